@@ -1,0 +1,78 @@
+#pragma once
+// The HID command protocol: the device's USB identity, the 65-byte request packet
+// USB_Command_Define_t, the 64-byte reply, the command codes and device discovery.
+// Every exchange is one request written and one reply read; the device echoes each written
+// chunk. Tested against the device emulator in tests/emulator.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint16_t VID = 0x0E3A;
+inline constexpr std::uint16_t PID = 0xB373;
+inline constexpr std::size_t PACKET_SIZE = 65;
+inline constexpr std::size_t DATA_SIZE = 52;
+inline constexpr std::size_t REPLY_HEADER_SIZE = 12;
+
+inline constexpr std::uint32_t CMD_ERASE_FLASH = 0x55;
+inline constexpr std::uint32_t CMD_READ_FLASH = 0x56;
+inline constexpr std::uint32_t CMD_WRITE_FLASH = 0x57;
+inline constexpr std::uint32_t CMD_DATA = 0x58;
+inline constexpr std::uint32_t CMD_FINISH = 0x59;
+inline constexpr std::uint32_t CMD_GET_SYS_RUN_STATUS = 0x5D;
+inline constexpr std::uint32_t CMD_SET_STATUS = 0x5E;   // defined only
+inline constexpr std::uint32_t CMD_GO_TO_BOOT = 0x60;   // defined only
+inline constexpr std::uint32_t CMD_RESET = 0x61;        // defined only
+inline constexpr std::uint32_t CMD_SET_WORK_MODE = 0x62; // defined only
+
+inline constexpr int ERASE_TIMEOUT_MS = 15000;
+inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
+
+// The recoverable failure of a device operation; what() is the user-facing text.
+class VexaFlashError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure reported by the HID layer itself (hidapi's own text), never a VexaFlashError.
+class HidError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using Packet = std::array<std::uint8_t, PACKET_SIZE>;
+
+// A parsed reply: the three header fields as received, and at most min(length, 52) data bytes.
+struct Reply
+{
+    std::uint32_t code = 0;
+    std::uint32_t addr = 0;
+    std::uint32_t length = 0;
+    Bytes data;
+};
+
+// One attached device as hid_enumerate reports it.
+struct DeviceRecord
+{
+    std::string path;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+};
+
+Packet _pack_cmd(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
+                 std::span<const std::uint8_t> data = {});
+// Throws VexaFlashError "响应过短: {n} 字节" for fewer than 12 bytes.
+Reply _unpack_resp(std::span<const std::uint8_t> raw);
+// The attached devices in enumeration order; throws HidError when enumeration itself fails.
+std::vector<DeviceRecord> enumerate_vexa();
+
+} // namespace vexa

@@ -1,0 +1,73 @@
+#pragma once
+// One device connection: opens the first attached device, confirms that it runs, reads its
+// serial number and Block 1, and offers the verified flash primitives and the three device
+// operations (upgrade, user-data reset, boot-mode write). Created for one use, used on one
+// thread, closed when it goes out of scope. Tested against the device emulator.
+
+#include "core/flash_map.h"
+#include "core/hid_protocol.h"
+
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+
+namespace vexa {
+
+using ProgressCb = std::function<void(double)>;
+
+class VexaDevice
+{
+public:
+    explicit VexaDevice(int timeout_ms = DEFAULT_TIMEOUT_MS, std::mutex *hid_lock = nullptr);
+    ~VexaDevice(); // closes the handle
+    VexaDevice(const VexaDevice &) = delete;
+    VexaDevice &operator=(const VexaDevice &) = delete;
+
+    const QString &version() const { return _version_str; }
+    const QString &serial() const { return _serial_str; }
+    bool is_open() const { return _dev != nullptr; }
+
+    bool try_connect();
+    void close();
+    int get_pc_enum_type() const;
+
+    // Device operations.
+    void flash_firmware(std::span<const std::uint8_t> bin_data,
+                        const std::vector<long long> &version, const ProgressCb &progress_cb = {});
+    void delete_data(const ProgressCb &progress_cb = {});
+    void set_pc_enum_type(int mode, std::mutex *hid_lock = nullptr);
+
+    // Transport.
+    void _raw_write(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
+                    std::span<const std::uint8_t> data = {});
+    Reply _raw_read(int timeout_ms = 0);
+    void _flush_buffer();
+
+    // Flash primitives; callers make sure the connection is open.
+    Bytes _read_flash(std::uint32_t addr, std::size_t total);
+    void _write_flash(std::uint32_t addr, std::span<const std::uint8_t> data,
+                      double progress_start = 0.0, double progress_end = 1.0,
+                      const ProgressCb &progress_cb = {});
+    void _erase_flash(const std::vector<int> &sectors);
+    bool _read_device_info();
+
+    // Version parsing and comparison; no connection needed. A null QString is "no text".
+    static std::vector<long long> _ver_tuple(const QString &ver_str);
+    static bool _ver_ge(const QString &ver_str, const QString &threshold);
+
+    // Fields, in the order construction sets them.
+    hid_device *_dev = nullptr;
+    int _timeout_ms;
+    std::mutex *_hid_lock;
+    QString _version_str;
+    QString _serial_str;
+    Bytes _block1_data;
+};
+
+} // namespace vexa

@@ -1,0 +1,58 @@
+#pragma once
+// The translation catalogue, the current language and its persistence in
+// ~/.vexatool/settings.json, and the change notification. GUI thread only.
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <array>
+
+namespace vexa::i18n {
+
+struct Language
+{
+    const char *code;
+    const char *name; // in the language itself
+};
+
+inline constexpr std::array<Language, 8> LANGUAGES = {{
+    {"en-US", "English"},
+    {"ja-JP", "日本語"},
+    {"zh-CN", "简体中文"},
+    {"fr-FR", "Français"},
+    {"de-DE", "Deutsch"},
+    {"ru-RU", "Русский"},
+    {"pt-BR", "Português"},
+    {"es-MX", "Español"},
+}};
+
+using Values = QHash<QString, QString>;
+
+// The text of `key` in the current language, falling back to "en-US", then to the key itself.
+// With values, {name} placeholders are filled and doubled braces become single ones.
+QString t(const QString &key, const Values &values = {});
+void set_language(const QString &code);
+QString current_language();
+int lang_index(const QString &code);
+
+class I18nSignals : public QObject
+{
+    Q_OBJECT
+signals:
+    void language_changed(const QString &code);
+};
+I18nSignals &i18n_signals();
+
+// Loads the catalogue, then the saved language. Called once by the entry point before the
+// window is built (and by tests).
+void load();
+// The shipped catalogue lives in the Qt resources; tests may pass another file.
+inline constexpr const char TRANSLATIONS_FILE[] = ":/i18n/translations.json";
+void _load_translations(const QString &path = QString::fromLatin1(TRANSLATIONS_FILE));
+void _load_settings();
+void _save_settings();
+// Path of ~/.vexatool/settings.json under the current home folder.
+QString _settings_file();
+
+} // namespace vexa::i18n

@@ -1,0 +1,123 @@
+#pragma once
+// The device emulator: implements the hidapi C functions that the device layer calls
+// (hid_init, hid_exit, hid_enumerate, hid_free_enumeration, hid_open_path,
+// hid_set_nonblocking, hid_write, hid_read_timeout, hid_close, hid_error) over a model of the
+// Vexa: 1 MiB of STM32F4 flash from 0x08000000 with its real sector map (4 x 16 KiB, 64 KiB,
+// 7 x 128 KiB), erase to 0xFF, programming that only clears bits, and the command protocol.
+// Test executables link it in place of libhidapi. Thread-safe.
+//
+// This header is the control surface for tests: attach and detach devices, set and inspect the
+// flash, inject faults, read the exchange log.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::emu {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t FLASH_BASE = 0x08000000;
+inline constexpr std::size_t FLASH_SIZE = 1024 * 1024;
+
+// Sector number of an address, or -1 outside the flash.
+int sector_of(std::uint32_t addr);
+std::uint32_t sector_start(int sector);
+std::size_t sector_size(int sector);
+
+enum class FaultKind {
+    NoReply,       // the reply never comes: hid_read_timeout returns 0 (at once, see below)
+    WrongCode,     // the reply carries code `value`
+    WrongAddr,     // the reply carries address `value`
+    BadEcho,       // the write echo has its first data byte inverted
+    ShortReply,    // the reply report is `value` bytes long (0..63)
+    StaleReplies,  // `value` extra copies of the reply are queued after it
+    ReadError,     // hid_read_timeout returns -1 (hid_error: "emulated read error")
+    WriteError,    // hid_write returns -1
+    Vanish,        // the device is detached at this exchange: this write fails and the device
+                   // disappears from enumeration
+    ReadbackDiff,  // a read whose range covers `addr` returns that byte inverted (the flash is
+                   // unchanged); fires on every such read until cleared
+    ShortData,     // a read reply carries only `value` data bytes (Len = value)
+};
+
+struct Fault
+{
+    FaultKind kind;
+    // Which exchange triggers it: the `nth` (0-based) request whose code is `code`
+    // (0 = any code). ReadbackDiff ignores these and triggers on the address.
+    std::uint32_t code = 0;
+    int nth = 0;
+    std::uint32_t value = 0;
+    std::uint32_t addr = 0;
+};
+
+// One request as the device received it, and the time-out the host waited with for the reply.
+struct Exchange
+{
+    std::uint32_t code = 0;
+    std::uint32_t addr = 0;
+    std::uint32_t len = 0;
+    Bytes data;                // the 52 payload bytes as sent
+    int read_timeout_ms = -2;  // time-out of the hid_read_timeout that fetched the reply
+                               // (-2: not read yet)
+};
+
+class Device
+{
+public:
+    virtual ~Device() = default;
+    virtual std::string path() const = 0;
+
+    // Flash access that bypasses the protocol (for setting up and checking).
+    virtual Bytes read(std::uint32_t addr, std::size_t n) const = 0;
+    virtual void load(std::uint32_t addr, const Bytes &bytes) = 0; // sets bytes exactly
+    virtual void erase_sector(int sector) = 0;
+
+    virtual void inject(const Fault &fault) = 0;
+    virtual void clear_faults() = 0;
+    virtual void set_openable(bool openable) = 0; // false: hid_open_path fails
+    virtual void set_status_code(std::uint32_t code) = 0; // reply code of the status query (0x5D)
+
+    virtual std::vector<Exchange> exchanges() const = 0;
+    virtual void clear_exchanges() = 0;
+    virtual int open_handles() const = 0; // handles opened and not closed yet
+    virtual int erase_count() const = 0;   // erase commands executed
+};
+
+struct DeviceSetup
+{
+    std::optional<std::string> firmware_version = std::string("5.6.0"); // nullopt: no valid
+                                                                        // firmware_info
+    Bytes serial = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                    0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}; // empty: factory header FF
+    int boot_mode = 0;
+    bool fill_user_data = true; // pseudo-random bytes in the uninterpreted Block 1 areas and
+                                // in Blocks 2, 4, 5 and sector 3 so overwrites show
+    Bytes image;                // installed image in Block 6 (with 55 AA after it)
+};
+
+// Builds a Block 1 image as a device with this setup would hold it.
+Bytes make_block1(const DeviceSetup &setup);
+
+// Attaches a new device (appended to the enumeration order) and returns it.
+std::shared_ptr<Device> attach(const DeviceSetup &setup = {});
+void detach(const std::shared_ptr<Device> &device);
+// Detaches every device and clears global settings; call at the start of every test.
+void reset();
+std::vector<std::shared_ptr<Device>> devices();
+
+// Latency added to every hid_write and hid_read_timeout that reaches a device (default 0),
+// and time per erased 128 KiB sector (smaller sectors pro rata; default 0).
+void set_latency(std::chrono::microseconds per_call);
+void set_erase_time(std::chrono::microseconds per_128k_sector);
+// When true (default), a read with no reply returns 0 at once instead of waiting out its
+// time-out; the time-out asked for is still recorded in the exchange log.
+void set_fast_timeouts(bool fast);
+// Makes hid_enumerate fail (returns NULL with hid_error(NULL) set) while true.
+void set_enumerate_fails(bool fails);
+
+} // namespace vexa::emu
