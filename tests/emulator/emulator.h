@@ -8,6 +8,19 @@
 //
 // This header is the control surface for tests: attach and detach devices, set and inspect the
 // flash, inject faults, read the exchange log.
+//
+// How the emulated firmware answers (one 64-byte report per request, queued on every open
+// handle of the device, as a hidraw node copies each input report to every reader):
+//   0x5D status  -> code 0x5D (or set_status_code), Len 1, data byte 0 = 1
+//   0x56 read    -> code 0x58, Addr echoed, Len = min(Len, 52), the flash bytes (0xFF outside)
+//   0x57 write   -> programs old AND new, then code 0x58, Addr echoed, Len, and the bytes the
+//                   flash holds afterwards; Len above 52 is refused (code 0, nothing written)
+//   0x55 erase   -> erases the Len sectors listed in Data, then code 0x59; a sector number
+//                   above 11 or Len above 52 refuses the whole command (code 0, nothing erased)
+//   anything else -> code 0
+// A request that hid_write fails (WriteError, Vanish, a detached device) never reaches the
+// device: it executes nothing and is not in the exchange log, though it counts for `nth`.
+// Device paths are never reused, not even across reset().
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +89,7 @@ public:
     virtual Bytes read(std::uint32_t addr, std::size_t n) const = 0;
     virtual void load(std::uint32_t addr, const Bytes &bytes) = 0; // sets bytes exactly
     virtual void erase_sector(int sector) = 0;
+    // (load and erase_sector throw std::out_of_range outside the flash.)
 
     virtual void inject(const Fault &fault) = 0;
     virtual void clear_faults() = 0;
@@ -103,7 +117,10 @@ struct DeviceSetup
 // Builds a Block 1 image as a device with this setup would hold it.
 Bytes make_block1(const DeviceSetup &setup);
 
-// Attaches a new device (appended to the enumeration order) and returns it.
+// Attaches a new device (appended to the enumeration order) and returns it. Throws
+// std::invalid_argument for a setup no device could hold (a serial that is neither empty nor
+// 12 bytes, a version that is not major.minor.patch of bytes, a boot mode above 255, an image
+// that does not fit sectors 6 to 11 with its tail).
 std::shared_ptr<Device> attach(const DeviceSetup &setup = {});
 void detach(const std::shared_ptr<Device> &device);
 // Detaches every device and clears global settings; call at the start of every test.

@@ -1,0 +1,125 @@
+#include "emulator/registry.h"
+
+#include <algorithm>
+
+namespace vexa::emu {
+
+namespace {
+
+constexpr const char PATH_PREFIX[] = "emu-vexa-";
+
+struct Registry
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    Settings settings;
+    std::vector<std::shared_ptr<EmuDevice>> attached;
+    // Never reused, so a path from before a detach or reset never opens a later device.
+    unsigned next_id = 1;
+};
+
+Registry &registry()
+{
+    static Registry r;
+    return r;
+}
+
+} // namespace
+
+std::mutex &registry_mutex()
+{
+    return registry().mutex;
+}
+
+std::condition_variable &registry_cv()
+{
+    return registry().cv;
+}
+
+Settings &settings_locked()
+{
+    return registry().settings;
+}
+
+const std::vector<std::shared_ptr<EmuDevice>> &attached_locked()
+{
+    return registry().attached;
+}
+
+std::shared_ptr<EmuDevice> find_locked(const std::string &path)
+{
+    for (const auto &d : registry().attached) {
+        if (d->path() == path)
+            return d;
+    }
+    return nullptr;
+}
+
+void detach_locked(EmuDevice &device)
+{
+    auto &list = registry().attached;
+    std::erase_if(list, [&](const auto &d) { return d.get() == &device; });
+    device.set_attached_locked(false);
+    registry().cv.notify_all();
+}
+
+std::shared_ptr<Device> attach(const DeviceSetup &setup)
+{
+    std::unique_lock lock(registry_mutex());
+    const std::string path = PATH_PREFIX + std::to_string(registry().next_id++);
+    lock.unlock(); // building 1 MiB of flash needs no lock
+    auto device = std::make_shared<EmuDevice>(path, setup);
+    lock.lock();
+    registry().attached.push_back(device);
+    return device;
+}
+
+void detach(const std::shared_ptr<Device> &device)
+{
+    if (!device)
+        return;
+    std::lock_guard lock(registry_mutex());
+    if (auto *emu = dynamic_cast<EmuDevice *>(device.get()))
+        detach_locked(*emu);
+}
+
+void reset()
+{
+    std::lock_guard lock(registry_mutex());
+    const auto list = registry().attached;
+    for (const auto &d : list)
+        detach_locked(*d);
+    registry().settings = Settings {};
+}
+
+std::vector<std::shared_ptr<Device>> devices()
+{
+    std::lock_guard lock(registry_mutex());
+    return { registry().attached.begin(), registry().attached.end() };
+}
+
+void set_latency(std::chrono::microseconds per_call)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.latency = per_call;
+}
+
+void set_erase_time(std::chrono::microseconds per_128k_sector)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.erase_time_128k = per_128k_sector;
+}
+
+void set_fast_timeouts(bool fast)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.fast_timeouts = fast;
+}
+
+void set_enumerate_fails(bool fails)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.enumerate_fails = fails;
+}
+
+} // namespace vexa::emu

@@ -1,0 +1,35 @@
+#pragma once
+// The emulator's shared state: the one lock, the condition that wakes waiting readers, the
+// attached devices in attach order and the global settings. The control functions declared in
+// emulator.h (attach, detach, reset, set_*) are defined over it.
+
+#include "emulator/emu_device.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexa::emu {
+
+struct Settings
+{
+    std::chrono::microseconds latency { 0 };
+    std::chrono::microseconds erase_time_128k { 0 };
+    bool fast_timeouts = true;
+    bool enumerate_fails = false;
+};
+
+std::mutex &registry_mutex();
+// Notified whenever a report is queued or a device goes away.
+std::condition_variable &registry_cv();
+
+// The calls below expect registry_mutex() to be held.
+Settings &settings_locked();
+const std::vector<std::shared_ptr<EmuDevice>> &attached_locked();
+std::shared_ptr<EmuDevice> find_locked(const std::string &path);
+void detach_locked(EmuDevice &device);
+
+} // namespace vexa::emu

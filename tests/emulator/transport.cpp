@@ -1,0 +1,152 @@
+#include "emulator/transport.h"
+
+#include "emulator/registry.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vexa::emu {
+
+namespace {
+
+constexpr std::uint8_t NO_REPORT_ID = 0;
+
+// Sleeps for the configured latency when the handle still reaches its device; never under
+// the lock.
+void pause_for_latency(const EmuDevice &device)
+{
+    std::chrono::microseconds latency { 0 };
+    {
+        std::lock_guard lock(registry_mutex());
+        if (device.attached_locked())
+            latency = settings_locked().latency;
+    }
+    if (latency.count() > 0)
+        std::this_thread::sleep_for(latency);
+}
+
+} // namespace
+
+Connection::Connection(std::shared_ptr<EmuDevice> device)
+    : m_device(std::move(device))
+{
+    m_device->add_port_locked(&m_port);
+}
+
+Connection::~Connection()
+{
+    std::lock_guard lock(registry_mutex());
+    m_device->remove_port_locked(&m_port);
+}
+
+int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
+{
+    if (packet.empty()) {
+        error = "empty packet";
+        return -1;
+    }
+    if (packet[0] != NO_REPORT_ID) {
+        error = "the device uses no numbered reports, got report ID " + std::to_string(packet[0]);
+        return -1;
+    }
+    if (packet.size() > REPORT_SIZE + 1) {
+        error = "packet of " + std::to_string(packet.size()) + " bytes exceeds the report size";
+        return -1;
+    }
+    pause_for_latency(*m_device);
+    std::lock_guard lock(registry_mutex());
+    if (!m_device->attached_locked()) {
+        error = "device disconnected";
+        return -1;
+    }
+    const WriteOutcome out
+        = m_device->receive_locked(packet.subspan(1), m_port, settings_locked().erase_time_128k);
+    if (!out.ok) {
+        error = out.error;
+        return -1;
+    }
+    return static_cast<int>(packet.size());
+}
+
+int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error)
+{
+    pause_for_latency(*m_device);
+    std::unique_lock lock(registry_mutex());
+    const bool forever = timeout_ms < 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    auto &queue = m_port.queue;
+    const auto give_up = [&](int result) {
+        m_device->note_read_locked(m_port.last_seq, timeout_ms);
+        return result;
+    };
+
+    for (;;) {
+        if (!m_device->attached_locked()) {
+            error = "device disconnected";
+            return give_up(-1);
+        }
+        const auto now = Clock::now();
+        if (!queue.empty() && queue.front().ready_at <= now) {
+            QueuedReport report = std::move(queue.front());
+            queue.pop_front();
+            m_device->note_read_locked(report.seq, timeout_ms);
+            if (report.read_error) {
+                error = "emulated read error";
+                return -1;
+            }
+            const std::size_t n = std::min(buf.size(), report.bytes.size());
+            std::copy_n(report.bytes.begin(), n, buf.begin());
+            return static_cast<int>(n);
+        }
+        if (!forever && now >= deadline)
+            return give_up(0);
+        // With fast time-outs a read that no report will answer in time returns at once; a
+        // report that is merely busy (an erase in progress) is still waited for.
+        const bool answer_in_time
+            = !queue.empty() && (forever || queue.front().ready_at <= deadline);
+        if (settings_locked().fast_timeouts && !answer_in_time && !(forever && queue.empty()))
+            return give_up(0);
+        if (queue.empty() && forever) {
+            registry_cv().wait(lock);
+        } else {
+            auto wake = forever ? queue.front().ready_at : deadline;
+            if (!queue.empty())
+                wake = std::min(wake, queue.front().ready_at);
+            registry_cv().wait_until(lock, wake);
+        }
+    }
+}
+
+std::optional<std::vector<DeviceInfo>> enumerate(
+    std::uint16_t vendor_id, std::uint16_t product_id, std::string &error)
+{
+    std::lock_guard lock(registry_mutex());
+    if (settings_locked().enumerate_fails) {
+        error = "emulated enumeration failure";
+        return std::nullopt;
+    }
+    std::vector<DeviceInfo> out;
+    if ((vendor_id == 0 || vendor_id == VENDOR_ID)
+        && (product_id == 0 || product_id == PRODUCT_ID)) {
+        for (const auto &d : attached_locked())
+            out.push_back({ d->path() });
+    }
+    return out;
+}
+
+std::unique_ptr<Connection> open(const std::string &path, std::string &error)
+{
+    std::lock_guard lock(registry_mutex());
+    auto device = find_locked(path);
+    if (!device) {
+        error = "no such device: " + path;
+        return nullptr;
+    }
+    if (!device->openable_locked()) {
+        error = "permission denied: " + path;
+        return nullptr;
+    }
+    return std::make_unique<Connection>(std::move(device));
+}
+
+} // namespace vexa::emu
