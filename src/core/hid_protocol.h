@@ -68,11 +68,34 @@ struct DeviceRecord
     std::uint16_t product_id = 0;
 };
 
+// A reply held in place without allocation: the three header fields as received and at most
+// min(length, 52) data bytes. The connection's exchanges use it; Reply is its owning form.
+struct ReplyFrame
+{
+    std::uint32_t code = 0;
+    std::uint32_t addr = 0;
+    std::uint32_t length = 0;
+    std::array<std::uint8_t, DATA_SIZE> bytes {};
+    std::size_t size = 0;
+
+    std::span<const std::uint8_t> data() const { return { bytes.data(), size }; }
+};
+
 Packet _pack_cmd(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
                  std::span<const std::uint8_t> data = {});
 // Throws VexaFlashError "响应过短: {n} 字节" for fewer than 12 bytes.
 Reply _unpack_resp(std::span<const std::uint8_t> raw);
+// The same parse into a caller's frame; the same error for fewer than 12 bytes.
+void _unpack_resp_into(std::span<const std::uint8_t> raw, ReplyFrame &out);
 // The attached devices in enumeration order; throws HidError when enumeration itself fails.
+// Calls hid_init once per process (thread-safe) before the first enumeration.
 std::vector<DeviceRecord> enumerate_vexa();
+
+// hidapi's wide error text as UTF-8; empty for a null pointer.
+std::string hid_text(const wchar_t *text);
+// What hidapi's error text means after hid_enumerate returned no list: empty when it means
+// that no device is attached (no text, "Success", or hidapi's own "no device found" notes),
+// otherwise the text of the failure.
+std::string enumeration_failure(const wchar_t *text);
 
 } // namespace vexa

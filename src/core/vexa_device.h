@@ -47,6 +47,8 @@ public:
     void _raw_write(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
                     std::span<const std::uint8_t> data = {});
     Reply _raw_read(int timeout_ms = 0);
+    // The same wait and checks as _raw_read, into a caller's frame (no allocation).
+    void _raw_read_into(ReplyFrame &out, int timeout_ms = 0);
     void _flush_buffer();
 
     // Flash primitives; callers make sure the connection is open.
@@ -68,6 +70,25 @@ public:
     QString _version_str;
     QString _serial_str;
     Bytes _block1_data;
+};
+
+// Binds a connection to a scope: yields the connection itself and closes it when the scope
+// ends, normally or by an error (which passes on unchanged).
+class ClosingScope
+{
+public:
+    explicit ClosingScope(VexaDevice &dev)
+        : m_dev(dev)
+    { }
+    ~ClosingScope() { m_dev.close(); }
+    ClosingScope(const ClosingScope &) = delete;
+    ClosingScope &operator=(const ClosingScope &) = delete;
+
+    VexaDevice &operator*() const { return m_dev; }
+    VexaDevice *operator->() const { return &m_dev; }
+
+private:
+    VexaDevice &m_dev;
 };
 
 } // namespace vexa

@@ -1,0 +1,391 @@
+#include "core/vexa_device.h"
+
+#include "core/logging.h"
+
+#include <hidapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+// Replies still queued after a large read are drained with short reads, at most this many.
+constexpr int FLUSH_MAX_READS = 128;
+constexpr int FLUSH_TIMEOUT_MS = 3;
+constexpr std::size_t REPORT_SIZE = PACKET_SIZE - 1; // a reply report carries no report ID
+constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
+constexpr const char NOT_CONNECTED_TEXT[] = "设备未连接";
+
+struct HidCloser
+{
+    void operator()(hid_device *dev) const { hid_close(dev); }
+};
+using HidHandle = std::unique_ptr<hid_device, HidCloser>;
+
+[[noreturn]] void fail(const QString &text)
+{
+    throw VexaFlashError(text.toStdString());
+}
+
+// A read that returned fewer bytes than it asked for (the device sent short replies) is not
+// used at all: every byte after the first short reply sits at the wrong offset.
+void require_complete(const Bytes &got, std::size_t asked)
+{
+    if (got.size() < asked)
+        fail(QString::asprintf("数据不完整: 期望 %zu 字节, 实收 %zu 字节", asked, got.size()));
+}
+
+// Rejects a range that would run past the top of the 32-bit address space.
+void require_address_range(std::uint32_t addr, std::size_t total)
+{
+    if (total > static_cast<std::size_t>(MAX_ADDRESS - addr) + 1)
+        throw std::invalid_argument(
+            QString::asprintf("address range 0x%x + %zu exceeds 32 bits", addr, total)
+                .toStdString());
+}
+
+QString sector_list_text(const std::vector<int> &sectors)
+{
+    QString text = QStringLiteral("[");
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        if (i > 0)
+            text += QStringLiteral(", ");
+        text += QString::number(sectors[i]);
+    }
+    return text + QStringLiteral("]");
+}
+
+QString hex_upper(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    QString text;
+    text.reserve(static_cast<qsizetype>(bytes.size() * 2));
+    for (std::uint8_t b : bytes) {
+        text += QLatin1Char(DIGITS[b >> 4]);
+        text += QLatin1Char(DIGITS[b & 0x0F]);
+    }
+    return text;
+}
+
+// One field of a version text: optional white space, an optional sign, decimal digits,
+// optional white space. Anything else (or a value beyond 64 bits) is no number.
+bool parse_version_field(QStringView field, long long &value)
+{
+    field = field.trimmed();
+    bool negative = false;
+    if (!field.isEmpty() && (field.front() == u'+' || field.front() == u'-')) {
+        negative = field.front() == u'-';
+        field = field.mid(1);
+    }
+    if (field.isEmpty())
+        return false;
+    unsigned long long magnitude = 0;
+    constexpr unsigned long long LIMIT = std::numeric_limits<long long>::max();
+    for (QChar c : field) {
+        if (c < u'0' || c > u'9')
+            return false;
+        magnitude = magnitude * 10 + static_cast<unsigned long long>(c.unicode() - u'0');
+        if (magnitude > LIMIT)
+            return false;
+    }
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+} // namespace
+
+VexaDevice::VexaDevice(int timeout_ms, std::mutex *hid_lock)
+    : _timeout_ms(timeout_ms)
+    , _hid_lock(hid_lock)
+    , _block1_data(BLOCK1_SIZE, 0)
+{
+    if (timeout_ms <= 0)
+        throw std::invalid_argument("timeout_ms must be positive");
+}
+
+VexaDevice::~VexaDevice()
+{
+    close();
+}
+
+void VexaDevice::close()
+{
+    hid_device *dev = _dev;
+    _dev = nullptr;
+    if (dev == nullptr)
+        return;
+    try {
+        hid_close(dev);
+    } catch (...) {
+        // Closing is best effort; the handle is gone either way.
+    }
+}
+
+int VexaDevice::get_pc_enum_type() const
+{
+    return _block1_data.size() > B1_PC_ENUM_OFF ? _block1_data[B1_PC_ENUM_OFF] : 0;
+}
+
+bool VexaDevice::try_connect()
+{
+    close(); // never leak a handle from an earlier attempt
+    const std::vector<DeviceRecord> records = enumerate_vexa();
+    for (const DeviceRecord &record : records) {
+        if (record.path.empty()) {
+            qCWarning(lcDevice, "open_path 失败: %s", "device record without a path");
+            continue;
+        }
+        HidHandle handle(hid_open_path(record.path.c_str()));
+        if (!handle) {
+            const std::string text = hid_text(hid_error(nullptr));
+            qCWarning(lcDevice, "open_path 失败: %s", text.empty() ? "open failed" : text.c_str());
+            continue;
+        }
+        if (hid_set_nonblocking(handle.get(), 0) != 0) {
+            const std::string text = hid_text(hid_error(handle.get()));
+            qCWarning(lcDevice, "open_path 失败: %s",
+                text.empty() ? "set_nonblocking failed" : text.c_str());
+            continue;
+        }
+        _dev = handle.release();
+        qCDebug(lcDevice, "已打开 HID VID=%04x PID=%04x path=%s", unsigned(VID), unsigned(PID),
+            record.path.c_str());
+        break;
+    }
+    if (_dev == nullptr)
+        return false;
+    return _read_device_info();
+}
+
+bool VexaDevice::_read_device_info()
+{
+    // Is the device running?
+    try {
+        _raw_write(CMD_GET_SYS_RUN_STATUS, 0, 0);
+        ReplyFrame reply;
+        _raw_read_into(reply);
+        if (reply.code != CMD_GET_SYS_RUN_STATUS) {
+            qCWarning(lcDevice, "GET_SYS_RUN_STATUS 响应码异常: %08x", reply.code);
+            return false;
+        }
+        qCDebug(lcDevice, "DeviceStatus: %d", reply.size > 0 ? int(reply.bytes[0]) : -1);
+    } catch (const VexaFlashError &e) {
+        qCCritical(lcDevice, "GET_SYS_RUN_STATUS 失败: %s", e.what());
+        return false;
+    }
+
+    // Serial number; a device without a valid factory record still connects.
+    try {
+        const Bytes config = _read_flash(FLASH_FACTORY_CONFIG_AREA_ADDR, FACTORY_CONFIG_SIZE);
+        require_complete(config, FACTORY_CONFIG_SIZE);
+        if (config[0] == CONFIG_HEADER) {
+            _serial_str = hex_upper(std::span(config).subspan(FC_SERIAL_OFF, FC_SERIAL_SIZE));
+            qCDebug(lcDevice, "序列号: %s", qUtf8Printable(_serial_str));
+        } else {
+            qCWarning(lcDevice, "Factory Config 头部无效: 0x%02x", unsigned(config[0]));
+            _serial_str.clear();
+        }
+    } catch (const VexaFlashError &e) {
+        qCWarning(lcDevice, "读取工厂配置区失败（不致命）: %s", e.what());
+        _serial_str.clear();
+    }
+
+    // Block 1: firmware description and settings. A short read keeps what was cached before.
+    try {
+        Bytes block1 = _read_flash(FLASH_BLOCK1_ADDR, BLOCK1_SIZE);
+        require_complete(block1, BLOCK1_SIZE);
+        _block1_data = std::move(block1);
+        const std::uint16_t tail = get_le16(_block1_data, B1_FW_TAIL_OFF);
+        if (tail == FIRMWARE_VERIFY_VALUE) {
+            _version_str = QString::asprintf("%u.%u.%u", unsigned(_block1_data[B1_FW_VER_OFF]),
+                unsigned(_block1_data[B1_FW_VER_OFF + 1]),
+                unsigned(_block1_data[B1_FW_VER_OFF + 2]));
+            qCDebug(lcDevice, "固件版本: %s", qUtf8Printable(_version_str));
+        } else {
+            qCWarning(
+                lcDevice, "firmware_info.tail 无效: 0x%04x（设备可能无固件）", unsigned(tail));
+            _version_str.clear();
+        }
+    } catch (const VexaFlashError &e) {
+        qCCritical(lcDevice, "读取 Block 1 失败: %s", e.what());
+        return false;
+    }
+
+    // The large read can leave replies queued; drop them before the next request.
+    _flush_buffer();
+    return true;
+}
+
+void VexaDevice::_raw_write(std::uint32_t code, std::uint32_t addr, std::uint32_t length,
+    std::span<const std::uint8_t> data)
+{
+    if (_dev == nullptr)
+        throw VexaFlashError(NOT_CONNECTED_TEXT);
+    const Packet packet = _pack_cmd(code, addr, length, data);
+    const int ret = hid_write(_dev, packet.data(), packet.size());
+    if (ret < 0)
+        fail(QString::asprintf("HID write 失败 code=0x%x ret=%d", code, ret));
+    qCDebug(lcDevice, ">> code=%08x addr=%08x len=%u", code, addr, length);
+}
+
+void VexaDevice::_raw_read_into(ReplyFrame &out, int timeout_ms)
+{
+    if (_dev == nullptr)
+        throw VexaFlashError(NOT_CONNECTED_TEXT);
+    std::array<std::uint8_t, REPORT_SIZE> report;
+    const int ret = hid_read_timeout(
+        _dev, report.data(), report.size(), timeout_ms > 0 ? timeout_ms : _timeout_ms);
+    if (ret < 0) {
+        const std::string text = hid_text(hid_error(_dev));
+        throw HidError(text.empty() ? std::string("hid_read_timeout failed") : text);
+    }
+    if (ret == 0)
+        throw VexaFlashError("HID read 超时");
+    _unpack_resp_into(std::span(report).first(static_cast<std::size_t>(ret)), out);
+    qCDebug(lcDevice, "<< code=%08x addr=%08x len=%u", out.code, out.addr, out.length);
+}
+
+Reply VexaDevice::_raw_read(int timeout_ms)
+{
+    ReplyFrame frame;
+    _raw_read_into(frame, timeout_ms);
+    const auto data = frame.data();
+    return Reply { frame.code, frame.addr, frame.length, Bytes(data.begin(), data.end()) };
+}
+
+void VexaDevice::_flush_buffer()
+{
+    if (_dev == nullptr)
+        return;
+    std::array<std::uint8_t, REPORT_SIZE> report;
+    int discarded = 0;
+    while (discarded < FLUSH_MAX_READS) {
+        int ret = 0;
+        try {
+            ret = hid_read_timeout(_dev, report.data(), report.size(), FLUSH_TIMEOUT_MS);
+        } catch (...) {
+            ret = -1; // a failed read ends the flush; it is not an error of the caller
+        }
+        if (ret <= 0)
+            break;
+        ++discarded;
+    }
+    if (discarded > 0)
+        qCDebug(lcDevice, "_flush_buffer: 清理了 %d 个残留包", discarded);
+}
+
+Bytes VexaDevice::_read_flash(std::uint32_t addr, std::size_t total)
+{
+    require_address_range(addr, total);
+    Bytes result;
+    result.reserve(total);
+    ReplyFrame reply;
+    for (std::size_t offset = 0; offset < total;) {
+        const std::size_t chunk = std::min(DATA_SIZE, total - offset);
+        const std::uint32_t chunk_addr = addr + static_cast<std::uint32_t>(offset);
+        _raw_write(CMD_READ_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk));
+        _raw_read_into(reply);
+        if (reply.code != CMD_DATA)
+            fail(QString::asprintf(
+                "READ_FLASH 响应码异常: 期望 0x%08x, 实收 0x%08x", CMD_DATA, reply.code));
+        if (reply.addr != chunk_addr)
+            fail(QString::asprintf(
+                "READ_FLASH 地址异常: 期望 0x%x, 实收 0x%x", chunk_addr, reply.addr));
+        const auto data = reply.data().first(std::min(chunk, reply.size));
+        result.insert(result.end(), data.begin(), data.end());
+        offset += chunk;
+    }
+    return result;
+}
+
+void VexaDevice::_write_flash(std::uint32_t addr, std::span<const std::uint8_t> data,
+    double progress_start, double progress_end, const ProgressCb &progress_cb)
+{
+    const std::size_t total = data.size();
+    require_address_range(addr, total);
+    ReplyFrame reply;
+    std::size_t written = 0;
+    while (written < total) {
+        const std::size_t chunk = std::min(DATA_SIZE, total - written);
+        const std::uint32_t chunk_addr = addr + static_cast<std::uint32_t>(written);
+        const auto bytes = data.subspan(written, chunk);
+        _raw_write(CMD_WRITE_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk), bytes);
+        _raw_read_into(reply);
+        if (reply.code != CMD_DATA)
+            fail(QString::asprintf(
+                "WRITE_FLASH ACK 码异常: 期望 0x%08x, 实收 0x%08x", CMD_DATA, reply.code));
+        if (reply.addr != chunk_addr)
+            fail(QString::asprintf(
+                "WRITE_FLASH ACK 地址异常: 期望 0x%x, 实收 0x%x", chunk_addr, reply.addr));
+        if (reply.size < chunk || std::memcmp(reply.bytes.data(), bytes.data(), chunk) != 0)
+            fail(QString::asprintf("WRITE_FLASH 数据校验失败 @0x%x", chunk_addr));
+        written += chunk;
+        if (progress_cb) {
+            // The last report is exactly the end of the range, free of rounding.
+            const double fraction = static_cast<double>(written) / static_cast<double>(total);
+            progress_cb(written == total
+                    ? progress_end
+                    : progress_start + fraction * (progress_end - progress_start));
+        }
+    }
+}
+
+void VexaDevice::_erase_flash(const std::vector<int> &sectors)
+{
+    if (sectors.empty())
+        return;
+    if (sectors.size() > DATA_SIZE)
+        throw std::invalid_argument(
+            QString::asprintf("at most %zu sectors per erase, got %zu", DATA_SIZE, sectors.size())
+                .toStdString());
+    std::array<std::uint8_t, DATA_SIZE> numbers {};
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        if (sectors[i] < 0 || sectors[i] > 0xFF)
+            throw std::invalid_argument(
+                QString::asprintf("sector number %d does not fit in one byte", sectors[i])
+                    .toStdString());
+        numbers[i] = static_cast<std::uint8_t>(sectors[i]);
+    }
+    _raw_write(CMD_ERASE_FLASH, 0, static_cast<std::uint32_t>(sectors.size()),
+        std::span(numbers).first(sectors.size()));
+    ReplyFrame reply;
+    _raw_read_into(reply, ERASE_TIMEOUT_MS);
+    if (reply.code != CMD_FINISH)
+        fail(QString::asprintf(
+            "ERASE_FLASH 响应码异常: 期望 0x%08x, 实收 0x%08x", CMD_FINISH, reply.code));
+    qCDebug(lcDevice, "擦除扇区完成: %s", qUtf8Printable(sector_list_text(sectors)));
+}
+
+std::vector<long long> VexaDevice::_ver_tuple(const QString &ver_str)
+{
+    static const std::vector<long long> NONE = { 0, 0, 0 };
+    if (ver_str.isNull())
+        return NONE;
+    QStringView text = QStringView(ver_str).trimmed();
+    while (text.startsWith(u'v'))
+        text = text.mid(1);
+    std::vector<long long> parts;
+    parts.reserve(3);
+    for (QStringView field : text.split(u'.')) {
+        if (parts.size() == 3)
+            break; // later fields are not examined
+        long long value = 0;
+        if (!parse_version_field(field, value))
+            return NONE;
+        parts.push_back(value);
+    }
+    return parts;
+}
+
+bool VexaDevice::_ver_ge(const QString &ver_str, const QString &threshold)
+{
+    return _ver_tuple(ver_str) >= _ver_tuple(threshold);
+}
+
+} // namespace vexa
