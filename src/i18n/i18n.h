@@ -49,8 +49,15 @@ I18nSignals &i18n_signals();
 void load();
 // The shipped catalogue lives in the Qt resources; tests may pass another file.
 inline constexpr const char TRANSLATIONS_FILE[] = ":/i18n/translations.json";
+// Replaces the catalogue with the file's content. An unreadable file, or one whose top level is
+// not an object, leaves the catalogue empty (error record); a language member that is not an
+// object, or a text that is not a string, is skipped with a warning.
 void _load_translations(const QString &path = QString::fromLatin1(TRANSLATIONS_FILE));
+// Sets the current language from the settings file: "en-US" unless it names a valid code.
 void _load_settings();
+// Writes the current language into the settings file, keeping its other members. A file that
+// no longer parses is kept as settings.json.bak before it is replaced; a file that cannot be
+// read, or holds something other than an object, is left as it is.
 void _save_settings();
 // Path of ~/.vexatool/settings.json under the current home folder.
 QString _settings_file();
