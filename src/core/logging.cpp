@@ -26,8 +26,9 @@ const char *level_name(QtMsgType type)
     case QtWarningMsg:
         return "WARNING";
     case QtCriticalMsg:
-    case QtFatalMsg:
         return "ERROR";
+    case QtFatalMsg:
+        return "CRITICAL";
     }
     return "ERROR";
 }

@@ -21,7 +21,8 @@ namespace logging {
 void install();
 // One record in the house format (without the trailing newline).
 QString format_record(QtMsgType type, const char *category, const QString &message);
-// The level name of a Qt message type: DEBUG, INFO, WARNING, ERROR (critical and fatal).
+// The level name of a Qt message type: DEBUG, INFO, WARNING, ERROR (critical), CRITICAL
+// (fatal).
 const char *level_name(QtMsgType type);
 // The details of an error for the lines after a record's message: its type and message.
 QString error_details(const std::exception &e);

@@ -1,0 +1,475 @@
+// MainWindow construction: the widget tree, the style sheet, the pictures, the title-bar
+// dragging, and the picture lookup shared with the entry point.
+
+#include "ui/main_window.h"
+
+#include "core/cloud_sync.h"
+#include "core/flash_map.h"
+#include "core/logging.h"
+#include "i18n/i18n.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <string_view>
+#include <utility>
+
+namespace vexa {
+
+namespace {
+
+constexpr char IMAGES_DIR[] = "res/images/";
+constexpr char PACKAGED_ROOT[] = ":/";
+constexpr char GUIDE_IMAGE[] = "guide_Vexa.png";
+constexpr char DEVICE_IMAGE[] = "Vexa.png";
+constexpr char ICON_IMAGE[] = "logo.ico";
+constexpr char APP_USER_MODEL_PREFIX[] = "kestrune.vexa.firmwaretool.";
+
+constexpr int TITLE_BAR_HEIGHT = 36;
+constexpr int CLOSE_BTN_W = 28;
+constexpr int CLOSE_BTN_H = 24;
+constexpr int IMG_WRAP_HEIGHT = 136;
+constexpr int HINT_HEIGHT = 32;
+constexpr int VER_TARGET_MIN_W = 130;
+constexpr int COMBO_HEIGHT = 28;
+constexpr int PROGRESS_BAR_HEIGHT = 14;
+constexpr int BOOT_MODE_MIN_W = 140;
+constexpr int NOTES_HEIGHT = 88;
+constexpr int ACTION_BTN_HEIGHT = 42;
+constexpr int STATUS_BAR_HEIGHT = 34;
+constexpr int LANG_COMBO_W = 100;
+
+// The window's style sheet, rule by rule, in the order it is applied.
+constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
+    { "QWidget",
+        "background-color: #F4F4F4; color: #1E1E1E; font-family: \"Segoe UI\", \"Microsoft YaHei "
+        "UI\", sans-serif; font-size: 13px;" },
+    { "#titleBar", "background-color: #1195db;" },
+    { "#titleLabel",
+        "color: #F0F0F0; font-size: 13px; font-weight: bold; background: transparent;" },
+    { "#btnClose",
+        "background: transparent; color: #BBBBBB; border: none; font-size: 12px; border-radius: "
+        "3px;" },
+    { "#btnClose:hover", "background-color: #E81123; color: #FFFFFF;" },
+    { "#contentArea", "background-color: #F4F4F4;" },
+    { "#imgLabel", "background-color: #17abe3; border-radius: 12px;" },
+    { "#overlayLabel", "background: transparent; font-size: 30px;" },
+    { "#hintLabel", "font-size: 13px; color: #555555;" },
+    { "#verCurrentLabel", "font-size: 14px; font-weight: bold; min-width: 58px;" },
+    { "#arrowLabel", "font-size: 15px; color: #AAAAAA;" },
+    { "#verTargetCombo",
+        "border: 1px solid #CCCCCC; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
+    { "#bootModeLabel", "font-size: 13px;" },
+    { "#bootModeCombo",
+        "border: 1px solid #CCCCCC; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
+    { "#notesHeader", "font-size: 12px; color: #888888; margin-top: 2px;" },
+    { "#notesText",
+        "border: 1px solid #DDDDDD; border-radius: 4px; background: #FAFAFA; font-size: 12px; "
+        "color: #444444;" },
+    { "#btnWrap", "background: #F4F4F4;" },
+    { "#upgradeBtn",
+        "background-color: #C8C8C8; color: #888888; border: none; border-radius: 6px; font-size: "
+        "15px; font-weight: bold;" },
+    { "#upgradeBtn:enabled", "background-color: #1976D2; color: #FFFFFF;" },
+    { "#upgradeBtn:enabled:hover", "background-color: #1565C0;" },
+    { "#upgradeBtn:enabled:pressed", "background-color: #0D47A1;" },
+    { "#upgradeBtn[retry=\"true\"]:enabled", "background-color: #C62828;" },
+    { "#upgradeBtn[retry=\"true\"]:enabled:hover", "background-color: #B71C1C;" },
+    { "#upgradeBtn[retry=\"true\"]:enabled:pressed", "background-color: #7F0000;" },
+    { "#deleteBtn",
+        "background-color: #C8C8C8; color: #888888; border: none; border-radius: 6px; font-size: "
+        "15px; font-weight: bold;" },
+    { "#deleteBtn:enabled", "background-color: #E65100; color: #FFFFFF;" },
+    { "#deleteBtn:enabled:hover", "background-color: #BF360C;" },
+    { "#deleteBtn:enabled:pressed", "background-color: #870000;" },
+    { "#deleteBtn[retry=\"true\"]:enabled", "background-color: #B71C1C;" },
+    { "#deleteBtn[retry=\"true\"]:enabled:hover", "background-color: #7F0000;" },
+    { "#statusBar", "background-color: #EBEBEB; border-top: 1px solid #D8D8D8;" },
+    { "#netLabel", "font-size: 12px; background: transparent;" },
+    { "#langCombo",
+        "font-size: 12px; border: 1px solid #CCCCCC; border-radius: 3px; background: #FFFFFF;" },
+    { "#flashProgressBar", "border: 1px solid #CCCCCC; border-radius: 4px; background: #EEEEEE;" },
+    { "#flashProgressBar::chunk", "background-color: #1976D2; border-radius: 3px;" },
+    { "#progressLabel", "font-size: 12px; color: #555555;" },
+};
+
+QString style_sheet()
+{
+    QString sheet;
+    for (const auto &[selector, declarations] : STYLE_RULES) {
+        sheet += QString::fromUtf8(selector.data(), static_cast<qsizetype>(selector.size()));
+        sheet += QStringLiteral(" { ");
+        sheet
+            += QString::fromUtf8(declarations.data(), static_cast<qsizetype>(declarations.size()));
+        sheet += QStringLiteral(" }\n");
+    }
+    return sheet;
+}
+
+QPixmap load_picture(const QString &path)
+{
+    // A missing or undecodable file gives an empty picture.
+    return QFileInfo::exists(path) ? QPixmap(path) : QPixmap();
+}
+
+QString app_images_path(const QString &name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(IMAGES_DIR)
+        + name;
+}
+
+} // namespace
+
+// ---- Picture lookup and application identity ----
+
+QString _find_image(const QString &name, const QString &packaged_root, const QString &app_root)
+{
+    if (!packaged_root.isEmpty()) {
+        const QString packaged = packaged_root + QLatin1String(IMAGES_DIR) + name;
+        if (QFileInfo(packaged).isFile())
+            return packaged;
+    }
+    const QFileInfo beside(app_root + QLatin1Char('/') + QLatin1String(IMAGES_DIR) + name);
+    if (beside.isFile())
+        return beside.canonicalFilePath();
+    return {};
+}
+
+QString _img_path(const QString &name)
+{
+    const QString found
+        = _find_image(name, QLatin1String(PACKAGED_ROOT), QCoreApplication::applicationDirPath());
+    return found.isEmpty() ? app_images_path(name) : found;
+}
+
+QString _icon_path()
+{
+    return _find_image(QLatin1String(ICON_IMAGE), QLatin1String(PACKAGED_ROOT),
+        QCoreApplication::applicationDirPath());
+}
+
+QString app_user_model_id(const QString &app_version)
+{
+    qsizetype start = 0;
+    while (start < app_version.size() && app_version[start] == QLatin1Char('v'))
+        ++start;
+    return QLatin1String(APP_USER_MODEL_PREFIX) + app_version.mid(start);
+}
+
+// ---- Construction ----
+
+MainWindow::MainWindow()
+{
+    // Step 1 (the state fields and the lock) is done by the member initialisers.
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setFixedSize(W, H);
+    _build_ui();
+    _apply_stylesheet();
+
+    _pix_guide = load_picture(_img_path(QLatin1String(GUIDE_IMAGE)));
+    _pix_vexa = load_picture(_img_path(QLatin1String(DEVICE_IMAGE)));
+
+    _spinner_chars
+        = { QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"), QStringLiteral("◒") };
+    _spinner_frame = 0;
+    _spinner_timer = new QTimer(this);
+    connect(_spinner_timer, &QTimer::timeout, this, &MainWindow::_tick_spinner);
+
+    connect(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed, this,
+        &MainWindow::_retranslate);
+
+    // Show the saved language without running the user's handler: nothing is written.
+    {
+        const QSignalBlocker block(_lang_combo);
+        _lang_combo->setCurrentIndex(i18n::lang_index(i18n::current_language()));
+    }
+
+    _retranslate();
+    _create_cloud();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_create_cloud()
+{
+    try {
+        _cloud = std::make_unique<CloudSync>();
+    } catch (...) {
+        // Without a client the firmware catalogue counts as unavailable; devices still work.
+        qCCritical(lcMainWindow).noquote()
+            << QStringLiteral("cloud client could not be created; running without it")
+                + logging::current_error_details();
+    }
+}
+
+void MainWindow::_build_ui()
+{
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    _build_title_bar(root);
+    _build_content(root);
+    _build_buttons(root);
+    _build_status_bar(root);
+}
+
+void MainWindow::_build_title_bar(QVBoxLayout *root)
+{
+    _title_bar = new QWidget(this);
+    _title_bar->setObjectName(QStringLiteral("titleBar"));
+    _title_bar->setFixedHeight(TITLE_BAR_HEIGHT);
+    auto *layout = new QHBoxLayout(_title_bar);
+    layout->setContentsMargins(12, 0, 6, 0);
+
+    _title_label = new QLabel(_title_bar);
+    _title_label->setObjectName(QStringLiteral("titleLabel"));
+    _title_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_title_label, 1);
+
+    auto *btn_close = new QPushButton(QStringLiteral("✕"), _title_bar);
+    btn_close->setObjectName(QStringLiteral("btnClose"));
+    btn_close->setFixedSize(CLOSE_BTN_W, CLOSE_BTN_H);
+    connect(btn_close, &QPushButton::clicked, this, &QWidget::close);
+    layout->addWidget(btn_close);
+
+    _title_bar->installEventFilter(this);
+    root->addWidget(_title_bar);
+}
+
+void MainWindow::_build_content(QVBoxLayout *root)
+{
+    auto *content = new QWidget(this);
+    content->setObjectName(QStringLiteral("contentArea"));
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(22, 14, 22, 10);
+    layout->setSpacing(10);
+
+    // 1. The picture panel with its overlay.
+    auto *img_wrap = new QWidget(content);
+    img_wrap->setFixedHeight(IMG_WRAP_HEIGHT);
+    img_wrap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto *img_layout = new QVBoxLayout(img_wrap);
+    img_layout->setContentsMargins(0, 0, 0, 0);
+    img_layout->setAlignment(Qt::AlignCenter);
+    _img_label = new QLabel(img_wrap);
+    _img_label->setObjectName(QStringLiteral("imgLabel"));
+    _img_label->setFixedSize(IMG_W, IMG_H);
+    _img_label->setAlignment(Qt::AlignCenter);
+    img_layout->addWidget(_img_label, 0, Qt::AlignCenter);
+    _overlay = new QLabel(QString(), _img_label);
+    _overlay->setObjectName(QStringLiteral("overlayLabel"));
+    _overlay->setAlignment(Qt::AlignCenter);
+    _overlay->setGeometry(_img_label->width() / 2 - OVERLAY_SIZE / 2,
+        _img_label->height() / 2 - OVERLAY_SIZE / 2, OVERLAY_SIZE, OVERLAY_SIZE);
+    _overlay->hide();
+    layout->addWidget(img_wrap);
+
+    // 2. The hint line.
+    _hint_label = new QLabel(content);
+    _hint_label->setObjectName(QStringLiteral("hintLabel"));
+    _hint_label->setAlignment(Qt::AlignCenter);
+    _hint_label->setWordWrap(true);
+    _hint_label->setFixedHeight(HINT_HEIGHT);
+    layout->addWidget(_hint_label);
+
+    // 3. The version row.
+    _ver_row = new QWidget(content);
+    auto *ver_layout = new QHBoxLayout(_ver_row);
+    ver_layout->setContentsMargins(0, 0, 0, 0);
+    ver_layout->setSpacing(8);
+    ver_layout->addStretch();
+    _ver_current = new QLabel(QStringLiteral("---"), _ver_row);
+    _ver_current->setObjectName(QStringLiteral("verCurrentLabel"));
+    _ver_current->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ver_layout->addWidget(_ver_current);
+    _arrow_label = new QLabel(QStringLiteral("→"), _ver_row);
+    _arrow_label->setObjectName(QStringLiteral("arrowLabel"));
+    _arrow_label->setAlignment(Qt::AlignCenter);
+    ver_layout->addWidget(_arrow_label);
+    _ver_target = new QComboBox(_ver_row);
+    _ver_target->setObjectName(QStringLiteral("verTargetCombo"));
+    _ver_target->setMinimumWidth(VER_TARGET_MIN_W);
+    _ver_target->setFixedHeight(COMBO_HEIGHT);
+    connect(_ver_target, &QComboBox::currentIndexChanged, this, &MainWindow::_on_target_changed);
+    ver_layout->addWidget(_ver_target);
+    ver_layout->addStretch();
+    layout->addWidget(_ver_row);
+
+    // 4. The progress row.
+    _prog_row = new QWidget(content);
+    _prog_row->hide();
+    auto *prog_layout = new QVBoxLayout(_prog_row);
+    prog_layout->setContentsMargins(0, 0, 0, 0);
+    prog_layout->setSpacing(4);
+    _prog_bar = new QProgressBar(_prog_row);
+    _prog_bar->setObjectName(QStringLiteral("flashProgressBar"));
+    _prog_bar->setFixedHeight(PROGRESS_BAR_HEIGHT);
+    _prog_bar->setTextVisible(false);
+    _prog_bar->setRange(0, 0);
+    prog_layout->addWidget(_prog_bar);
+    _prog_label = new QLabel(QString(), _prog_row);
+    _prog_label->setObjectName(QStringLiteral("progressLabel"));
+    _prog_label->setAlignment(Qt::AlignCenter);
+    prog_layout->addWidget(_prog_label);
+    layout->addWidget(_prog_row);
+
+    // 5. The boot-mode row; its handler is connected once the items are in.
+    _boot_mode_row = new QWidget(content);
+    _boot_mode_row->setObjectName(QStringLiteral("bootModeRow"));
+    auto *boot_layout = new QHBoxLayout(_boot_mode_row);
+    boot_layout->setContentsMargins(0, 0, 0, 0);
+    boot_layout->setSpacing(8);
+    _boot_mode_label = new QLabel(_boot_mode_row);
+    _boot_mode_label->setObjectName(QStringLiteral("bootModeLabel"));
+    boot_layout->addWidget(_boot_mode_label);
+    boot_layout->addStretch();
+    _boot_mode_combo = new QComboBox(_boot_mode_row);
+    _boot_mode_combo->setObjectName(QStringLiteral("bootModeCombo"));
+    _boot_mode_combo->setFixedHeight(COMBO_HEIGHT);
+    _boot_mode_combo->setMinimumWidth(BOOT_MODE_MIN_W);
+    for (std::size_t i = 0; i < PC_ENUM_DEV_LABELS.size(); ++i) {
+        const std::string_view label = PC_ENUM_DEV_LABELS[i];
+        _boot_mode_combo->addItem(
+            QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())),
+            static_cast<int>(i));
+    }
+    _boot_mode_combo->setEnabled(false);
+    boot_layout->addWidget(_boot_mode_combo);
+    layout->addWidget(_boot_mode_row);
+
+    // 6. The release notes.
+    auto *notes_wrap = new QWidget(content);
+    auto *notes_layout = new QVBoxLayout(notes_wrap);
+    notes_layout->setContentsMargins(0, 0, 0, 0);
+    notes_layout->setSpacing(4);
+    _notes_header = new QLabel(notes_wrap);
+    _notes_header->setObjectName(QStringLiteral("notesHeader"));
+    notes_layout->addWidget(_notes_header);
+    _notes_text = new QTextEdit(notes_wrap);
+    _notes_text->setObjectName(QStringLiteral("notesText"));
+    _notes_text->setReadOnly(true);
+    _notes_text->setFixedHeight(NOTES_HEIGHT);
+    notes_layout->addWidget(_notes_text);
+    layout->addWidget(notes_wrap);
+
+    root->addWidget(content, 1);
+}
+
+void MainWindow::_build_buttons(QVBoxLayout *root)
+{
+    auto *btn_wrap = new QWidget(this);
+    btn_wrap->setObjectName(QStringLiteral("btnWrap"));
+    auto *layout = new QVBoxLayout(btn_wrap);
+    layout->setContentsMargins(22, 4, 22, 4);
+    layout->setSpacing(6);
+
+    _upgrade_btn = new QPushButton(btn_wrap);
+    _upgrade_btn->setObjectName(QStringLiteral("upgradeBtn"));
+    _upgrade_btn->setFixedHeight(ACTION_BTN_HEIGHT);
+    _upgrade_btn->setEnabled(false);
+    layout->addWidget(_upgrade_btn);
+
+    _delete_btn = new QPushButton(btn_wrap);
+    _delete_btn->setObjectName(QStringLiteral("deleteBtn"));
+    _delete_btn->setFixedHeight(ACTION_BTN_HEIGHT);
+    _delete_btn->setEnabled(false);
+    layout->addWidget(_delete_btn);
+
+    root->addWidget(btn_wrap);
+}
+
+void MainWindow::_build_status_bar(QVBoxLayout *root)
+{
+    auto *status_bar = new QWidget(this);
+    status_bar->setObjectName(QStringLiteral("statusBar"));
+    status_bar->setFixedHeight(STATUS_BAR_HEIGHT);
+    auto *layout = new QHBoxLayout(status_bar);
+    layout->setContentsMargins(10, 0, 10, 0);
+
+    _net_label = new QLabel(status_bar);
+    _net_label->setObjectName(QStringLiteral("netLabel"));
+    layout->addWidget(_net_label);
+    layout->addStretch();
+
+    _lang_combo = new QComboBox(status_bar);
+    _lang_combo->setObjectName(QStringLiteral("langCombo"));
+    _lang_combo->setFixedWidth(LANG_COMBO_W);
+    for (const auto &lang : i18n::LANGUAGES)
+        _lang_combo->addItem(QString::fromUtf8(lang.name), QString::fromUtf8(lang.code));
+    // Connected after filling, so the filling runs no handler.
+    connect(_lang_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+    layout->addWidget(_lang_combo);
+
+    root->addWidget(status_bar);
+}
+
+void MainWindow::_apply_stylesheet()
+{
+    setStyleSheet(style_sheet());
+}
+
+// ---- Title-bar dragging ----
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _title_bar) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            _tb_mouse_press(static_cast<QMouseEvent *>(event));
+            return true;
+        case QEvent::MouseMove:
+            _tb_mouse_move(static_cast<QMouseEvent *>(event));
+            return true;
+        case QEvent::MouseButtonRelease:
+            _tb_mouse_release(static_cast<QMouseEvent *>(event));
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::_tb_mouse_press(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        _drag_pos = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void MainWindow::_tb_mouse_move(QMouseEvent *event)
+{
+    if (_drag_pos && event->buttons() == Qt::LeftButton)
+        move(event->globalPosition().toPoint() - *_drag_pos);
+}
+
+void MainWindow::_tb_mouse_release(QMouseEvent *)
+{
+    _drag_pos.reset();
+}
+
+// ---- List handlers ----
+
+void MainWindow::_on_target_changed()
+{
+    _refresh_notes();
+    _update_arrow();
+    _update_btns();
+}
+
+void MainWindow::_on_lang_changed(int index)
+{
+    const QString code = _lang_combo->itemData(index).toString();
+    if (!code.isEmpty())
+        i18n::set_language(code);
+}
+
+} // namespace vexa

@@ -1,0 +1,396 @@
+// MainWindow rendering: the state derivation, the complete render of the current state in the
+// current language, the buttons, the arrow, the network indicator, the picture and the spinner.
+
+#include "ui/main_window.h"
+
+#include "core/flash_map.h"
+#include "core/vexa_device.h"
+#include "i18n/i18n.h"
+#include "version.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextEdit>
+#include <QTimer>
+
+namespace vexa {
+
+using i18n::t;
+
+namespace {
+
+constexpr char RETRY_PROPERTY[] = "retry";
+constexpr char EN_US[] = "en-US";
+constexpr int VERIFYING_FROM_PERCENT = 90;
+
+// Styles that rendering gives single widgets on top of the window's sheet.
+constexpr char OVERLAY_SPINNER_STYLE[]
+    = "color: #1976D2; font-size: 30px; background: transparent;";
+constexpr char OVERLAY_FAILED_STYLE[] = "color: #C62828; font-size: 34px; background: transparent;";
+constexpr char FAILED_MARK[] = "⚠";
+constexpr char HINT_GREY_STYLE[] = "color: #555555;";
+constexpr char HINT_RED_STYLE[] = "color: #C62828;";
+constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
+constexpr char ARROW_ACTIVE_STYLE[] = "color: #1976D2; font-size: 15px;";
+constexpr char ARROW_IDLE_STYLE[] = "color: #AAAAAA; font-size: 15px;";
+constexpr char NET_LOADING_STYLE[] = "color: #999999; font-size: 12px; background: transparent;";
+constexpr char NET_ERROR_STYLE[] = "color: #C62828; font-size: 12px; background: transparent;";
+constexpr char NET_CACHED_STYLE[] = "color: #E65100; font-size: 12px; background: transparent;";
+constexpr char NET_ONLINE_STYLE[] = "color: #2E7D32; font-size: 12px; background: transparent;";
+constexpr char BETA_SUFFIX[] = "  [β]";
+constexpr char BOOT_MODE_COLON[] = "：";
+
+QString tr_key(const char *key)
+{
+    return t(QString::fromLatin1(key));
+}
+
+QString strip_leading_v(const QString &text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text[start] == QLatin1Char('v'))
+        ++start;
+    return text.mid(start);
+}
+
+// A member of a JSON object as text, when it is text.
+QString json_text(const FwEntry &object, const QString &key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key.toStdString());
+    if (it == object.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+struct ButtonLook
+{
+    const char *key;
+    bool enabled;
+    bool retry;
+};
+
+void apply_look(QPushButton *button, const ButtonLook &look)
+{
+    button->setText(tr_key(look.key));
+    button->setEnabled(look.enabled);
+    button->setProperty(
+        RETRY_PROPERTY, look.retry ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+void repolish(QPushButton *button)
+{
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+}
+
+} // namespace
+
+// ---- Free helpers ----
+
+const char *state_name(MainWindow::State state)
+{
+    using S = MainWindow::State;
+    switch (state) {
+    case S::waiting:
+        return "waiting";
+    case S::update_avail:
+        return "update_avail";
+    case S::no_net_no_cache:
+        return "no_net_no_cache";
+    case S::downloading:
+        return "downloading";
+    case S::flashing:
+        return "flashing";
+    case S::deleting:
+        return "deleting";
+    case S::flash_failed:
+        return "flash_failed";
+    }
+    return "waiting";
+}
+
+bool is_busy(MainWindow::State state)
+{
+    using S = MainWindow::State;
+    switch (state) {
+    case S::downloading:
+    case S::flashing:
+    case S::deleting:
+        return true;
+    case S::waiting:
+    case S::update_avail:
+    case S::no_net_no_cache:
+    case S::flash_failed:
+        return false;
+    }
+    return false;
+}
+
+QString _fmt_ver(const QString &version)
+{
+    if (version.isEmpty() || version.startsWith(QLatin1Char('v')))
+        return version;
+    return QLatin1Char('v') + version;
+}
+
+bool _is_compatible_version(const QString &current, const QString &target)
+{
+    const QString cur_major = strip_leading_v(current).section(QLatin1Char('.'), 0, 0);
+    const QString tgt_major = strip_leading_v(target).section(QLatin1Char('.'), 0, 0);
+    return cur_major == tgt_major;
+}
+
+QString _note_text(const FwEntry &entry)
+{
+    if (!entry.is_object())
+        return {};
+    const auto info_it = entry.find("info");
+    if (info_it == entry.end() || !info_it->is_object())
+        return {};
+    const FwEntry &info = *info_it;
+    const QString own = json_text(info, i18n::current_language());
+    if (!own.isEmpty())
+        return own;
+    return json_text(info, QLatin1String(EN_US));
+}
+
+// ---- Derivation ----
+
+std::optional<FwEntry> MainWindow::_selected_entry() const
+{
+    const QVariant data = _ver_target->currentData();
+    if (data.metaType() != QMetaType::fromType<FwEntry>())
+        return std::nullopt;
+    return data.value<FwEntry>();
+}
+
+void MainWindow::_update_ui()
+{
+    if (_in_progress)
+        return; // recorded fields take effect when the operation ends
+    if (_flash_failed)
+        _state = State::flash_failed;
+    else if (!_device_known())
+        _state = (_manifest_ok || _from_cache) ? State::waiting : State::no_net_no_cache;
+    else
+        _state = _selected_entry() ? State::update_avail : State::waiting;
+    _retranslate();
+}
+
+// ---- Rendering ----
+
+void MainWindow::_retranslate()
+{
+    _title_label->setText(
+        tr_key("app.title") + QStringLiteral("  ") + QString::fromLatin1(APP_VERSION));
+    _render_image();
+    _render_overlay();
+    _render_hint();
+    _render_rows();
+
+    _ver_current->setText(_device_known() ? _fmt_ver(_device_version) : tr_key("label.no_device"));
+
+    _notes_header->setText(_from_cache
+            ? tr_key("msg.cache_hint") + QLatin1Char(' ') + tr_key("label.notes")
+            : tr_key("label.notes"));
+    if (const auto entry = _selected_entry())
+        _notes_text->setPlainText(_note_text(*entry));
+
+    _boot_mode_label->setText(tr_key("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
+    _boot_mode_combo->setEnabled(_device_known() && !_in_progress
+        && VexaDevice::_ver_ge(_device_version, QString::fromLatin1(BOOT_MODE_MIN_VER)));
+
+    _update_btns();
+    _update_arrow();
+    _refresh_net_indicator();
+}
+
+void MainWindow::_render_image()
+{
+    switch (_state) {
+    case State::waiting:
+    case State::no_net_no_cache:
+        _set_image(_pix_guide);
+        return;
+    case State::update_avail:
+    case State::downloading:
+    case State::flashing:
+    case State::deleting:
+    case State::flash_failed:
+        _set_image(_pix_vexa);
+        return;
+    }
+}
+
+void MainWindow::_render_overlay()
+{
+    switch (_state) {
+    case State::downloading:
+    case State::flashing:
+    case State::deleting:
+        _overlay->setStyleSheet(QString::fromLatin1(OVERLAY_SPINNER_STYLE));
+        _overlay->setText(_spinner_chars[static_cast<std::size_t>(_spinner_frame)]);
+        _overlay->show();
+        // A running spinner is left alone, so the spin goes on without a jump.
+        if (!_spinner_timer->isActive())
+            _spinner_timer->start(SPINNER_INTERVAL);
+        return;
+    case State::flash_failed:
+        _spinner_timer->stop();
+        _overlay->setStyleSheet(QString::fromLatin1(OVERLAY_FAILED_STYLE));
+        _overlay->setText(QString::fromUtf8(FAILED_MARK));
+        _overlay->show();
+        return;
+    case State::waiting:
+    case State::update_avail:
+    case State::no_net_no_cache:
+        _spinner_timer->stop();
+        _overlay->hide();
+        return;
+    }
+}
+
+void MainWindow::_render_hint()
+{
+    const char *style = HINT_SERIAL_STYLE;
+    QString text;
+    switch (_state) {
+    case State::waiting:
+        style = HINT_GREY_STYLE;
+        text = tr_key("label.waiting");
+        break;
+    case State::no_net_no_cache:
+        style = HINT_RED_STYLE;
+        text = tr_key("msg.no_network");
+        break;
+    case State::flash_failed:
+        style = HINT_RED_STYLE;
+        text = tr_key("label.flash_failed");
+        break;
+    case State::update_avail:
+    case State::downloading:
+    case State::flashing:
+    case State::deleting:
+        if (!_device_serial.isEmpty())
+            text = tr_key("label.sn_prefix") + _device_serial;
+        break;
+    }
+    _hint_label->setStyleSheet(QString::fromLatin1(style));
+    _hint_label->setText(text);
+}
+
+void MainWindow::_render_rows()
+{
+    const bool busy = is_busy(_state);
+    _ver_row->setVisible(!busy);
+    _prog_row->setVisible(busy);
+    if (busy)
+        _prog_label->setText(_progress_text());
+}
+
+QString MainWindow::_progress_text() const
+{
+    if (_prog_bar->maximum() == 0)
+        return tr_key("label.downloading");
+    const int percent = _prog_bar->value();
+    const char *key = _last_op == LastOp::delete_data ? "label.deleting"
+        : percent >= VERIFYING_FROM_PERCENT           ? "label.verifying"
+                                                      : "label.flashing";
+    return QString::number(percent) + QStringLiteral("%  ") + tr_key(key);
+}
+
+void MainWindow::_update_btns()
+{
+    const bool device = _device_known();
+    ButtonLook upgrade { "btn.upgrade", false, false };
+    ButtonLook remove { "btn.delete_data", device, false };
+    switch (_state) {
+    case State::update_avail:
+        upgrade.enabled = true;
+        break;
+    case State::downloading:
+    case State::flashing:
+        upgrade.key = "btn.upgrading";
+        remove.enabled = false;
+        break;
+    case State::deleting:
+        remove = { "btn.deleting", false, false };
+        break;
+    case State::flash_failed:
+        if (_last_op == LastOp::upgrade)
+            upgrade = { "btn.retry_upgrade", true, true };
+        else
+            remove = { "btn.retry_delete", true, true };
+        break;
+    case State::waiting:
+    case State::no_net_no_cache:
+        break;
+    }
+    apply_look(_upgrade_btn, upgrade);
+    apply_look(_delete_btn, remove);
+    repolish(_upgrade_btn);
+    repolish(_delete_btn);
+}
+
+void MainWindow::_update_arrow()
+{
+    const auto entry = _selected_entry();
+    const bool differs = entry && _device_known()
+        && strip_leading_v(json_text(*entry, QStringLiteral("version")))
+            != strip_leading_v(_device_version);
+    _arrow_label->setStyleSheet(
+        QString::fromLatin1(differs ? ARROW_ACTIVE_STYLE : ARROW_IDLE_STYLE));
+}
+
+void MainWindow::_refresh_net_indicator()
+{
+    const QString suffix = _beta_mode_enabled ? QString::fromUtf8(BETA_SUFFIX) : QString();
+    const char *style = NET_ONLINE_STYLE;
+    QString text;
+    if (_manifest_loading) {
+        style = NET_LOADING_STYLE;
+    } else if (!_manifest_ok && !_from_cache) {
+        style = NET_ERROR_STYLE;
+        text = tr_key("net.error") + suffix;
+    } else if (_from_cache) {
+        style = NET_CACHED_STYLE;
+        text = tr_key("net.cached") + suffix;
+    } else {
+        text = tr_key("net.online") + suffix;
+    }
+    _net_label->setStyleSheet(QString::fromLatin1(style));
+    _net_label->setText(text);
+}
+
+void MainWindow::_set_image(const QPixmap &image)
+{
+    if (image.isNull()) {
+        _img_label->clear(); // the blue rounded panel of the style sheet stays
+        return;
+    }
+    // Scale for the screen's pixel density so the picture stays sharp on high-DPI displays.
+    const qreal ratio = _img_label->devicePixelRatioF();
+    QPixmap scaled
+        = image.scaled(QSize(IMG_W, IMG_H) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(ratio);
+    _img_label->setPixmap(scaled);
+}
+
+void MainWindow::_tick_spinner()
+{
+    _spinner_frame = (_spinner_frame + 1) % static_cast<int>(_spinner_chars.size());
+    _overlay->setText(_spinner_chars[static_cast<std::size_t>(_spinner_frame)]);
+}
+
+void MainWindow::_refresh_notes()
+{
+    const auto entry = _selected_entry();
+    _notes_text->setPlainText(entry ? _note_text(*entry) : QString());
+}
+
+} // namespace vexa

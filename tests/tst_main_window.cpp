@@ -1,0 +1,1429 @@
+// The main window's construction and rendering on the offscreen platform, in a temporary home:
+// the widget tree and its sizes, the style sheet as it paints, the pictures and their lookup,
+// the title-bar dragging, every state's rendering, the state derivation, the arrow, the network
+// indicator, the boot-mode list, the progress label, the spinner, a change of language, and the
+// small version and note helpers.
+
+#include "core/cloud_sync.h"
+#include "core/flash_map.h"
+#include "i18n/i18n.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "version.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <memory>
+
+using namespace vexa;
+using i18n::t;
+using State = MainWindow::State;
+using LastOp = MainWindow::LastOp;
+
+Q_DECLARE_METATYPE(MainWindow::State)
+Q_DECLARE_METATYPE(MainWindow::LastOp)
+
+namespace {
+
+const QString SERIAL = QStringLiteral("VX2403A01957");
+constexpr char MISSING[] = "<missing>";
+
+QString settings_file()
+{
+    return QDir::homePath() + QStringLiteral("/.vexatool/settings.json");
+}
+
+// A manifest entry; a version of MISSING leaves the member out.
+FwEntry make_entry(const QString &version, const FwEntry &info = FwEntry(),
+    const QString &channel = QStringLiteral("stable"))
+{
+    FwEntry e = FwEntry::object();
+    if (version != QLatin1String(MISSING))
+        e["version"] = version.toStdString();
+    e["downloadKey"] = "fw/" + version.toStdString() + ".bin";
+    e["md5"] = "0123456789abcdef0123456789abcdef";
+    e["channel"] = channel.toStdString();
+    if (!info.is_null())
+        e["info"] = info;
+    return e;
+}
+
+// Fills the version list the way the catalogue handler does, without running its handler.
+void set_entries(MainWindow &w, const FwList &entries)
+{
+    const QSignalBlocker block(w._ver_target);
+    w._ver_target->clear();
+    for (const auto &e : entries)
+        w._ver_target->addItem(_fmt_ver(entry_text(e, "version")), QVariant::fromValue(e));
+    if (entries.empty())
+        w._ver_target->addItem(QStringLiteral("---"));
+}
+
+QImage shown_image(const MainWindow &w)
+{
+    return w._img_label->pixmap().toImage();
+}
+
+QImage fitted(const QPixmap &pix)
+{
+    return pix
+        .scaled(MainWindow::IMG_W, MainWindow::IMG_H, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+        .toImage();
+}
+
+QColor pixel_of(QWidget *widget, QPoint at)
+{
+    return widget->grab().toImage().pixelColor(at);
+}
+
+// A staged window for the state table.
+struct Scene
+{
+    State state;
+    LastOp last_op;
+    QString device; // device version; empty: none
+    QString serial;
+};
+
+// How one button looks: its text's key, enabled, and the retry look.
+struct Look
+{
+    QString key;
+    bool enabled;
+    bool retry;
+};
+
+// One row of the outcome table.
+struct Outcome
+{
+    QString image; // guide | device
+    QString overlay; // hidden | spinner | failed
+    QString hint_key; // "serial": the serial line
+    QString hint_style;
+    bool progress_row; // false: the version row shows
+    Look upgrade;
+    Look remove;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Scene)
+Q_DECLARE_METATYPE(Outcome)
+
+class TstMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // Construction and layout.
+    void frame_and_size();
+    void widget_sizes_data();
+    void widget_sizes();
+    void layout_margins_data();
+    void layout_margins();
+    void widget_tree_order();
+    void lists_filled_before_connecting();
+    void saved_language_shown_without_writing();
+    void style_sheet_rules();
+    void initial_render();
+    void cloud_client();
+    void cloud_client_failure_is_logged();
+
+    // Pictures and identity.
+    void picture_lookup_in_resources();
+    void picture_lookup_order();
+    void missing_picture_shows_blue_panel();
+    void set_image_scales_data();
+    void set_image_scales();
+    void app_user_model_id_data();
+    void app_user_model_id();
+
+    // Dragging and closing.
+    void drag_with_left_button();
+    void drag_ignores_other_buttons();
+    void close_button_closes();
+
+    // Rendering.
+    void render_by_state_data();
+    void render_by_state();
+    void button_colours_follow_retry();
+    void derivation_data();
+    void derivation();
+    void arrow_data();
+    void arrow();
+    void net_indicator_data();
+    void net_indicator();
+    void boot_mode_enabling_data();
+    void boot_mode_enabling();
+    void progress_label_data();
+    void progress_label();
+    void notes_header_and_text();
+    void target_change_refreshes_notes_arrow_and_buttons();
+    void spinner();
+    void language_change_rerenders_data();
+    void language_change_rerenders();
+
+    // Helpers.
+    void fmt_ver_data();
+    void fmt_ver();
+    void compatible_version_data();
+    void compatible_version();
+    void note_lookup_data();
+    void note_lookup();
+
+private:
+    std::unique_ptr<MainWindow> make_window();
+    void stage_device(MainWindow &w, const QString &version = QStringLiteral("5.6.0"));
+
+    std::unique_ptr<test::TempHome> m_home;
+};
+
+void TstMainWindow::initTestCase()
+{
+    qputenv("VEXA_CACHE_KEY", "window-test-key!"); // a usable key keeps the cloud client quiet
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    i18n::load();
+}
+
+void TstMainWindow::init()
+{
+    m_home = std::make_unique<test::TempHome>();
+    i18n::set_language(QStringLiteral("en-US"));
+    QFile::remove(settings_file());
+}
+
+void TstMainWindow::cleanup()
+{
+    m_home.reset();
+}
+
+std::unique_ptr<MainWindow> TstMainWindow::make_window()
+{
+    return std::make_unique<MainWindow>();
+}
+
+void TstMainWindow::stage_device(MainWindow &w, const QString &version)
+{
+    w._device_version = version;
+    w._device_serial = SERIAL;
+    w._manifest_loading = false;
+    w._manifest_ok = true;
+}
+
+// ---- Construction and layout ----
+
+void TstMainWindow::frame_and_size()
+{
+    auto w = make_window();
+    QVERIFY(w->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(w->windowFlags().testFlag(Qt::Window));
+    QCOMPARE(w->minimumSize(), QSize(400, 620));
+    QCOMPARE(w->maximumSize(), QSize(400, 620));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->size(), QSize(400, 620));
+    w->resize(600, 800); // fixed: the request is refused
+    QCOMPARE(w->size(), QSize(400, 620));
+    QCOMPARE(w->_overlay->geometry(), QRect(136, 45, 44, 44));
+    QCOMPARE(w->_overlay->parentWidget(), w->_img_label);
+}
+
+void TstMainWindow::widget_sizes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("fixed_w"); // -1: not fixed
+    QTest::addColumn<int>("fixed_h");
+    QTest::addColumn<int>("min_w"); // -1: not checked
+    QTest::newRow("titleBar") << "titleBar" << -1 << 36 << -1;
+    QTest::newRow("btnClose") << "btnClose" << 28 << 24 << -1;
+    QTest::newRow("imgLabel") << "imgLabel" << 316 << 134 << -1;
+    QTest::newRow("overlayLabel") << "overlayLabel" << -1 << -1 << -1;
+    QTest::newRow("hintLabel") << "hintLabel" << -1 << 32 << -1;
+    QTest::newRow("verTargetCombo") << "verTargetCombo" << -1 << 28 << 130;
+    QTest::newRow("flashProgressBar") << "flashProgressBar" << -1 << 14 << -1;
+    QTest::newRow("bootModeCombo") << "bootModeCombo" << -1 << 28 << 140;
+    QTest::newRow("notesText") << "notesText" << -1 << 88 << -1;
+    QTest::newRow("upgradeBtn") << "upgradeBtn" << -1 << 42 << -1;
+    QTest::newRow("deleteBtn") << "deleteBtn" << -1 << 42 << -1;
+    QTest::newRow("statusBar") << "statusBar" << -1 << 34 << -1;
+    QTest::newRow("langCombo") << "langCombo" << 100 << -1 << -1;
+}
+
+void TstMainWindow::widget_sizes()
+{
+    QFETCH(QString, name);
+    QFETCH(int, fixed_w);
+    QFETCH(int, fixed_h);
+    QFETCH(int, min_w);
+    auto w = make_window();
+    const auto found = w->findChildren<QWidget *>(name);
+    QCOMPARE(found.size(), 1); // every object name is used once
+    QWidget *widget = found.first();
+    if (fixed_w >= 0) {
+        QCOMPARE(widget->minimumWidth(), fixed_w);
+        QCOMPARE(widget->maximumWidth(), fixed_w);
+    }
+    if (fixed_h >= 0) {
+        QCOMPARE(widget->minimumHeight(), fixed_h);
+        QCOMPARE(widget->maximumHeight(), fixed_h);
+    }
+    if (min_w >= 0)
+        QCOMPARE(widget->minimumWidth(), min_w);
+}
+
+void TstMainWindow::layout_margins_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<int>("spacing"); // -1: the style's default
+    QTest::newRow("window") << "window" << QMargins(0, 0, 0, 0) << 0;
+    QTest::newRow("titleBar") << "titleBar" << QMargins(12, 0, 6, 0) << -1;
+    QTest::newRow("contentArea") << "contentArea" << QMargins(22, 14, 22, 10) << 10;
+    QTest::newRow("img_wrap") << "img_wrap" << QMargins(0, 0, 0, 0) << -1;
+    QTest::newRow("ver_row") << "ver_row" << QMargins(0, 0, 0, 0) << 8;
+    QTest::newRow("prog_row") << "prog_row" << QMargins(0, 0, 0, 0) << 4;
+    QTest::newRow("bootModeRow") << "bootModeRow" << QMargins(0, 0, 0, 0) << 8;
+    QTest::newRow("notes_wrap") << "notes_wrap" << QMargins(0, 0, 0, 0) << 4;
+    QTest::newRow("btnWrap") << "btnWrap" << QMargins(22, 4, 22, 4) << 6;
+    QTest::newRow("statusBar") << "statusBar" << QMargins(10, 0, 10, 0) << -1;
+}
+
+void TstMainWindow::layout_margins()
+{
+    QFETCH(QString, part);
+    QFETCH(QMargins, margins);
+    QFETCH(int, spacing);
+    auto w = make_window();
+    QWidget *widget = nullptr;
+    if (part == QLatin1String("window"))
+        widget = w.get();
+    else if (part == QLatin1String("img_wrap"))
+        widget = w->_img_label->parentWidget();
+    else if (part == QLatin1String("ver_row"))
+        widget = w->_ver_row;
+    else if (part == QLatin1String("prog_row"))
+        widget = w->_prog_row;
+    else if (part == QLatin1String("notes_wrap"))
+        widget = w->_notes_text->parentWidget();
+    else
+        widget = w->findChild<QWidget *>(part);
+    QVERIFY(widget && widget->layout());
+    QCOMPARE(widget->layout()->contentsMargins(), margins);
+    if (spacing >= 0)
+        QCOMPARE(widget->layout()->spacing(), spacing);
+}
+
+void TstMainWindow::widget_tree_order()
+{
+    auto w = make_window();
+    const auto widget_at = [](QLayout *layout, int i) { return layout->itemAt(i)->widget(); };
+
+    auto *root = qobject_cast<QVBoxLayout *>(w->layout());
+    QVERIFY(root);
+    QCOMPARE(root->count(), 4);
+    QCOMPARE(widget_at(root, 0)->objectName(), QStringLiteral("titleBar"));
+    QCOMPARE(widget_at(root, 1)->objectName(), QStringLiteral("contentArea"));
+    QCOMPARE(root->stretch(1), 1);
+    QCOMPARE(widget_at(root, 2)->objectName(), QStringLiteral("btnWrap"));
+    QCOMPARE(widget_at(root, 3)->objectName(), QStringLiteral("statusBar"));
+
+    auto *content = qobject_cast<QVBoxLayout *>(widget_at(root, 1)->layout());
+    QCOMPARE(content->count(), 6);
+    QWidget *img_wrap = widget_at(content, 0);
+    QCOMPARE(img_wrap->objectName(), QString());
+    QCOMPARE(img_wrap->minimumHeight(), 136);
+    QCOMPARE(img_wrap->maximumHeight(), 136);
+    QCOMPARE(img_wrap->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(img_wrap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(widget_at(img_wrap->layout(), 0), w->_img_label);
+    QCOMPARE(widget_at(content, 1), w->_hint_label);
+    QCOMPARE(widget_at(content, 2), w->_ver_row);
+    QCOMPARE(widget_at(content, 3), w->_prog_row);
+    QCOMPARE(widget_at(content, 4), w->_boot_mode_row);
+    QCOMPARE(widget_at(content, 5), w->_notes_text->parentWidget());
+
+    // Version row: stretch, current, arrow, list, stretch.
+    QLayout *ver = w->_ver_row->layout();
+    QCOMPARE(ver->count(), 5);
+    QVERIFY(ver->itemAt(0)->spacerItem());
+    QCOMPARE(widget_at(ver, 1), w->_ver_current);
+    QCOMPARE(widget_at(ver, 2), w->_arrow_label);
+    QCOMPARE(widget_at(ver, 3), w->_ver_target);
+    QVERIFY(ver->itemAt(4)->spacerItem());
+    QCOMPARE(w->_ver_current->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(w->_arrow_label->text(), QStringLiteral("→"));
+
+    // Title bar: the centred title with stretch 1, then the close button.
+    auto *title = qobject_cast<QHBoxLayout *>(w->_title_bar->layout());
+    QCOMPARE(widget_at(title, 0), w->_title_label);
+    QCOMPARE(title->stretch(0), 1);
+    QCOMPARE(w->_title_label->alignment(), Qt::AlignCenter);
+    auto *close = qobject_cast<QPushButton *>(widget_at(title, 1));
+    QVERIFY(close);
+    QCOMPARE(close->text(), QStringLiteral("✕"));
+
+    // Progress row and its bar: hidden at start, indeterminate, no text.
+    QVERIFY(!w->_prog_row->isVisibleTo(w.get()));
+    QCOMPARE(w->_prog_bar->minimum(), 0);
+    QCOMPARE(w->_prog_bar->maximum(), 0);
+    QVERIFY(!w->_prog_bar->isTextVisible());
+    QVERIFY(w->_hint_label->wordWrap());
+    QVERIFY(w->_notes_text->isReadOnly());
+    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
+    QCOMPARE(w->_overlay->text(), QString());
+}
+
+void TstMainWindow::lists_filled_before_connecting()
+{
+    QSignalSpy changed(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed);
+    auto w = make_window();
+
+    QCOMPARE(w->_ver_target->count(), 0);
+    QCOMPARE(w->_boot_mode_combo->count(), int(PC_ENUM_DEV_LABELS.size()));
+    for (int i = 0; i < w->_boot_mode_combo->count(); ++i) {
+        const auto label = PC_ENUM_DEV_LABELS[std::size_t(i)];
+        QCOMPARE(w->_boot_mode_combo->itemText(i),
+            QString::fromUtf8(label.data(), qsizetype(label.size())));
+        QCOMPARE(w->_boot_mode_combo->itemData(i), QVariant(i));
+    }
+    QVERIFY(!w->_boot_mode_combo->isEnabled());
+    QCOMPARE(w->_lang_combo->count(), int(i18n::LANGUAGES.size()));
+    for (int i = 0; i < w->_lang_combo->count(); ++i) {
+        QCOMPARE(w->_lang_combo->itemText(i), QString::fromUtf8(i18n::LANGUAGES[i].name));
+        QCOMPARE(
+            w->_lang_combo->itemData(i).toString(), QString::fromUtf8(i18n::LANGUAGES[i].code));
+    }
+    // Filling ran no language handler: nothing was set, saved or announced.
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!QFile::exists(settings_file()));
+
+    // The language list is connected: a user's choice goes through set_language.
+    w->_lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
+    QVERIFY(QFile::exists(settings_file()));
+}
+
+void TstMainWindow::saved_language_shown_without_writing()
+{
+    i18n::set_language(QStringLiteral("ru-RU"));
+    QVERIFY(QFile::remove(settings_file()));
+    QSignalSpy changed(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed);
+
+    auto w = make_window();
+    QCOMPARE(w->_lang_combo->currentIndex(), 5);
+    QCOMPARE(w->_lang_combo->currentData().toString(), QStringLiteral("ru-RU"));
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!QFile::exists(settings_file()));
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+}
+
+void TstMainWindow::style_sheet_rules()
+{
+    auto w = make_window();
+    const QString sheet = w->styleSheet();
+    // The rules, in order; the retry look and the disabled look come after the plain rules.
+    const QStringList selectors = {
+        QStringLiteral("QWidget {"),
+        QStringLiteral("#titleBar {"),
+        QStringLiteral("#titleLabel {"),
+        QStringLiteral("#btnClose {"),
+        QStringLiteral("#btnClose:hover {"),
+        QStringLiteral("#contentArea {"),
+        QStringLiteral("#imgLabel {"),
+        QStringLiteral("#overlayLabel {"),
+        QStringLiteral("#hintLabel {"),
+        QStringLiteral("#verCurrentLabel {"),
+        QStringLiteral("#arrowLabel {"),
+        QStringLiteral("#verTargetCombo {"),
+        QStringLiteral("#bootModeLabel {"),
+        QStringLiteral("#bootModeCombo {"),
+        QStringLiteral("#notesHeader {"),
+        QStringLiteral("#notesText {"),
+        QStringLiteral("#btnWrap {"),
+        QStringLiteral("#upgradeBtn {"),
+        QStringLiteral("#upgradeBtn:enabled {"),
+        QStringLiteral("#upgradeBtn:enabled:hover {"),
+        QStringLiteral("#upgradeBtn:enabled:pressed {"),
+        QStringLiteral("#upgradeBtn[retry=\"true\"]:enabled {"),
+        QStringLiteral("#upgradeBtn[retry=\"true\"]:enabled:hover {"),
+        QStringLiteral("#upgradeBtn[retry=\"true\"]:enabled:pressed {"),
+        QStringLiteral("#deleteBtn {"),
+        QStringLiteral("#deleteBtn:enabled {"),
+        QStringLiteral("#deleteBtn:enabled:hover {"),
+        QStringLiteral("#deleteBtn:enabled:pressed {"),
+        QStringLiteral("#deleteBtn[retry=\"true\"]:enabled {"),
+        QStringLiteral("#deleteBtn[retry=\"true\"]:enabled:hover {"),
+        QStringLiteral("#statusBar {"),
+        QStringLiteral("#netLabel {"),
+        QStringLiteral("#langCombo {"),
+        QStringLiteral("#flashProgressBar {"),
+        QStringLiteral("#flashProgressBar::chunk {"),
+        QStringLiteral("#progressLabel {"),
+    };
+    qsizetype from = 0;
+    for (const QString &selector : selectors) {
+        const qsizetype at = sheet.indexOf(selector, from);
+        QVERIFY2(at >= 0, qPrintable(selector));
+        from = at + selector.size();
+    }
+    QCOMPARE(sheet.count(QLatin1Char('{')), selectors.size());
+    QVERIFY(sheet.contains(QStringLiteral(
+        "QWidget { background-color: #F4F4F4; color: #1E1E1E; font-family: \"Segoe UI\", "
+        "\"Microsoft YaHei UI\", sans-serif; font-size: 13px; }")));
+    QVERIFY(sheet.contains(
+        QStringLiteral("#imgLabel { background-color: #17abe3; border-radius: 12px; }")));
+}
+
+void TstMainWindow::initial_render()
+{
+    auto w = make_window();
+    QCOMPARE(w->_state, State::waiting);
+    QCOMPARE(w->_title_label->text(),
+        t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
+    QVERIFY(!w->_pix_guide.isNull());
+    QVERIFY(!w->_pix_vexa.isNull());
+    QCOMPARE(shown_image(*w), fitted(w->_pix_guide));
+    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
+    QVERIFY(!w->_spinner_timer->isActive());
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(w->_hint_label->styleSheet(), QStringLiteral("color: #555555;"));
+    QCOMPARE(w->_ver_current->text(), t(QStringLiteral("label.no_device")));
+    QVERIFY(!w->_upgrade_btn->isEnabled());
+    QVERIFY(!w->_delete_btn->isEnabled());
+    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.upgrade")));
+    QCOMPARE(w->_delete_btn->text(), t(QStringLiteral("btn.delete_data")));
+    QVERIFY(!w->_boot_mode_combo->isEnabled());
+    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+    QCOMPARE(w->_net_label->text(), QString());
+    QCOMPARE(w->_net_label->styleSheet(),
+        QStringLiteral("color: #999999; font-size: 12px; background: transparent;"));
+    QCOMPARE(w->_notes_header->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(
+        w->_boot_mode_label->text(), t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
+    QCOMPARE(w->_spinner_frame, 0);
+    QCOMPARE(
+        w->_spinner_chars[0] + w->_spinner_chars[1] + w->_spinner_chars[2] + w->_spinner_chars[3],
+        QStringLiteral("◐◓◑◒"));
+    QVERIFY(!w->_drag_pos.has_value());
+    QVERIFY(w->_manifest_loading);
+    QCOMPARE(w->_last_op, LastOp::upgrade);
+}
+
+void TstMainWindow::cloud_client()
+{
+    auto w = make_window();
+    QVERIFY(w->_cloud != nullptr);
+    // Its cache lives in the (temporary) home folder.
+    QVERIFY(QFileInfo(QDir::homePath() + QStringLiteral("/.vexatool/cache")).isDir());
+}
+
+void TstMainWindow::cloud_client_failure_is_logged()
+{
+    // A plain file where the tool's folder belongs: the cache folder cannot be created.
+    QDir(QDir::homePath() + QStringLiteral("/.vexatool")).removeRecursively();
+    QFile blocker(QDir::homePath() + QStringLiteral("/.vexatool"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    test::LogCapture log;
+    auto w = make_window();
+    QVERIFY(w->_cloud == nullptr);
+    const QStringList errors = log.messages(QStringLiteral("ui.main_window"), QtCriticalMsg);
+    QCOMPARE(errors.size(), 1);
+    // The record names the failure and carries the error's type and message on the next line.
+    const QStringList lines = errors.first().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[1].startsWith(QStringLiteral("std::runtime_error: ")), qPrintable(lines[1]));
+    QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
+    // The window is complete all the same.
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+}
+
+// ---- Pictures and identity ----
+
+void TstMainWindow::picture_lookup_in_resources()
+{
+    // The pictures are compiled into the application and found there first.
+    for (const char *name : { "guide_Vexa.png", "Vexa.png" }) {
+        const QString path = _img_path(QString::fromLatin1(name));
+        QCOMPARE(path, QStringLiteral(":/res/images/") + QLatin1String(name));
+        const QPixmap pix(path);
+        QVERIFY2(!pix.isNull(), name);
+        QVERIFY(pix.width() >= MainWindow::IMG_W && pix.height() >= MainWindow::IMG_H);
+        QVERIFY(pix.hasAlphaChannel());
+    }
+    const QString icon = _icon_path();
+    QCOMPARE(icon, QStringLiteral(":/res/images/logo.ico"));
+    QVERIFY(!QIcon(icon).isNull());
+    QVERIFY(!QImage(icon).isNull());
+
+    // A name found nowhere gives the unresolved path beside the executable.
+    QCOMPARE(_img_path(QStringLiteral("nothing.png")),
+        QCoreApplication::applicationDirPath() + QStringLiteral("/res/images/nothing.png"));
+}
+
+void TstMainWindow::picture_lookup_order()
+{
+    QTemporaryDir packaged;
+    QTemporaryDir app;
+    QTemporaryDir elsewhere;
+    const auto put = [](const QString &root, const QString &name) {
+        QDir().mkpath(root + QStringLiteral("/res/images"));
+        QFile f(root + QStringLiteral("/res/images/") + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    };
+    const QString pk = packaged.path() + QLatin1Char('/');
+
+    // Nowhere: empty.
+    QCOMPARE(_find_image(QStringLiteral("logo.ico"), pk, app.path()), QString());
+    // Only beside the application: that file, absolute and resolved.
+    put(app.path(), QStringLiteral("logo.ico"));
+    QCOMPARE(_find_image(QStringLiteral("logo.ico"), pk, app.path()),
+        QFileInfo(app.path() + QStringLiteral("/res/images/logo.ico")).canonicalFilePath());
+    // Both: the packaged folder wins.
+    put(packaged.path(), QStringLiteral("logo.ico"));
+    QCOMPARE(_find_image(QStringLiteral("logo.ico"), pk, app.path()),
+        pk + QStringLiteral("res/images/logo.ico"));
+
+    // A link beside the application is resolved to its target.
+    put(elsewhere.path(), QStringLiteral("real.png"));
+    const QString target = elsewhere.path() + QStringLiteral("/res/images/real.png");
+    QVERIFY(QFile::link(target, app.path() + QStringLiteral("/res/images/linked.png")));
+    QCOMPARE(_find_image(QStringLiteral("linked.png"), pk, app.path()),
+        QFileInfo(target).canonicalFilePath());
+    // A folder of that name is not a picture.
+    QDir().mkpath(app.path() + QStringLiteral("/res/images/folder.png"));
+    QCOMPARE(_find_image(QStringLiteral("folder.png"), pk, app.path()), QString());
+}
+
+void TstMainWindow::missing_picture_shows_blue_panel()
+{
+    auto w = make_window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->_pix_guide = QPixmap(); // as when the file is missing or cannot be decoded
+    w->_retranslate();
+    QVERIFY(w->_img_label->pixmap().isNull());
+    // The panel as the window paints it: blue inside, the window's grey at the rounded corner.
+    const QImage window = w->grab().toImage();
+    const QPoint origin = w->_img_label->mapTo(w.get(), QPoint(0, 0));
+    QCOMPARE(window.pixelColor(origin + QPoint(158, 67)), QColor(0x17, 0xab, 0xe3));
+    QCOMPARE(window.pixelColor(origin + QPoint(5, 67)), QColor(0x17, 0xab, 0xe3));
+    QCOMPARE(window.pixelColor(origin + QPoint(315, 133)), QColor(0xF4, 0xF4, 0xF4));
+    QCOMPARE(window.pixelColor(origin), QColor(0xF4, 0xF4, 0xF4));
+
+    // With the picture back, the same render shows it again.
+    w->_pix_guide = QPixmap(_img_path(QStringLiteral("guide_Vexa.png")));
+    w->_retranslate();
+    QCOMPARE(shown_image(*w), fitted(w->_pix_guide));
+}
+
+void TstMainWindow::set_image_scales_data()
+{
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("wide") << QSize(1000, 200) << QSize(316, 63);
+    QTest::newRow("tall") << QSize(100, 400) << QSize(33, 134);
+    QTest::newRow("small, enlarged") << QSize(100, 50) << QSize(268, 134);
+    QTest::newRow("exact") << QSize(316, 134) << QSize(316, 134);
+    QTest::newRow("shipped size") << QSize(632, 268) << QSize(316, 134);
+}
+
+void TstMainWindow::set_image_scales()
+{
+    QFETCH(QSize, source);
+    QFETCH(QSize, shown);
+    auto w = make_window();
+    QPixmap pix(source);
+    pix.fill(Qt::white);
+    w->_pix_vexa = pix;
+    stage_device(*w);
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
+    w->_update_ui();
+    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->_img_label->pixmap().size(), shown);
+    QCOMPARE(w->_pix_vexa.size(), source); // the stored picture keeps its size
+}
+
+void TstMainWindow::app_user_model_id_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("application version")
+        << QString::fromLatin1(APP_VERSION) << "kestrune.vexa.firmwaretool.4.0.1";
+    QTest::newRow("without v") << "4.0.1"
+                               << "kestrune.vexa.firmwaretool.4.0.1";
+    QTest::newRow("several v") << "vv5.2"
+                               << "kestrune.vexa.firmwaretool.5.2";
+    QTest::newRow("capital V kept") << "V1.0"
+                                    << "kestrune.vexa.firmwaretool.V1.0";
+}
+
+void TstMainWindow::app_user_model_id()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, id);
+    QCOMPARE(vexa::app_user_model_id(version), id);
+}
+
+// ---- Dragging and closing ----
+
+void TstMainWindow::drag_with_left_button()
+{
+    auto w = make_window();
+    w->move(200, 150);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QPoint start = w->pos();
+    QWidget *bar = w->_title_bar;
+
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(50, 10));
+    QVERIFY(w->_drag_pos.has_value());
+    QCOMPARE(*w->_drag_pos, QPoint(50, 10) + bar->pos());
+    QTest::mouseMove(bar, QPoint(80, 25));
+    QTRY_COMPARE(w->pos(), start + QPoint(30, 15));
+    QTest::mouseMove(bar, QPoint(40, 5)); // relative to the moved bar
+    QTRY_COMPARE(w->pos(), start + QPoint(30, 15) + QPoint(-10, -5));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(40, 5));
+    QVERIFY(!w->_drag_pos.has_value());
+
+    // After the release, moving no longer drags.
+    const QPoint rest = w->pos();
+    QTest::mouseMove(bar, QPoint(90, 20));
+    QTest::qWait(20);
+    QCOMPARE(w->pos(), rest);
+}
+
+void TstMainWindow::drag_ignores_other_buttons()
+{
+    auto w = make_window();
+    w->move(200, 150);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QPoint start = w->pos();
+    QWidget *bar = w->_title_bar;
+
+    // The right button starts no drag.
+    QTest::mousePress(bar, Qt::RightButton, {}, QPoint(50, 10));
+    QVERIFY(!w->_drag_pos.has_value());
+    QTest::mouseMove(bar, QPoint(90, 20));
+    QTest::mouseRelease(bar, Qt::RightButton, {}, QPoint(90, 20));
+    QCOMPARE(w->pos(), start);
+
+    // Left and right held together: no move.
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(50, 10));
+    QVERIFY(w->_drag_pos.has_value());
+    QTest::mousePress(bar, Qt::RightButton, {}, QPoint(50, 10));
+    QTest::mouseMove(bar, QPoint(90, 20));
+    QTest::qWait(20);
+    QCOMPARE(w->pos(), start);
+
+    // Releasing any button ends the drag, even with the left one still held.
+    QTest::mouseRelease(bar, Qt::RightButton, {}, QPoint(90, 20));
+    QVERIFY(!w->_drag_pos.has_value());
+    QTest::mouseMove(bar, QPoint(120, 30));
+    QTest::qWait(20);
+    QCOMPARE(w->pos(), start);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(120, 30));
+}
+
+void TstMainWindow::close_button_closes()
+{
+    auto w = make_window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    auto *close = w->findChild<QPushButton *>(QStringLiteral("btnClose"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    QTRY_VERIFY(!w->isVisible());
+}
+
+// ---- Rendering ----
+
+void TstMainWindow::render_by_state_data()
+{
+    QTest::addColumn<Scene>("scene");
+    QTest::addColumn<Outcome>("outcome");
+
+    const QString v = QStringLiteral("5.6.0");
+    const QString sn = SERIAL;
+    const QString none;
+    const LastOp up = LastOp::upgrade;
+    const LastOp del = LastOp::delete_data;
+    const QString guide = QStringLiteral("guide");
+    const QString device = QStringLiteral("device");
+    const QString hidden = QStringLiteral("hidden");
+    const QString spinner = QStringLiteral("spinner");
+    const QString failed = QStringLiteral("failed");
+    const QString serial_line = QStringLiteral("serial");
+    const QString grey = QStringLiteral("color: #555555;");
+    const QString red = QStringLiteral("color: #C62828;");
+    const QString dark = QStringLiteral("color: #444444;");
+    const bool ver_row = false;
+    const bool prog_row = true;
+    const Look upgrade_off { QStringLiteral("btn.upgrade"), false, false };
+    const Look upgrade_on { QStringLiteral("btn.upgrade"), true, false };
+    const Look upgrading { QStringLiteral("btn.upgrading"), false, false };
+    const Look retry_upgrade { QStringLiteral("btn.retry_upgrade"), true, true };
+    const Look delete_off { QStringLiteral("btn.delete_data"), false, false };
+    const Look delete_on { QStringLiteral("btn.delete_data"), true, false };
+    const Look deleting { QStringLiteral("btn.deleting"), false, false };
+    const Look retry_delete { QStringLiteral("btn.retry_delete"), true, true };
+
+    // clang-format off
+    QTest::newRow("waiting, no device")
+        << Scene{State::waiting, up, none, none}
+        << Outcome{guide, hidden, QStringLiteral("label.waiting"), grey, ver_row, upgrade_off, delete_off};
+    QTest::newRow("waiting, device known")
+        << Scene{State::waiting, up, v, sn}
+        << Outcome{guide, hidden, QStringLiteral("label.waiting"), grey, ver_row, upgrade_off, delete_on};
+    QTest::newRow("no_net_no_cache")
+        << Scene{State::no_net_no_cache, up, none, none}
+        << Outcome{guide, hidden, QStringLiteral("msg.no_network"), red, ver_row, upgrade_off, delete_off};
+    QTest::newRow("update_avail")
+        << Scene{State::update_avail, up, v, sn}
+        << Outcome{device, hidden, serial_line, dark, ver_row, upgrade_on, delete_on};
+    QTest::newRow("update_avail, no serial")
+        << Scene{State::update_avail, up, v, none}
+        << Outcome{device, hidden, serial_line, dark, ver_row, upgrade_on, delete_on};
+    QTest::newRow("downloading")
+        << Scene{State::downloading, up, v, sn}
+        << Outcome{device, spinner, serial_line, dark, prog_row, upgrading, delete_off};
+    QTest::newRow("flashing")
+        << Scene{State::flashing, up, v, sn}
+        << Outcome{device, spinner, serial_line, dark, prog_row, upgrading, delete_off};
+    QTest::newRow("deleting")
+        << Scene{State::deleting, del, v, sn}
+        << Outcome{device, spinner, serial_line, dark, prog_row, upgrade_off, deleting};
+    QTest::newRow("flash_failed after upgrade")
+        << Scene{State::flash_failed, up, v, sn}
+        << Outcome{device, failed, QStringLiteral("label.flash_failed"), red, ver_row, retry_upgrade, delete_on};
+    QTest::newRow("flash_failed after reset")
+        << Scene{State::flash_failed, del, v, sn}
+        << Outcome{device, failed, QStringLiteral("label.flash_failed"), red, ver_row, upgrade_off, retry_delete};
+    // The device went away while the failure box was open: the retry button stays offered (the
+    // click then does nothing until a device is back), only the delete button follows the device.
+    QTest::newRow("flash_failed after upgrade, device gone")
+        << Scene{State::flash_failed, up, none, none}
+        << Outcome{device, failed, QStringLiteral("label.flash_failed"), red, ver_row, retry_upgrade, delete_off};
+    QTest::newRow("flash_failed after reset, device gone")
+        << Scene{State::flash_failed, del, none, none}
+        << Outcome{device, failed, QStringLiteral("label.flash_failed"), red, ver_row, upgrade_off, retry_delete};
+    // clang-format on
+}
+
+void TstMainWindow::render_by_state()
+{
+    QFETCH(Scene, scene);
+    QFETCH(Outcome, outcome);
+
+    auto w = make_window();
+    w->_manifest_loading = false;
+    w->_manifest_ok = true;
+    w->_device_version = scene.device;
+    w->_device_serial = scene.serial;
+    w->_last_op = scene.last_op;
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
+    w->_prog_bar->setRange(0, 100);
+    w->_prog_bar->setValue(50);
+    w->_state = scene.state;
+    w->_retranslate();
+
+    const bool guide = outcome.image == QLatin1String("guide");
+    QCOMPARE(shown_image(*w), fitted(guide ? w->_pix_guide : w->_pix_vexa));
+
+    if (outcome.overlay == QLatin1String("hidden")) {
+        QVERIFY(!w->_overlay->isVisibleTo(w.get()));
+        QVERIFY(!w->_spinner_timer->isActive());
+    } else if (outcome.overlay == QLatin1String("spinner")) {
+        QVERIFY(w->_overlay->isVisibleTo(w.get()));
+        QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+        QCOMPARE(w->_overlay->styleSheet(),
+            QStringLiteral("color: #1976D2; font-size: 30px; background: transparent;"));
+        QVERIFY(w->_spinner_timer->isActive());
+        QCOMPARE(w->_spinner_timer->interval(), 200);
+    } else {
+        QVERIFY(w->_overlay->isVisibleTo(w.get()));
+        QCOMPARE(w->_overlay->text(), QStringLiteral("⚠"));
+        QCOMPARE(w->_overlay->styleSheet(),
+            QStringLiteral("color: #C62828; font-size: 34px; background: transparent;"));
+        QVERIFY(!w->_spinner_timer->isActive());
+    }
+    QCOMPARE(w->_overlay->geometry(), QRect(136, 45, 44, 44));
+
+    const QString hint = outcome.hint_key != QLatin1String("serial") ? t(outcome.hint_key)
+        : scene.serial.isEmpty()                                     ? QString()
+                                 : t(QStringLiteral("label.sn_prefix")) + scene.serial;
+    QCOMPARE(w->_hint_label->text(), hint);
+    QCOMPARE(w->_hint_label->styleSheet(), outcome.hint_style);
+
+    QCOMPARE(w->_prog_row->isVisibleTo(w.get()), outcome.progress_row);
+    QCOMPARE(w->_ver_row->isVisibleTo(w.get()), !outcome.progress_row);
+
+    const auto check = [](QPushButton *button, const Look &look) {
+        QCOMPARE(button->text(), t(look.key));
+        QCOMPARE(button->isEnabled(), look.enabled);
+        QCOMPARE(button->property("retry").toString(),
+            look.retry ? QStringLiteral("true") : QStringLiteral("false"));
+    };
+    check(w->_upgrade_btn, outcome.upgrade);
+    if (QTest::currentTestFailed())
+        return;
+    check(w->_delete_btn, outcome.remove);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(w->_ver_current->text(),
+        scene.device.isEmpty() ? t(QStringLiteral("label.no_device")) : _fmt_ver(scene.device));
+}
+
+void TstMainWindow::button_colours_follow_retry()
+{
+    // The retry look only shows when the buttons are re-polished after the property changes.
+    auto w = make_window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const auto colour = [](QPushButton *b) { return pixel_of(b, QPoint(8, b->height() / 2)); };
+    stage_device(*w);
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
+
+    w->_update_ui();
+    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(colour(w->_upgrade_btn), QColor(0x19, 0x76, 0xD2));
+    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+
+    w->_flash_failed = true;
+    w->_last_op = LastOp::upgrade;
+    w->_update_ui();
+    QCOMPARE(colour(w->_upgrade_btn), QColor(0xC6, 0x28, 0x28));
+    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+
+    w->_last_op = LastOp::delete_data;
+    w->_update_ui();
+    QCOMPARE(colour(w->_upgrade_btn), QColor(0xC8, 0xC8, 0xC8)); // disabled: grey
+    QCOMPARE(colour(w->_delete_btn), QColor(0xB7, 0x1C, 0x1C));
+
+    w->_flash_failed = false;
+    w->_update_ui();
+    QCOMPARE(colour(w->_upgrade_btn), QColor(0x19, 0x76, 0xD2));
+    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+}
+
+void TstMainWindow::derivation_data()
+{
+    QTest::addColumn<State>("before");
+    QTest::addColumn<bool>("in_progress");
+    QTest::addColumn<bool>("flash_failed");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("manifest_ok");
+    QTest::addColumn<bool>("from_cache");
+    QTest::addColumn<bool>("loading");
+    QTest::addColumn<int>("entries"); // -1: empty list, 0: "---", n: n entries
+    QTest::addColumn<State>("after");
+
+    const QString v = QStringLiteral("5.6.0");
+    const QString none;
+    // clang-format off
+    //                                                 before                  busy   failed device ok     cache  loading list after
+    QTest::newRow("operation running: untouched")   << State::flashing        << true  << true  << v    << true  << false << false << 1  << State::flashing;
+    QTest::newRow("failure wins")                   << State::waiting         << false << true  << v    << true  << false << false << 1  << State::flash_failed;
+    QTest::newRow("failure wins without device")    << State::waiting         << false << true  << none << false << false << false << 0  << State::flash_failed;
+    QTest::newRow("no device, no manifest")         << State::waiting         << false << false << none << false << false << false << 0  << State::no_net_no_cache;
+    QTest::newRow("no device, still loading")       << State::waiting         << false << false << none << false << false << true  << -1 << State::no_net_no_cache;
+    QTest::newRow("no device, manifest")            << State::no_net_no_cache << false << false << none << true  << false << false << 2  << State::waiting;
+    QTest::newRow("no device, cached manifest")     << State::no_net_no_cache << false << false << none << true  << true  << false << 2  << State::waiting;
+    QTest::newRow("device and entry")               << State::waiting         << false << false << v    << true  << false << false << 2  << State::update_avail;
+    QTest::newRow("device, placeholder only")       << State::update_avail    << false << false << v    << true  << false << false << 0  << State::waiting;
+    QTest::newRow("device, empty list")             << State::update_avail    << false << false << v    << false << false << false << -1 << State::waiting;
+    QTest::newRow("busy state left by derivation")  << State::deleting        << false << false << v    << true  << false << false << 1  << State::update_avail;
+    // clang-format on
+}
+
+void TstMainWindow::derivation()
+{
+    QFETCH(State, before);
+    QFETCH(bool, in_progress);
+    QFETCH(bool, flash_failed);
+    QFETCH(QString, device);
+    QFETCH(bool, manifest_ok);
+    QFETCH(bool, from_cache);
+    QFETCH(bool, loading);
+    QFETCH(int, entries);
+    QFETCH(State, after);
+
+    auto w = make_window();
+    FwList list;
+    for (int i = 0; i < entries; ++i)
+        list.push_back(make_entry(QStringLiteral("5.%1.0").arg(7 + i)));
+    if (entries >= 0)
+        set_entries(*w, list);
+    w->_state = before;
+    w->_retranslate();
+    const QString hint_before = w->_hint_label->text();
+
+    w->_in_progress = in_progress;
+    w->_flash_failed = flash_failed;
+    w->_device_version = device;
+    w->_manifest_ok = manifest_ok;
+    w->_from_cache = from_cache;
+    w->_manifest_loading = loading;
+    w->_update_ui();
+    QCOMPARE(w->_state, after);
+    if (in_progress) // nothing rendered either
+        QCOMPARE(w->_hint_label->text(), hint_before);
+}
+
+void TstMainWindow::arrow_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("target"); // empty: the "---" item
+    QTest::addColumn<bool>("active");
+    QTest::newRow("newer target") << "5.6.0"
+                                  << "5.7.0" << true;
+    QTest::newRow("older target") << "5.7.0"
+                                  << "5.6.0" << true;
+    QTest::newRow("same, target with v") << "5.7.0"
+                                         << "v5.7.0" << false;
+    QTest::newRow("same, device with v") << "v5.7.0"
+                                         << "5.7.0" << false;
+    QTest::newRow("same, several v") << "vv5.7.0"
+                                     << "v5.7.0" << false;
+    QTest::newRow("text comparison") << "5.7"
+                                     << "5.7.0" << true;
+    QTest::newRow("no device") << ""
+                               << "5.7.0" << false;
+    QTest::newRow("no entry") << "5.6.0"
+                              << "" << false;
+    QTest::newRow("entry without version") << "5.6.0" << MISSING << true;
+}
+
+void TstMainWindow::arrow()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, target);
+    QFETCH(bool, active);
+    auto w = make_window();
+    w->_device_version = device;
+    set_entries(*w, target.isEmpty() ? FwList {} : FwList { make_entry(target) });
+    w->_update_ui();
+    QCOMPARE(w->_arrow_label->styleSheet(),
+        active ? QStringLiteral("color: #1976D2; font-size: 15px;")
+               : QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+    QCOMPARE(w->_arrow_label->text(), QStringLiteral("→"));
+    // Same version or not, a selected entry can be written with a device attached.
+    QCOMPARE(w->_upgrade_btn->isEnabled(), !device.isEmpty() && !target.isEmpty());
+}
+
+void TstMainWindow::net_indicator_data()
+{
+    QTest::addColumn<bool>("loading");
+    QTest::addColumn<bool>("manifest_ok");
+    QTest::addColumn<bool>("from_cache");
+    QTest::addColumn<bool>("beta");
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<QString>("key"); // empty: no text at all
+
+    for (const bool beta : { false, true }) {
+        const char *suffix = beta ? ", beta" : "";
+        QTest::addRow("loading%s", suffix) << true << false << false << beta << "#999999"
+                                           << "";
+        QTest::addRow("loading with a result%s", suffix)
+            << true << true << true << beta << "#999999"
+            << "";
+        QTest::addRow("failed%s", suffix) << false << false << false << beta << "#C62828"
+                                          << "net.error";
+        QTest::addRow("cached%s", suffix) << false << true << true << beta << "#E65100"
+                                          << "net.cached";
+        QTest::addRow("cache flag alone%s", suffix) << false << false << true << beta << "#E65100"
+                                                    << "net.cached";
+        QTest::addRow("online%s", suffix) << false << true << false << beta << "#2E7D32"
+                                          << "net.online";
+    }
+}
+
+void TstMainWindow::net_indicator()
+{
+    QFETCH(bool, loading);
+    QFETCH(bool, manifest_ok);
+    QFETCH(bool, from_cache);
+    QFETCH(bool, beta);
+    QFETCH(QString, colour);
+    QFETCH(QString, key);
+    auto w = make_window();
+    for (const State state : { State::waiting, State::flashing, State::flash_failed }) {
+        w->_manifest_loading = loading;
+        w->_manifest_ok = manifest_ok;
+        w->_from_cache = from_cache;
+        w->_beta_mode_enabled = beta;
+        w->_state = state; // the indicator does not depend on the state
+        w->_retranslate();
+        QCOMPARE(w->_net_label->styleSheet(),
+            QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(colour));
+        const QString text
+            = key.isEmpty() ? QString() : t(key) + (beta ? QStringLiteral("  [β]") : QString());
+        QCOMPARE(w->_net_label->text(), text);
+    }
+}
+
+void TstMainWindow::boot_mode_enabling_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("in_progress");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("5.5.23") << "5.5.23" << false << false;
+    QTest::newRow("5.5.24") << "5.5.24" << false << true;
+    QTest::newRow("5.10.0, numeric") << "5.10.0" << false << true;
+    QTest::newRow("v6.0.0") << "v6.0.0" << false << true;
+    QTest::newRow("5.5, shorter") << "5.5" << false << false;
+    QTest::newRow("unreadable") << "5.x.30" << false << false;
+    QTest::newRow("no device") << "" << false << false;
+    QTest::newRow("5.10.0 during an operation") << "5.10.0" << true << false;
+}
+
+void TstMainWindow::boot_mode_enabling()
+{
+    QFETCH(QString, device);
+    QFETCH(bool, in_progress);
+    QFETCH(bool, enabled);
+    auto w = make_window();
+    {
+        const QSignalBlocker block(w->_boot_mode_combo);
+        w->_boot_mode_combo->setCurrentIndex(3);
+    }
+    w->_device_version = device;
+    w->_in_progress = in_progress;
+    w->_state = in_progress ? State::flashing : State::waiting;
+    w->_retranslate();
+    QCOMPARE(w->_boot_mode_combo->isEnabled(), enabled);
+    QCOMPARE(w->_boot_mode_combo->currentIndex(), 3); // the selection is left alone
+}
+
+void TstMainWindow::progress_label_data()
+{
+    QTest::addColumn<State>("state");
+    QTest::addColumn<LastOp>("last_op");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("percent"); // empty: no percentage
+    QTest::addColumn<QString>("key");
+
+    const LastOp up = LastOp::upgrade;
+    const LastOp del = LastOp::delete_data;
+    QTest::newRow("indeterminate") << State::downloading << up << 0 << 0 << ""
+                                   << "label.downloading";
+    QTest::newRow("indeterminate reset") << State::deleting << del << 0 << 0 << ""
+                                         << "label.downloading";
+    QTest::newRow("40") << State::flashing << up << 100 << 40 << "40"
+                        << "label.flashing";
+    QTest::newRow("89") << State::flashing << up << 100 << 89 << "89"
+                        << "label.flashing";
+    QTest::newRow("90") << State::flashing << up << 100 << 90 << "90"
+                        << "label.verifying";
+    QTest::newRow("100") << State::flashing << up << 100 << 100 << "100"
+                         << "label.verifying";
+    QTest::newRow("reset 0") << State::deleting << del << 100 << 0 << "0"
+                             << "label.deleting";
+    QTest::newRow("reset 95") << State::deleting << del << 100 << 95 << "95"
+                              << "label.deleting";
+}
+
+void TstMainWindow::progress_label()
+{
+    QFETCH(State, state);
+    QFETCH(LastOp, last_op);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QFETCH(QString, percent);
+    QFETCH(QString, key);
+    auto w = make_window();
+    stage_device(*w);
+    w->_in_progress = true;
+    w->_last_op = last_op;
+    w->_prog_bar->setRange(0, maximum);
+    if (maximum > 0)
+        w->_prog_bar->setValue(value);
+    w->_state = state;
+    w->_retranslate();
+    const QString expected = percent.isEmpty() ? t(key) : percent + QStringLiteral("%  ") + t(key);
+    QCOMPARE(w->_prog_label->text(), expected);
+}
+
+void TstMainWindow::notes_header_and_text()
+{
+    auto w = make_window();
+    stage_device(*w);
+    FwEntry info = { { "en-US", "Better calibration." } };
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0"), info) });
+    w->_from_cache = true;
+    w->_update_ui();
+    QCOMPARE(w->_notes_header->text(),
+        t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("Better calibration."));
+
+    // Notes are plain text: markup is shown as written.
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0"), { { "en-US", "<b>bold</b> & more" } }) });
+    w->_from_cache = false;
+    w->_update_ui();
+    QCOMPARE(w->_notes_header->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("<b>bold</b> & more"));
+
+    // Without a selected entry the render leaves the notes as they are.
+    set_entries(*w, {});
+    w->_update_ui();
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("<b>bold</b> & more"));
+}
+
+void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
+{
+    auto w = make_window();
+    stage_device(*w, QStringLiteral("5.7.0"));
+    set_entries(*w,
+        { make_entry(QStringLiteral("5.7.0"), { { "en-US", "same" } }),
+            make_entry(QStringLiteral("5.8.0"), { { "en-US", "newer" } }) });
+    w->_update_ui();
+    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("same"));
+    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+
+    w->_ver_target->setCurrentIndex(1); // as the user's choice
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("newer"));
+    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #1976D2; font-size: 15px;"));
+    QVERIFY(w->_upgrade_btn->isEnabled());
+    QCOMPARE(w->_state, State::update_avail);
+}
+
+void TstMainWindow::spinner()
+{
+    auto w = make_window();
+    stage_device(*w);
+    w->_in_progress = true;
+    w->_state = State::downloading;
+    w->_retranslate();
+    QVERIFY(w->_spinner_timer->isActive());
+    QCOMPARE(w->_spinner_timer->interval(), 200);
+    const int timer_id = w->_spinner_timer->timerId();
+
+    // The timer turns the spinner on the event loop.
+    const int first = w->_spinner_frame;
+    QTRY_VERIFY_WITH_TIMEOUT(w->_spinner_frame != first, 2000);
+    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+
+    // Rendering again (a phase change, a language change) neither restarts nor resets it.
+    const int frame = w->_spinner_frame;
+    w->_state = State::flashing;
+    w->_retranslate();
+    QCOMPARE(w->_spinner_timer->timerId(), timer_id);
+    QCOMPARE(w->_spinner_frame, frame);
+    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(frame)]);
+
+    // Frames wrap around after the fourth.
+    for (int i = 0; i < 5; ++i)
+        w->_tick_spinner();
+    QCOMPARE(w->_spinner_frame, (frame + 5) % 4);
+    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t((frame + 5) % 4)]);
+
+    // Leaving the busy states stops it; the next busy period starts where this one stopped.
+    const int stopped_at = w->_spinner_frame;
+    w->_in_progress = false;
+    w->_update_ui();
+    QVERIFY(!w->_spinner_timer->isActive());
+    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
+    w->_state = State::deleting;
+    w->_retranslate();
+    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(stopped_at)]);
+    QVERIFY(w->_spinner_timer->isActive());
+
+    // The failure mark stops it too.
+    w->_state = State::flash_failed;
+    w->_retranslate();
+    QVERIFY(!w->_spinner_timer->isActive());
+    QCOMPARE(w->_overlay->text(), QStringLiteral("⚠"));
+}
+
+void TstMainWindow::language_change_rerenders_data()
+{
+    QTest::addColumn<QString>("code");
+    for (const auto &lang : i18n::LANGUAGES)
+        QTest::newRow(lang.code) << QString::fromUtf8(lang.code);
+}
+
+void TstMainWindow::language_change_rerenders()
+{
+    QFETCH(QString, code);
+    auto w = make_window();
+    stage_device(*w);
+    w->_from_cache = true;
+    w->_beta_mode_enabled = true;
+    FwEntry info = FwEntry::object();
+    for (const auto &lang : i18n::LANGUAGES)
+        info[lang.code] = std::string("notes in ") + lang.code;
+    set_entries(
+        *w, { make_entry(QStringLiteral("5.6.1")), make_entry(QStringLiteral("5.7.0"), info) });
+    {
+        const QSignalBlocker block(w->_ver_target);
+        w->_ver_target->setCurrentIndex(1);
+    }
+    w->_in_progress = true;
+    w->_last_op = LastOp::upgrade;
+    w->_prog_bar->setRange(0, 100);
+    w->_prog_bar->setValue(55);
+    w->_state = State::flashing;
+    w->_retranslate();
+    const int timer_id = w->_spinner_timer->timerId();
+    const int frame = w->_spinner_frame;
+
+    // Start from another language, so that every text has to change.
+    const QString start
+        = code == QLatin1String("en-US") ? QStringLiteral("de-DE") : QStringLiteral("en-US");
+    w->_lang_combo->setCurrentIndex(i18n::lang_index(start));
+    QCOMPARE(i18n::current_language(), start);
+    const QString upgrading_before = w->_upgrade_btn->text();
+
+    w->_lang_combo->setCurrentIndex(i18n::lang_index(code)); // the user's choice
+    QCOMPARE(i18n::current_language(), code);
+    QVERIFY2(w->_upgrade_btn->text() != upgrading_before, "catalogue lacks this language");
+
+    QCOMPARE(w->_title_label->text(),
+        t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.sn_prefix")) + SERIAL);
+    QCOMPARE(w->_prog_label->text(), QStringLiteral("55%  ") + t(QStringLiteral("label.flashing")));
+    QCOMPARE(w->_ver_current->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(w->_notes_header->text(),
+        t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
+    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("notes in ") + code);
+    QCOMPARE(
+        w->_boot_mode_label->text(), t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
+    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.upgrading")));
+    QCOMPARE(w->_delete_btn->text(), t(QStringLiteral("btn.delete_data")));
+    QCOMPARE(w->_net_label->text(), t(QStringLiteral("net.cached")) + QStringLiteral("  [β]"));
+
+    // The spin goes on; the list keeps its selection; the choice is saved.
+    QCOMPARE(w->_state, State::flashing);
+    QCOMPARE(w->_spinner_timer->timerId(), timer_id);
+    QCOMPARE(w->_spinner_frame, frame);
+    QCOMPARE(w->_ver_target->currentIndex(), 1);
+    QFile saved(settings_file());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().contains(code.toUtf8()));
+
+    // A failure rendered in this language, and back to the waiting hint.
+    w->_in_progress = false;
+    w->_flash_failed = true;
+    w->_update_ui();
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.flash_failed")));
+    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.retry_upgrade")));
+    w->_flash_failed = false;
+    w->_device_version.clear();
+    w->_update_ui();
+    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(w->_ver_current->text(), t(QStringLiteral("label.no_device")));
+}
+
+// ---- Helpers ----
+
+void TstMainWindow::fmt_ver_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain") << "5.6.0"
+                           << "v5.6.0";
+    QTest::newRow("with v") << "v5.6.0"
+                            << "v5.6.0";
+    QTest::newRow("capital V") << "V5.6.0"
+                               << "vV5.6.0";
+    QTest::newRow("question mark") << "?"
+                                   << "v?";
+}
+
+void TstMainWindow::fmt_ver()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(_fmt_ver(in), out);
+}
+
+void TstMainWindow::compatible_version_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("compatible");
+    QTest::newRow("same major") << "5.6.0"
+                                << "v5.7.1" << true;
+    QTest::newRow("major differs") << "4.9.0"
+                                   << "5.0.0" << false;
+    QTest::newRow("text comparison") << "05.1"
+                                     << "5.1" << false;
+    QTest::newRow("both empty") << ""
+                                << "" << true;
+    QTest::newRow("several v") << "vv6.1"
+                               << "6.0.0" << true;
+    QTest::newRow("one empty") << ""
+                               << "5.0.0" << false;
+}
+
+void TstMainWindow::compatible_version()
+{
+    QFETCH(QString, current);
+    QFETCH(QString, target);
+    QFETCH(bool, compatible);
+    QCOMPARE(_is_compatible_version(current, target), compatible);
+}
+
+void TstMainWindow::note_lookup_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QByteArray>("entry"); // JSON
+    QTest::addColumn<QString>("note");
+    QTest::newRow("current language")
+        << "ja-JP" << QByteArray(R"({"info":{"ja-JP":"日本語","en-US":"en"}})") << "日本語";
+    QTest::newRow("empty falls back")
+        << "ja-JP" << QByteArray(R"({"info":{"ja-JP":"","en-US":"en"}})") << "en";
+    QTest::newRow("missing falls back")
+        << "fr-FR" << QByteArray(R"({"info":{"en-US":"en"}})") << "en";
+    QTest::newRow("neither") << "fr-FR" << QByteArray(R"({"info":{"de-DE":"de"}})") << "";
+    QTest::newRow("no info") << "en-US" << QByteArray(R"({"version":"5.7.0"})") << "";
+    QTest::newRow("info not an object") << "en-US" << QByteArray(R"({"info":"text"})") << "";
+    QTest::newRow("note not text") << "en-US" << QByteArray(R"({"info":{"en-US":5}})") << "";
+    QTest::newRow("note not text, fallback")
+        << "ru-RU" << QByteArray(R"({"info":{"ru-RU":["x"],"en-US":"en"}})") << "en";
+    QTest::newRow("entry not an object") << "en-US" << QByteArray(R"(["info"])") << "";
+}
+
+void TstMainWindow::note_lookup()
+{
+    QFETCH(QString, language);
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, note);
+    i18n::set_language(language);
+    QCOMPARE(_note_text(FwEntry::parse(entry.toStdString())), note);
+}
+
+int main(int argc, char *argv[])
+{
+    // A temporary home (and runtime folder) before the application object reads either.
+    const test::TempHome process_home;
+    QApplication app(argc, argv);
+    TstMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_main_window.moc"

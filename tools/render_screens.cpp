@@ -1,0 +1,281 @@
+// Renders the main window in each of its states and in every language to PNG files, for people
+// to look at (layout, fitting texts, fonts). Not a test: nothing is compared.
+//
+//   vexa-render-screens [output folder]      (default: <build>/screens)
+//
+// Runs on the offscreen platform in a temporary home folder, so no real settings or cache are
+// touched. Files: <output>/<language>/<nn>_<scene>.png.
+
+#include "core/fw_entry.h"
+#include "core/logging.h"
+#include "i18n/i18n.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#ifndef VEXA_SCREENS_DIR
+#define VEXA_SCREENS_DIR "screens"
+#endif
+
+namespace {
+
+using vexa::MainWindow;
+using State = MainWindow::State;
+
+struct Scene
+{
+    const char *name;
+    std::function<void(MainWindow &)> stage;
+};
+
+vexa::FwEntry entry(const char *version, const char *channel)
+{
+    vexa::FwEntry e;
+    e["version"] = version;
+    e["downloadKey"] = std::string("firmware/") + version + ".bin";
+    e["md5"] = "00000000000000000000000000000000";
+    e["channel"] = channel;
+    e["info"] = {
+        { "en-US", "Improves stick calibration and fixes reconnection after sleep." },
+        { "zh-CN", "改进摇杆校准，修复休眠后重新连接的问题。" },
+        { "ja-JP", "スティックの校正を改善し、スリープ後の再接続を修正しました。" },
+        { "ru-RU", "Улучшена калибровка стиков, исправлено переподключение после сна." },
+    };
+    return e;
+}
+
+void fill_versions(MainWindow &w)
+{
+    w._fw_list = { entry("5.7.0", "stable"), entry("5.6.2", "stable"), entry("5.8.0", "beta") };
+    const QSignalBlocker block(w._ver_target);
+    w._ver_target->clear();
+    for (const auto &e : w._fw_list) {
+        QString text = vexa::_fmt_ver(vexa::entry_text(e, "version"));
+        if (vexa::entry_text(e, "channel") == QStringLiteral("beta"))
+            text += QStringLiteral(" β");
+        w._ver_target->addItem(text, QVariant::fromValue(e));
+    }
+}
+
+void manifest_loaded(MainWindow &w, bool from_cache)
+{
+    w._manifest_loading = false;
+    w._manifest_ok = true;
+    w._from_cache = from_cache;
+}
+
+void device(MainWindow &w)
+{
+    w._device_version = QStringLiteral("5.6.0");
+    w._device_serial = QStringLiteral("VX2403A01957");
+    w._device_pc_enum = 2;
+    const QSignalBlocker block(w._boot_mode_combo);
+    w._boot_mode_combo->setCurrentIndex(2);
+}
+
+void busy(MainWindow &w, State state, MainWindow::LastOp op, int percent)
+{
+    w._in_progress = true;
+    w._last_op = op;
+    w._state = state;
+    if (percent < 0) {
+        w._prog_bar->setRange(0, 0);
+    } else {
+        w._prog_bar->setRange(0, 100);
+        w._prog_bar->setValue(percent);
+    }
+    w._retranslate();
+}
+
+void failed(MainWindow &w, MainWindow::LastOp op)
+{
+    w._last_op = op;
+    w._flash_failed = true;
+    w._update_ui();
+}
+
+const std::vector<Scene> &scenes()
+{
+    using Op = MainWindow::LastOp;
+    static const std::vector<Scene> all = {
+        { "waiting_start", [](MainWindow &w) { w._retranslate(); } },
+        { "no_net_no_cache",
+            [](MainWindow &w) {
+                w._manifest_loading = false;
+                w._update_ui();
+            } },
+        { "waiting_device",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                w._ver_target->addItem(QStringLiteral("---"));
+                w._update_ui();
+            } },
+        { "update_avail",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                w._update_ui();
+            } },
+        { "update_avail_cache_beta",
+            [](MainWindow &w) {
+                manifest_loaded(w, true);
+                w._beta_mode_enabled = true;
+                device(w);
+                fill_versions(w);
+                w._update_ui();
+            } },
+        { "downloading",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                busy(w, State::downloading, Op::upgrade, -1);
+            } },
+        { "flashing",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                busy(w, State::flashing, Op::upgrade, 63);
+            } },
+        { "verifying",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                busy(w, State::flashing, Op::upgrade, 94);
+            } },
+        { "deleting",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                busy(w, State::deleting, Op::delete_data, 37);
+            } },
+        { "flash_failed_upgrade",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                failed(w, Op::upgrade);
+            } },
+        { "flash_failed_delete",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                device(w);
+                fill_versions(w);
+                failed(w, Op::delete_data);
+            } },
+    };
+    return all;
+}
+
+// Reports every visible label or button whose text does not fit inside it.
+int report_overflow(const MainWindow &w, const char *lang, const char *scene)
+{
+    int problems = 0;
+    const auto report = [&](const QWidget *widget, const QString &text) {
+        std::printf("%s %s: \"%s\" does not fit #%s\n", lang, scene, qPrintable(text),
+            qPrintable(widget->objectName()));
+        ++problems;
+    };
+    for (const QLabel *label : w.findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(&w) || label->text().isEmpty() || !label->pixmap().isNull())
+            continue;
+        const QRect room = label->contentsRect();
+        const QFontMetrics fm = label->fontMetrics();
+        bool fits = fm.horizontalAdvance(label->text()) <= room.width();
+        if (label->wordWrap()) {
+            // Count wrapped lines: CJK fallback fonts have a taller line than the label's own
+            // font, so compare line counts rather than pixel heights.
+            const int line = fm.boundingRect(QRect(0, 0, 100000, 1000), 0, label->text()).height();
+            const int needed = fm.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap,
+                                     label->text())
+                                   .height();
+            const int lines = (needed + line / 2) / std::max(line, 1);
+            fits = lines <= std::max(1, room.height() / fm.height());
+        }
+        if (!fits)
+            report(label, label->text());
+    }
+    for (const QPushButton *button : w.findChildren<QPushButton *>()) {
+        if (button->isVisibleTo(&w)
+            && button->fontMetrics().horizontalAdvance(button->text()) > button->width() - 8)
+            report(button, button->text());
+    }
+    return problems;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary home folder\n");
+        return 1;
+    }
+    qputenv("HOME", home.path().toUtf8());
+    const QString runtime = home.path() + QStringLiteral("/.runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(
+        runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+
+    // The screens download nothing; a key of the right size keeps the cloud client quiet.
+    if (qEnvironmentVariableIsEmpty("VEXA_CACHE_KEY"))
+        qputenv("VEXA_CACHE_KEY", "screens-only-key");
+    vexa::logging::install();
+    vexa::i18n::load();
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    const QString out_dir
+        = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(VEXA_SCREENS_DIR);
+
+    int written = 0;
+    int overflows = 0;
+    for (const auto &lang : vexa::i18n::LANGUAGES) {
+        vexa::i18n::set_language(QString::fromUtf8(lang.code));
+        const QString dir = out_dir + QLatin1Char('/') + QString::fromUtf8(lang.code);
+        if (!QDir().mkpath(dir)) {
+            std::fprintf(stderr, "cannot create %s\n", qPrintable(dir));
+            return 1;
+        }
+        int number = 0;
+        for (const Scene &scene : scenes()) {
+            MainWindow window;
+            window.show();
+            scene.stage(window);
+            QCoreApplication::processEvents();
+            const QString file = QStringLiteral("%1/%2_%3.png")
+                                     .arg(dir)
+                                     .arg(++number, 2, 10, QLatin1Char('0'))
+                                     .arg(QString::fromLatin1(scene.name));
+            if (!window.grab().save(file)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+                return 1;
+            }
+            ++written;
+            overflows += report_overflow(window, lang.code, scene.name);
+        }
+    }
+    std::printf(
+        "%d screens in %s; texts that do not fit: %d\n", written, qPrintable(out_dir), overflows);
+    return 0;
+}
