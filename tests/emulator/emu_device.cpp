@@ -4,6 +4,7 @@
 #include "emulator/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vexa::emu {
 
@@ -78,6 +79,13 @@ void alter(Bytes &report, const std::vector<Fault> &faults)
     }
 }
 
+// The firmware cannot tell the host why a command failed; whoever runs the emulator learns it
+// here.
+void report_store_failure(const StoreError &e)
+{
+    std::fprintf(stderr, "vexa-emu: %s\n", e.what());
+}
+
 bool has(const std::vector<Fault> &faults, FaultKind kind)
 {
     return std::any_of(
@@ -92,6 +100,12 @@ EmuDevice::EmuDevice(std::string path, const DeviceSetup &setup)
 {
     write_setup(m_flash, setup);
 }
+
+EmuDevice::EmuDevice(std::string path, Flash flash)
+    : m_path(std::move(path))
+    , m_flash(std::move(flash))
+    , m_status_code(CODE_STATUS)
+{ }
 
 Bytes EmuDevice::read(std::uint32_t addr, std::size_t n) const
 {
@@ -276,7 +290,13 @@ EmuDevice::Answer EmuDevice::write_flash_locked(const Request &req)
 {
     if (req.len > PAYLOAD_SIZE)
         return { make_report(CODE_REJECTED, req.addr, req.len) };
-    m_flash.program(req.addr, std::span(req.data).first(req.len));
+    try {
+        m_flash.program(req.addr, std::span(req.data).first(req.len));
+    } catch (const StoreError &e) {
+        // Nothing was programmed; a failed write must not look like a good one.
+        report_store_failure(e);
+        return { make_report(CODE_REJECTED, req.addr, req.len) };
+    }
     // The echo is what the flash holds afterwards, so a write over unerased bytes shows.
     const Bytes stored = m_flash.read(req.addr, req.len);
     return { make_report(CODE_DATA, req.addr, req.len, stored) };
@@ -293,7 +313,13 @@ EmuDevice::Answer EmuDevice::erase_locked(
         return { make_report(CODE_REJECTED, 0, req.len) };
     std::chrono::microseconds busy { 0 };
     for (const std::uint8_t s : sectors) {
-        m_flash.erase_sector(s);
+        try {
+            m_flash.erase_sector(s);
+        } catch (const StoreError &e) {
+            // The sectors before this one stay erased, as after an interrupted erase.
+            report_store_failure(e);
+            return { make_report(CODE_REJECTED, 0, req.len) };
+        }
         busy += erase_time_128k * static_cast<std::int64_t>(sector_size(s))
             / static_cast<std::int64_t>(SECTOR_128K);
     }

@@ -52,6 +52,8 @@ class EmuDevice final : public Device
 {
 public:
     EmuDevice(std::string path, const DeviceSetup &setup);
+    // A device over an existing flash (a state file's contents).
+    EmuDevice(std::string path, Flash flash);
 
     std::string path() const override { return m_path; }
     Bytes read(std::uint32_t addr, std::size_t n) const override;
@@ -69,6 +71,7 @@ public:
     bool attached_locked() const { return m_attached; }
     void set_attached_locked(bool attached) { m_attached = attached; }
     bool openable_locked() const { return m_openable; }
+    const FlashStore *store_locked() const { return m_flash.store(); }
     void add_port_locked(Port *port);
     void remove_port_locked(Port *port);
 

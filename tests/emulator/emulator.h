@@ -4,7 +4,9 @@
 // hid_set_nonblocking, hid_write, hid_read_timeout, hid_close, hid_error) over a model of the
 // Vexa: 1 MiB of STM32F4 flash from 0x08000000 with its real sector map (4 x 16 KiB, 64 KiB,
 // 7 x 128 KiB), erase to 0xFF, programming that only clears bits, and the command protocol.
-// Test executables link it in place of libhidapi. Thread-safe.
+// Test executables link it in place of libhidapi; the same code builds as the preload library
+// libvexa_hid_preload.so (preload_front_end.cpp), which gives the unchanged application an
+// emulated device configured from the environment. Thread-safe.
 //
 // This header is the control surface for tests: attach and detach devices, set and inspect the
 // flash, inject faults, read the exchange log.
@@ -42,19 +44,19 @@ std::uint32_t sector_start(int sector);
 std::size_t sector_size(int sector);
 
 enum class FaultKind {
-    NoReply,       // the reply never comes: hid_read_timeout returns 0 (at once, see below)
-    WrongCode,     // the reply carries code `value`
-    WrongAddr,     // the reply carries address `value`
-    BadEcho,       // the write echo has its first data byte inverted
-    ShortReply,    // the reply report is `value` bytes long (0..63)
-    StaleReplies,  // `value` extra copies of the reply are queued after it
-    ReadError,     // hid_read_timeout returns -1 (hid_error: "emulated read error")
-    WriteError,    // hid_write returns -1
-    Vanish,        // the device is detached at this exchange: this write fails and the device
-                   // disappears from enumeration
-    ReadbackDiff,  // a read whose range covers `addr` returns that byte inverted (the flash is
-                   // unchanged); fires on every such read until cleared
-    ShortData,     // a read reply carries only `value` data bytes (Len = value)
+    NoReply, // the reply never comes: hid_read_timeout returns 0 (at once, see below)
+    WrongCode, // the reply carries code `value`
+    WrongAddr, // the reply carries address `value`
+    BadEcho, // the write echo has its first data byte inverted
+    ShortReply, // the reply report is `value` bytes long (0..63)
+    StaleReplies, // `value` extra copies of the reply are queued after it
+    ReadError, // hid_read_timeout returns -1 (hid_error: "emulated read error")
+    WriteError, // hid_write returns -1
+    Vanish, // the device is detached at this exchange: this write fails and the device
+            // disappears from enumeration
+    ReadbackDiff, // a read whose range covers `addr` returns that byte inverted (the flash is
+                  // unchanged); fires on every such read until cleared
+    ShortData, // a read reply carries only `value` data bytes (Len = value)
 };
 
 struct Fault
@@ -74,9 +76,9 @@ struct Exchange
     std::uint32_t code = 0;
     std::uint32_t addr = 0;
     std::uint32_t len = 0;
-    Bytes data;                // the 52 payload bytes as sent
-    int read_timeout_ms = -2;  // time-out of the hid_read_timeout that fetched the reply
-                               // (-2: not read yet)
+    Bytes data; // the 52 payload bytes as sent
+    int read_timeout_ms = -2; // time-out of the hid_read_timeout that fetched the reply
+                              // (-2: not read yet)
 };
 
 class Device
@@ -99,19 +101,19 @@ public:
     virtual std::vector<Exchange> exchanges() const = 0;
     virtual void clear_exchanges() = 0;
     virtual int open_handles() const = 0; // handles opened and not closed yet
-    virtual int erase_count() const = 0;   // erase commands executed
+    virtual int erase_count() const = 0; // erase commands executed
 };
 
 struct DeviceSetup
 {
     std::optional<std::string> firmware_version = std::string("5.6.0"); // nullopt: no valid
                                                                         // firmware_info
-    Bytes serial = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                    0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}; // empty: factory header FF
+    Bytes serial = { 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+        0x0C }; // empty: factory header FF
     int boot_mode = 0;
     bool fill_user_data = true; // pseudo-random bytes in the uninterpreted Block 1 areas and
                                 // in Blocks 2, 4, 5 and sector 3 so overwrites show
-    Bytes image;                // installed image in Block 6 (with 55 AA after it)
+    Bytes image; // installed image in Block 6 (with 55 AA after it)
 };
 
 // Builds a Block 1 image as a device with this setup would hold it.
@@ -122,6 +124,16 @@ Bytes make_block1(const DeviceSetup &setup);
 // 12 bytes, a version that is not major.minor.patch of bytes, a boot mode above 255, an image
 // that does not fit sectors 6 to 11 with its tail).
 std::shared_ptr<Device> attach(const DeviceSetup &setup = {});
+// Attaches a device whose flash lives in `file`: a raw image of the 1 MiB flash (file offset 0
+// is address FLASH_BASE). A missing file is created holding a device built from `setup`; an
+// existing one is taken as it is. Every erase and every write that changes flash lands in the
+// file at once (only the changed bytes are written), so the device outlives the process and
+// outside tools can inspect it. A file backs at most one attached device and is locked
+// against other processes while a device of this process uses it; after a detach the same
+// file can be attached again. Throws std::runtime_error naming the file and the reason when it
+// cannot be created, opened or locked, is not a regular file of exactly FLASH_SIZE bytes, or
+// already backs an attached device; a malformed file is never changed.
+std::shared_ptr<Device> attach_file(const std::string &file, const DeviceSetup &setup = {});
 void detach(const std::shared_ptr<Device> &device);
 // Detaches every device and clears global settings; call at the start of every test.
 void reset();
@@ -130,6 +142,9 @@ std::vector<std::shared_ptr<Device>> devices();
 // Latency added to every hid_write and hid_read_timeout that reaches a device (default 0),
 // and time per erased 128 KiB sector (smaller sectors pro rata; default 0).
 void set_latency(std::chrono::microseconds per_call);
+// The same with the two halves of an exchange apart: `on_write` before each hid_write,
+// `on_read` before each hid_read_timeout.
+void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds on_read);
 void set_erase_time(std::chrono::microseconds per_128k_sector);
 // When true (default), a read with no reply returns 0 at once instead of waiting out its
 // time-out; the time-out asked for is still recorded in the exchange log.

@@ -75,6 +75,22 @@ Flash::Flash()
     : m_cells(FLASH_SIZE, ERASED)
 { }
 
+Flash::Flash(Bytes cells, std::shared_ptr<FlashStore> store)
+    : m_cells(std::move(cells))
+    , m_store(std::move(store))
+{
+    if (m_cells.size() != FLASH_SIZE)
+        throw std::invalid_argument("a flash holds " + std::to_string(FLASH_SIZE) + " bytes, got "
+            + std::to_string(m_cells.size()));
+}
+
+void Flash::commit(std::size_t offset, std::span<const std::uint8_t> bytes)
+{
+    if (m_store)
+        m_store->store(offset, bytes);
+    std::copy(bytes.begin(), bytes.end(), m_cells.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 namespace {
 
 // The part of [addr, addr + n) that lies inside the flash, as offsets into the request
@@ -111,8 +127,19 @@ Bytes Flash::read(std::uint32_t addr, std::size_t n) const
 void Flash::program(std::uint32_t addr, std::span<const std::uint8_t> bytes)
 {
     const Overlap o = overlap(addr, bytes.size());
+    Bytes after(m_cells.begin() + static_cast<std::ptrdiff_t>(o.cell),
+        m_cells.begin() + static_cast<std::ptrdiff_t>(o.cell + o.count));
     for (std::size_t i = 0; i < o.count; ++i)
-        m_cells[o.cell + i] &= bytes[o.first + i];
+        after[i] &= bytes[o.first + i];
+    // Only the span that really changes goes to the store.
+    std::size_t first = 0;
+    while (first < o.count && after[first] == m_cells[o.cell + first])
+        ++first;
+    std::size_t end = o.count;
+    while (end > first && after[end - 1] == m_cells[o.cell + end - 1])
+        --end;
+    if (first < end)
+        commit(o.cell + first, std::span(after).subspan(first, end - first));
 }
 
 void Flash::load(std::uint32_t addr, std::span<const std::uint8_t> bytes)
@@ -123,14 +150,18 @@ void Flash::load(std::uint32_t addr, std::span<const std::uint8_t> bytes)
     if (!in_flash(addr) || last > UINT32_MAX || !in_flash(static_cast<std::uint32_t>(last)))
         throw std::out_of_range("load of " + std::to_string(bytes.size()) + " bytes at " + hex(addr)
             + " leaves the flash");
-    std::copy(bytes.begin(), bytes.end(), m_cells.begin() + (addr - FLASH_BASE));
+    commit(addr - FLASH_BASE, bytes);
 }
 
 void Flash::erase_sector(int sector)
 {
-    const std::uint32_t start = sector_start(sector);
-    const auto first = m_cells.begin() + (start - FLASH_BASE);
-    std::fill(first, first + static_cast<std::ptrdiff_t>(sector_size(sector)), ERASED);
+    const std::size_t offset = sector_start(sector) - FLASH_BASE;
+    const std::size_t size = sector_size(sector);
+    const auto first = m_cells.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = first + static_cast<std::ptrdiff_t>(size);
+    if (std::all_of(first, last, [](std::uint8_t b) { return b == ERASED; }))
+        return;
+    commit(offset, Bytes(size, ERASED));
 }
 
 } // namespace vexa::emu

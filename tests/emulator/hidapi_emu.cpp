@@ -1,7 +1,8 @@
-// hidapi's C interface over the emulated devices: the functions the device layer calls, with
-// hidapi 0.13.1's signatures and return conventions. Only adaptation lives here; the behaviour
-// is in transport.cpp.
+// hidapi's C interface over the emulated devices: every function of hidapi 0.13.1, with its
+// signatures and return conventions, so that a preloaded application never hands an emulated
+// handle to the real library. Only adaptation lives here; the behaviour is in transport.cpp.
 
+#include "emulator/front_end.h"
 #include "emulator/transport.h"
 
 #include <hidapi.h>
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr wchar_t NO_ERROR_TEXT[] = L"Success";
+constexpr wchar_t MANUFACTURER[] = L"Kestrune";
+constexpr wchar_t PRODUCT[] = L"Vexa";
+constexpr wchar_t NO_SERIAL[] = L"";
+constexpr char UNSUPPORTED[] = "not supported by the emulated device";
 constexpr int BLOCKING = -1;
 
 std::wstring widen(const std::string &text)
@@ -39,13 +44,44 @@ wchar_t *dup_wide(const wchar_t *text)
     return out;
 }
 
+// A heap record as hid_enumerate hands it out (freed by hid_free_enumeration).
+hid_device_info *new_info(const std::string &path, std::uint16_t vendor, std::uint16_t product)
+{
+    auto *info = static_cast<hid_device_info *>(std::calloc(1, sizeof(hid_device_info)));
+    if (!info)
+        return nullptr;
+    info->path = strdup(path.c_str());
+    info->vendor_id = vendor;
+    info->product_id = product;
+    info->serial_number = dup_wide(NO_SERIAL);
+    info->manufacturer_string = dup_wide(MANUFACTURER);
+    info->product_string = dup_wide(PRODUCT);
+    info->interface_number = 0;
+    info->bus_type = HID_API_BUS_USB;
+    return info;
+}
+
+// Copies a string into a caller's buffer of maxlen characters, always terminated.
+int copy_string(const wchar_t *text, wchar_t *string, size_t maxlen)
+{
+    if (!string || maxlen == 0)
+        return -1;
+    std::wcsncpy(string, text, maxlen);
+    string[maxlen - 1] = L'\0';
+    return 0;
+}
+
 } // namespace
 
 struct hid_device_
 {
     std::unique_ptr<vexa::emu::Connection> connection;
+    std::string path;
     bool nonblocking = false;
     std::wstring last_error = NO_ERROR_TEXT;
+    hid_device_info *info = nullptr; // made by hid_get_device_info, freed with the handle
+
+    ~hid_device_() { hid_free_enumeration(info); }
 
     int finish(int result, const std::string &error)
     {
@@ -58,6 +94,7 @@ extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void)
 {
+    vexa::emu::front_end_init();
     return 0;
 }
 
@@ -70,6 +107,10 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(
     unsigned short vendor_id, unsigned short product_id)
 {
     std::string error;
+    if (!vexa::emu::front_end_refresh(error)) {
+        set_global_error(error);
+        return nullptr;
+    }
     const auto found = vexa::emu::enumerate(vendor_id, product_id, error);
     if (found && found->empty()) {
         // hidapi leaves these notes when nothing matches; they are not failures.
@@ -83,17 +124,9 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(
     hid_device_info *head = nullptr;
     hid_device_info **tail = &head;
     for (const auto &d : *found) {
-        auto *info = static_cast<hid_device_info *>(std::calloc(1, sizeof(hid_device_info)));
+        auto *info = new_info(d.path, d.vendor_id, d.product_id);
         if (!info)
             break;
-        info->path = strdup(d.path.c_str());
-        info->vendor_id = d.vendor_id;
-        info->product_id = d.product_id;
-        info->serial_number = dup_wide(L"");
-        info->manufacturer_string = dup_wide(L"Kestrune");
-        info->product_string = dup_wide(L"Vexa");
-        info->interface_number = 0;
-        info->bus_type = HID_API_BUS_USB;
         *tail = info;
         tail = &info->next;
     }
@@ -126,6 +159,26 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
         return nullptr;
     auto *dev = new hid_device;
     dev->connection = std::move(connection);
+    dev->path = path;
+    return dev;
+}
+
+HID_API_EXPORT hid_device *HID_API_CALL hid_open(
+    unsigned short vendor_id, unsigned short product_id, const wchar_t *serial_number)
+{
+    // As hidapi does: the first matching device, by serial number when one is given.
+    hid_device_info *devs = hid_enumerate(vendor_id, product_id);
+    const char *path = nullptr;
+    for (const hid_device_info *d = devs; d && !path; d = d->next) {
+        if (!serial_number || std::wcscmp(serial_number, d->serial_number) == 0)
+            path = d->path;
+    }
+    hid_device *dev = nullptr;
+    if (path)
+        dev = hid_open_path(path);
+    else
+        set_global_error("Device with requested VID/PID/(SerialNumber) not found");
+    hid_free_enumeration(devs);
     return dev;
 }
 
@@ -167,14 +220,73 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, s
     return hid_read_timeout(dev, data, length, dev->nonblocking ? 0 : BLOCKING);
 }
 
+int HID_API_EXPORT HID_API_CALL hid_send_feature_report(
+    hid_device *dev, const unsigned char *, size_t)
+{
+    return dev ? dev->finish(-1, UNSUPPORTED) : -1;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device *dev, unsigned char *, size_t)
+{
+    return dev ? dev->finish(-1, UNSUPPORTED) : -1;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_get_input_report(hid_device *dev, unsigned char *, size_t)
+{
+    return dev ? dev->finish(-1, UNSUPPORTED) : -1;
+}
+
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
 {
     delete dev;
 }
 
+int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    return dev ? dev->finish(copy_string(MANUFACTURER, string, maxlen), "no buffer given") : -1;
+}
+
+int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    return dev ? dev->finish(copy_string(PRODUCT, string, maxlen), "no buffer given") : -1;
+}
+
+int HID_API_EXPORT_CALL hid_get_serial_number_string(
+    hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    return dev ? dev->finish(copy_string(NO_SERIAL, string, maxlen), "no buffer given") : -1;
+}
+
+struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_get_device_info(hid_device *dev)
+{
+    if (!dev)
+        return nullptr;
+    if (!dev->info)
+        dev->info = new_info(dev->path, vexa::emu::VENDOR_ID, vexa::emu::PRODUCT_ID);
+    dev->finish(dev->info ? 0 : -1, "out of memory");
+    return dev->info;
+}
+
+int HID_API_EXPORT_CALL hid_get_indexed_string(hid_device *dev, int, wchar_t *, size_t)
+{
+    return dev ? dev->finish(-1, UNSUPPORTED) : -1;
+}
+
 HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)
 {
     return dev ? dev->last_error.c_str() : g_global_error.c_str();
+}
+
+HID_API_EXPORT const struct hid_api_version *HID_API_CALL hid_version(void)
+{
+    static const hid_api_version version { HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+        HID_API_VERSION_PATCH };
+    return &version;
+}
+
+HID_API_EXPORT const char *HID_API_CALL hid_version_str(void)
+{
+    return HID_API_VERSION_STR;
 }
 
 } // extern "C"

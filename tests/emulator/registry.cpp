@@ -20,8 +20,10 @@ struct Registry
 
 Registry &registry()
 {
-    static Registry r;
-    return r;
+    // Never destroyed: an application may still be inside a hid_* call on another thread
+    // while the process runs its exit handlers, and real hidapi survives that too.
+    static Registry *const r = new Registry;
+    return *r;
 }
 
 } // namespace
@@ -63,14 +65,24 @@ void detach_locked(EmuDevice &device)
     registry().cv.notify_all();
 }
 
+std::string next_path_locked()
+{
+    return PATH_PREFIX + std::to_string(registry().next_id++);
+}
+
+void add_locked(std::shared_ptr<EmuDevice> device)
+{
+    registry().attached.push_back(std::move(device));
+}
+
 std::shared_ptr<Device> attach(const DeviceSetup &setup)
 {
     std::unique_lock lock(registry_mutex());
-    const std::string path = PATH_PREFIX + std::to_string(registry().next_id++);
+    const std::string path = next_path_locked();
     lock.unlock(); // building 1 MiB of flash needs no lock
     auto device = std::make_shared<EmuDevice>(path, setup);
     lock.lock();
-    registry().attached.push_back(device);
+    add_locked(device);
     return device;
 }
 
@@ -100,8 +112,14 @@ std::vector<std::shared_ptr<Device>> devices()
 
 void set_latency(std::chrono::microseconds per_call)
 {
+    set_latency(per_call, per_call);
+}
+
+void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds on_read)
+{
     std::lock_guard lock(registry_mutex());
-    registry().settings.latency = per_call;
+    registry().settings.write_latency = on_write;
+    registry().settings.read_latency = on_read;
 }
 
 void set_erase_time(std::chrono::microseconds per_128k_sector)

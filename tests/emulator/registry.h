@@ -16,7 +16,8 @@ namespace vexa::emu {
 
 struct Settings
 {
-    std::chrono::microseconds latency { 0 };
+    std::chrono::microseconds write_latency { 0 }; // before each hid_write
+    std::chrono::microseconds read_latency { 0 }; // before each hid_read_timeout
     std::chrono::microseconds erase_time_128k { 0 };
     bool fast_timeouts = true;
     bool enumerate_fails = false;
@@ -31,5 +32,9 @@ Settings &settings_locked();
 const std::vector<std::shared_ptr<EmuDevice>> &attached_locked();
 std::shared_ptr<EmuDevice> find_locked(const std::string &path);
 void detach_locked(EmuDevice &device);
+// A device path never handed out before.
+std::string next_path_locked();
+// Appends a device to the enumeration order.
+void add_locked(std::shared_ptr<EmuDevice> device);
 
 } // namespace vexa::emu

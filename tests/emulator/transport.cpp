@@ -11,15 +11,19 @@ namespace {
 
 constexpr std::uint8_t NO_REPORT_ID = 0;
 
-// Sleeps for the configured latency when the handle still reaches its device; never under
-// the lock.
-void pause_for_latency(const EmuDevice &device)
+enum class Direction { Write, Read };
+
+// Sleeps for the configured latency of this half of an exchange when the handle still
+// reaches its device; never under the lock.
+void pause_for_latency(const EmuDevice &device, Direction direction)
 {
     std::chrono::microseconds latency { 0 };
     {
         std::lock_guard lock(registry_mutex());
-        if (device.attached_locked())
-            latency = settings_locked().latency;
+        if (device.attached_locked()) {
+            const Settings &s = settings_locked();
+            latency = direction == Direction::Write ? s.write_latency : s.read_latency;
+        }
     }
     if (latency.count() > 0)
         std::this_thread::sleep_for(latency);
@@ -53,7 +57,7 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
         error = "packet of " + std::to_string(packet.size()) + " bytes exceeds the report size";
         return -1;
     }
-    pause_for_latency(*m_device);
+    pause_for_latency(*m_device, Direction::Write);
     std::lock_guard lock(registry_mutex());
     if (!m_device->attached_locked()) {
         error = "device disconnected";
@@ -70,7 +74,7 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
 
 int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error)
 {
-    pause_for_latency(*m_device);
+    pause_for_latency(*m_device, Direction::Read);
     std::unique_lock lock(registry_mutex());
     const bool forever = timeout_ms < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));

@@ -1,0 +1,64 @@
+#include "emulator/preload_config.h"
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+namespace vexa::emu {
+
+namespace {
+
+constexpr char STATE[] = "VEXA_EMU_STATE";
+constexpr char ATTACHED[] = "VEXA_EMU_ATTACHED";
+constexpr char ATTACHED_FILE[] = "VEXA_EMU_ATTACHED_FILE";
+constexpr char LATENCY[] = "VEXA_EMU_LATENCY_US";
+constexpr char ERASE[] = "VEXA_EMU_ERASE_MS";
+// Far beyond anything useful, low enough that no clock arithmetic overflows.
+constexpr std::uint64_t MAX_LATENCY_US = 60'000'000;
+constexpr std::uint64_t MAX_ERASE_MS = 3'600'000;
+
+std::optional<std::string> value(const EnvLookup &lookup, const char *name)
+{
+    const char *v = lookup(name);
+    if (!v || !*v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+[[noreturn]] void reject(const char *name, const std::string &v, const std::string &accepted)
+{
+    throw std::invalid_argument(
+        std::string(name) + "=\"" + v + "\" is not valid: expected " + accepted);
+}
+
+std::uint64_t number(const EnvLookup &lookup, const char *name, std::uint64_t max)
+{
+    const auto v = value(lookup, name);
+    if (!v)
+        return 0;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc {} || end != v->data() + v->size() || n > max)
+        reject(name, *v, "a whole number from 0 to " + std::to_string(max));
+    return n;
+}
+
+} // namespace
+
+PreloadConfig read_preload_config(const EnvLookup &lookup)
+{
+    PreloadConfig config;
+    config.state_file = value(lookup, STATE);
+    if (const auto v = value(lookup, ATTACHED)) {
+        if (*v != "0" && *v != "1")
+            reject(ATTACHED, *v, "0 or 1");
+        config.attached = *v == "1";
+    }
+    config.attached_file = value(lookup, ATTACHED_FILE);
+    config.exchange_latency = std::chrono::microseconds(number(lookup, LATENCY, MAX_LATENCY_US));
+    config.erase_time_128k = std::chrono::milliseconds(number(lookup, ERASE, MAX_ERASE_MS));
+    return config;
+}
+
+} // namespace vexa::emu

@@ -1,0 +1,42 @@
+#pragma once
+// The preload library's configuration, read from the environment once, at the first hidapi
+// call:
+//   VEXA_EMU_STATE          state file holding the emulated flash (see state_file.h); unset:
+//                           a fresh device in memory that is gone when the process ends
+//   VEXA_EMU_ATTACHED       "1" (default) or "0": whether a device is attached at all
+//   VEXA_EMU_ATTACHED_FILE  optional: with a device attached, it is present only while this
+//                           file exists (checked on every hid_enumerate), for plugging and
+//                           unplugging at run time
+//   VEXA_EMU_LATENCY_US     time of one exchange in microseconds, default 0; half of it before
+//                           each hid_write and the other half before each hid_read_timeout
+//                           (2000 models a full-speed link polled every 1 ms)
+//   VEXA_EMU_ERASE_MS       erase time of one 128 KiB sector in milliseconds (the chip takes
+//                           about 1000), smaller sectors pro rata, default 0
+// An empty value counts as unset. Time-outs are real in the preload library.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vexa::emu {
+
+struct PreloadConfig
+{
+    std::optional<std::string> state_file;
+    bool attached = true;
+    std::optional<std::string> attached_file;
+    std::chrono::microseconds exchange_latency { 0 };
+    std::chrono::milliseconds erase_time_128k { 0 };
+
+    std::chrono::microseconds write_latency() const { return exchange_latency / 2; }
+    std::chrono::microseconds read_latency() const { return exchange_latency - write_latency(); }
+};
+
+// Looks a variable up: its value, or nullptr when it is not set (as std::getenv).
+using EnvLookup = std::function<const char *(const char *name)>;
+
+// Throws std::invalid_argument naming the variable, the value and what it accepts.
+PreloadConfig read_preload_config(const EnvLookup &lookup);
+
+} // namespace vexa::emu

@@ -1,0 +1,110 @@
+// The preload library's front end: configures the emulator from the environment at the first
+// hidapi call and keeps one device attached or detached as the configuration says, checked
+// on every hid_enumerate. Problems go to the standard error stream, each distinct text once,
+// and fail the enumeration with the same text, so the application reports them as well.
+
+#include "emulator/emulator.h"
+#include "emulator/front_end.h"
+#include "emulator/preload_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+namespace vexa::emu {
+
+namespace {
+
+struct PreloadState
+{
+    std::once_flag configured;
+    std::mutex mutex;
+    PreloadConfig config;
+    std::string config_error; // empty: the configuration is usable
+    std::shared_ptr<Device> device;
+    std::string last_reported;
+};
+
+PreloadState &state()
+{
+    static PreloadState *const s = new PreloadState; // lives as long as the process
+    return *s;
+}
+
+void tell(PreloadState &s, const std::string &text)
+{
+    if (text == s.last_reported)
+        return;
+    s.last_reported = text;
+    std::fprintf(stderr, "vexa-emu: %s\n", text.c_str());
+}
+
+void configure(PreloadState &s)
+{
+    std::lock_guard lock(s.mutex);
+    try {
+        s.config = read_preload_config([](const char *name) { return std::getenv(name); });
+    } catch (const std::invalid_argument &e) {
+        s.config_error = e.what();
+        tell(s, s.config_error);
+        return;
+    }
+    set_fast_timeouts(false);
+    set_latency(s.config.write_latency(), s.config.read_latency());
+    set_erase_time(s.config.erase_time_128k);
+    if (!s.config.state_file)
+        tell(s,
+            "VEXA_EMU_STATE is not set: the emulated device lives in memory and is gone "
+            "when the process ends");
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+void front_end_init()
+{
+    PreloadState &s = state();
+    std::call_once(s.configured, configure, std::ref(s));
+}
+
+bool front_end_refresh(std::string &error)
+{
+    front_end_init();
+    PreloadState &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.config_error.empty()) {
+        error = s.config_error;
+        return false;
+    }
+    const bool wanted
+        = s.config.attached && (!s.config.attached_file || file_exists(*s.config.attached_file));
+    if (!wanted) {
+        if (s.device)
+            detach(s.device);
+        s.device.reset();
+        return true;
+    }
+    if (s.device)
+        return true;
+    try {
+        // Plugged in again, the device gets a new path, as a new hidraw node would.
+        s.device = s.config.state_file ? attach_file(*s.config.state_file) : attach();
+    } catch (const std::exception &e) {
+        // Tried again at the next enumeration: the file may be released or repaired by then.
+        error = e.what();
+        tell(s, error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace vexa::emu
