@@ -1,0 +1,125 @@
+#pragma once
+// The background tasks of the window: the manifest loader, the firmware upgrade, the user-data
+// reset and the boot-mode write. Each is a QThread whose run() does the work once and reports
+// only through its signals, queued to the GUI thread. Nothing thrown inside run() escapes it:
+// every failure becomes the task's `failed` signal.
+//
+// Each task declares its own success signal `finished`, sent only at the end of a successful
+// run. It hides QThread::finished (the thread-end notification, sent whatever the outcome):
+// connect success handlers by member pointer to the task's own signal, e.g.
+// connect(worker, &FlashWorker::finished, ...), never to &QThread::finished.
+//
+// The device tasks talk to the device only while they hold the window's device access lock.
+// Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
+
+#include "core/fw_entry.h"
+
+#include <QString>
+#include <QThread>
+
+#include <mutex>
+#include <vector>
+
+namespace vexa {
+
+class CloudSync;
+
+// The numbers of a version text: leading "v"s removed, split at ".", each piece a decimal
+// integer (ASCII digits only). Any piece that is not one, an empty piece or one too large for
+// long long, gives {0}.
+std::vector<long long> _parse_ver(const QString &text);
+
+// Fetches the firmware catalogue once. Takes no lock and touches no device.
+class ManifestLoader : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit ManifestLoader(const CloudSync *cs, QObject *parent = nullptr);
+    ~ManifestLoader() override; // waits for the thread
+
+signals:
+    // The manifest's "firmware" entries (objects only) and whether they came from the cache.
+    void loaded(vexa::FwList entries, bool from_cache);
+    void failed();
+
+protected:
+    void run() override;
+
+private:
+    const CloudSync *_cs;
+};
+
+// Obtains the image of `fw` through the cloud client, then writes it to the device.
+class FlashWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    FlashWorker(const CloudSync *cs, FwEntry fw, QString old_ver, std::mutex *hid_lock,
+        QObject *parent = nullptr);
+    ~FlashWorker() override; // waits for the thread
+
+signals:
+    void phase_changed(QString key);
+    void progress(double value);
+    void finished(QString old_ver, QString new_ver);
+    void failed(QString reason);
+
+protected:
+    void run() override;
+
+private:
+    const CloudSync *_cs;
+    FwEntry _fw;
+    QString _old_ver;
+    std::mutex *_hid_lock;
+};
+
+// Resets the device's user data, keeping its firmware.
+class DeleteDataWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit DeleteDataWorker(std::mutex *hid_lock, QObject *parent = nullptr);
+    ~DeleteDataWorker() override; // waits for the thread
+
+signals:
+    void phase_changed(QString key);
+    void progress(double value);
+    void finished();
+    void failed(QString reason);
+
+protected:
+    void run() override;
+
+private:
+    std::mutex *_hid_lock;
+};
+
+// Writes the device's boot mode (0 to 5). Holds the lock for its whole run and therefore
+// hands none to the device connection, whose boot-mode write would take it a second time.
+class BootModeWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    BootModeWorker(int mode, std::mutex *hid_lock, QObject *parent = nullptr);
+    ~BootModeWorker() override; // waits for the thread
+
+signals:
+    void finished();
+    void failed(QString reason);
+
+protected:
+    void run() override;
+
+private:
+    void _write_mode();
+
+    int _mode;
+    std::mutex *_hid_lock;
+};
+
+} // namespace vexa

@@ -1,0 +1,130 @@
+#include "ui/usb_monitor.h"
+
+#include "core/hid_protocol.h"
+#include "core/logging.h"
+#include "core/vexa_device.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+QString error_text(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+USBMonitor::USBMonitor(std::mutex *hid_lock, QObject *parent)
+    : QThread(parent)
+    , _hid_lock(hid_lock)
+{
+    if (!_hid_lock)
+        throw std::invalid_argument("USBMonitor needs the device access lock");
+}
+
+USBMonitor::~USBMonitor()
+{
+    stop();
+    wait();
+}
+
+void USBMonitor::pause()
+{
+    _paused = true;
+}
+
+void USBMonitor::resume()
+{
+    // A device the window was told about stays on screen until a removal is reported; after
+    // forgetting it, an empty enumeration must still say that it has gone.
+    if (_connected.exchange(false))
+        _removal_owed = true;
+    _last_pc_enum = -1;
+    _paused = false;
+}
+
+void USBMonitor::stop()
+{
+    {
+        std::lock_guard guard(_sleep_mutex);
+        _stop_flag = true;
+    }
+    _sleep_cv.notify_all();
+}
+
+void USBMonitor::run()
+{
+    while (!_stop_flag) {
+        if (!_paused)
+            _poll_once();
+        _sleep_interval();
+    }
+}
+
+void USBMonitor::_sleep_interval()
+{
+    std::unique_lock guard(_sleep_mutex);
+    _sleep_cv.wait_for(guard, poll_interval, [this] { return _stop_flag.load(); });
+}
+
+void USBMonitor::_poll_once()
+{
+    try {
+        if (!enumerate_vexa().empty()) {
+            if (!_connected)
+                _connect_and_report();
+            return;
+        }
+        // Both exchanges run so that a removal is reported once, whichever flag carried it.
+        const bool was_connected = _connected.exchange(false);
+        const bool removal_owed = _removal_owed.exchange(false);
+        if (was_connected || removal_owed) {
+            _last_pc_enum = -1;
+            emit device_disconnected();
+        }
+    } catch (...) {
+        qCDebug(lcMainWindow, "USBMonitor poll error: %s",
+            qUtf8Printable(error_text(std::current_exception())));
+    }
+}
+
+void USBMonitor::_connect_and_report()
+{
+    // The connection and its reads never take the lock they are handed; only the boot-mode
+    // write would, and the monitor never calls it.
+    VexaDevice device(DEFAULT_TIMEOUT_MS, _hid_lock);
+    try {
+        std::unique_lock lock(*_hid_lock);
+        if (device.try_connect()) {
+            const QString version = device.version();
+            const QString serial = device.serial();
+            const int boot_mode = device.get_pc_enum_type();
+            _removal_owed = false;
+            _connected = true;
+            _last_pc_enum = boot_mode;
+            emit device_connected(version, serial, boot_mode);
+        }
+        // A failed connection sends nothing; the next poll tries again.
+    } catch (...) {
+        // The lock has been released by now; the device is closed below.
+        qCWarning(lcMainWindow, "USBMonitor connect error: %s",
+            qUtf8Printable(error_text(std::current_exception())));
+    }
+    try {
+        device.close();
+    } catch (...) {
+        // Closing is best effort; the handle is dropped either way.
+    }
+}
+
+} // namespace vexa

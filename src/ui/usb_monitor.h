@@ -1,0 +1,70 @@
+#pragma once
+// The device presence monitor: a background thread that looks for the Vexa once per interval.
+// When a device is newly seen it connects just long enough to read the firmware version, the
+// serial number and the boot mode, and reports them; when the device it reported goes away it
+// reports the removal. It never changes anything on the device.
+//
+// The device access lock is taken only while a newly seen device is connected and read, so a
+// poll with a known device (or none) never waits for a running device operation.
+// Tested in tests/tst_usb_monitor.cpp against the device emulator.
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vexa {
+
+class USBMonitor : public QThread
+{
+    Q_OBJECT
+
+public:
+    // `hid_lock` is the window's device access lock, borrowed for the monitor's lifetime;
+    // a null pointer throws std::invalid_argument.
+    explicit USBMonitor(std::mutex *hid_lock, QObject *parent = nullptr);
+    // Stops the loop and waits for the thread: a monitor is never destroyed while it runs.
+    ~USBMonitor() override;
+
+    // GUI thread. None of them waits for a poll under way.
+    void pause();
+    void resume(); // forgets the known device, so the next poll connects and reports afresh
+    void stop(); // the loop ends after the current poll; the sleep is cut short
+
+    // One poll: enumerate, connect to a newly seen device, or report the removal.
+    void _poll_once();
+
+    // Pause between polls; set before start().
+    std::chrono::milliseconds poll_interval { 1000 };
+
+signals:
+    void device_connected(QString version, QString serial, int boot_mode);
+    void device_disconnected();
+    // Declared for a device whose boot mode changes while it stays attached; no poll sends it
+    // today, since a known device is never read again.
+    void boot_mode_changed(int boot_mode);
+
+protected:
+    void run() override;
+
+private:
+    void _connect_and_report();
+    void _sleep_interval();
+
+    std::mutex *_hid_lock;
+    std::atomic<bool> _paused { false };
+    std::atomic<bool> _stop_flag { false };
+    std::atomic<bool> _connected { false };
+    // Set by resume() when a device was known: the window still shows it, so an empty
+    // enumeration must report its removal even though _connected has been cleared.
+    std::atomic<bool> _removal_owed { false };
+    std::atomic<int> _last_pc_enum { -1 };
+
+    std::mutex _sleep_mutex;
+    std::condition_variable _sleep_cv;
+};
+
+} // namespace vexa
