@@ -3,13 +3,21 @@
 // images through an encrypted local cache (.ebf) or the download endpoint and object storage,
 // verified by MD5. Every call blocks its (background) thread and never throws; only the
 // constructor can fail, when the cache folder cannot be created.
+//
+// Files, under the home folder at construction time:
+//   ~/.vexatool/cache/manifest.json        the last manifest fetched, in the house JSON form
+//   ~/.vexatool/cache/firmware/<stem>.ebf  every image downloaded, encrypted (see ebf.h)
+// Tested by tst_cloud_manifest, tst_cloud_firmware and tst_cloud_cancel against the local
+// HTTPS server of tests/cloud.
 
 #include "core/fw_entry.h"
+#include "core/https_get.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace vexa {
@@ -17,32 +25,48 @@ namespace vexa {
 struct ManifestResult
 {
     std::optional<nlohmann::ordered_json> manifest; // absent: no manifest at all
-    bool from_cache = false;                        // never true with an absent manifest
+    bool from_cache = false; // never true with an absent manifest
 };
 
 // .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key
-// of the settings. decrypt_ebf_to_bin throws std::runtime_error on malformed input.
+// of the settings. decrypt_ebf_to_bin throws std::runtime_error on malformed input; both throw
+// std::invalid_argument when the cache key of the settings is not 16 bytes.
 QByteArray encrypt_bin_to_ebf(const QByteArray &image);
 QByteArray decrypt_ebf_to_bin(const QByteArray &data);
+
+// The cache file stem of a download key: its final component without its last suffix. Empty
+// when the stem is unfit to be a file name (empty, ".", containing "..", a backslash, a colon
+// or a control character); such an image is fetched but not cached.
+QString cache_stem(const QString &download_key);
+
+// The named options of the CloudSync constructor (also reachable as CloudSync::Options).
+struct CloudSyncOptions
+{
+    std::optional<QString> download_url; // default FC_DOWNLOAD_URL
+    int timeout = 20; // whole seconds; values below 1 count as 1
+};
 
 class CloudSync
 {
 public:
-    struct Options
-    {
-        std::optional<QString> download_url; // default FC_DOWNLOAD_URL
-        int timeout = 20;                     // whole seconds
-    };
+    using Options = CloudSyncOptions;
 
     // Every setting from the application's settings (Settings::get()).
     CloudSync();
     // Throws std::runtime_error when the cache folder cannot be created.
     explicit CloudSync(QString manifest_url, std::optional<QString> app_secret = std::nullopt,
-                       Options options = {});
+        Options options = {});
+
+    CloudSync(const CloudSync &) = delete;
+    CloudSync &operator=(const CloudSync &) = delete;
 
     ManifestResult get_manifest() const;
-    std::optional<QByteArray> get_firmware_bin(const QString &download_key,
-                                               const QString &expected_md5) const;
+    std::optional<QByteArray> get_firmware_bin(
+        const QString &download_key, const QString &expected_md5) const;
+
+    // Ends the request under way (on any thread) and makes every later request fail at once,
+    // skipping the pauses between attempts. Thread-safe; for closing the application.
+    void cancel();
 
     static QByteArray encrypt_bin_to_ebf(const QByteArray &image)
     {
@@ -54,12 +78,41 @@ public:
     }
 
     // Pause after a failed attempt (1.5 s); tests may shorten it.
-    std::chrono::milliseconds retry_pause{1500};
+    std::chrono::milliseconds retry_pause { 1500 };
+    // Time-out of the image download (each wait for data); tests may shorten it.
+    std::chrono::milliseconds image_timeout { 120000 };
 
     QString _manifest_url;
     QString _download_url;
     QString _app_secret;
     int _timeout;
+
+    HttpHeaders _auth_headers() const;
+    ManifestResult _load_manifest_cache() const;
+    std::optional<QByteArray> _download_from_cloud(
+        const QString &download_key, const QString &expected_md5) const;
+
+    // The cache locations chosen at construction.
+    QString cache_dir() const { return _cache_dir; }
+    QString firmware_cache_dir() const { return _fw_cache_dir; }
+    QString manifest_cache_path() const { return _manifest_cache; }
+
+private:
+    struct Attempt; // outcome of one request to an endpoint
+
+    ManifestResult _fetch_manifest() const;
+    std::optional<QByteArray> _fetch_firmware(
+        const QString &download_key, const QString &expected_md5) const;
+    Attempt _fetch_json(const QUrl &url, const char *what) const;
+    void _pause_after(int attempt) const;
+    QString _scrub(QString text) const;
+    std::optional<QByteArray> _read_cached(const QString &path, const QString &expected_md5) const;
+    void _write_cached(const QString &path, const QByteArray &image) const;
+
+    QString _cache_dir;
+    QString _fw_cache_dir;
+    QString _manifest_cache;
+    std::unique_ptr<CancelToken> _cancel;
 };
 
 } // namespace vexa

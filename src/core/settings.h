@@ -4,6 +4,12 @@
 // Read from vexatool.json beside the executable, then overridden by the environment variables
 // VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET, VEXA_CACHE_KEY, VEXA_BETA_CODE and
 // VEXA_CA_FILE. No secret is compiled into the binary, logged or shown.
+//
+// vexatool.json is an object with the optional text members "manifest_url", "download_url",
+// "app_secret", "cache_key", "beta_code", "ca_file" (relative to the file's folder) and the
+// whole number "timeout" (seconds, at least 1). Members starting with "_" are comments.
+// A missing file leaves every value empty (timeout 20); a malformed file or member is a
+// warning and leaves that value as it was.
 
 #include <QByteArray>
 #include <QString>
@@ -12,24 +18,34 @@ namespace vexa {
 
 struct Settings
 {
-    QString manifest_url;  // FC_MANIFEST_URL
-    QString download_url;  // FC_DOWNLOAD_URL
-    QString app_secret;    // APP_SECRET
-    QByteArray cache_key;  // 16 bytes, AES-128 key of the image cache
-    int timeout_s = 20;    // request time-out in whole seconds
-    QString beta_code;     // beta access code of the window
-    QString ca_file;       // optional extra CA certificate file (PEM), added to the trusted set
+    QString manifest_url; // FC_MANIFEST_URL
+    QString download_url; // FC_DOWNLOAD_URL
+    QString app_secret; // APP_SECRET
+    QByteArray cache_key; // 16 bytes, AES-128 key of the image cache
+    int timeout_s = 20; // request time-out in whole seconds
+    QString beta_code; // beta access code of the window
+    QString ca_file; // optional extra CA certificate file (PEM), added to the trusted set
 
     // The settings of this process, read once (file beside the executable, then environment).
     static const Settings &get();
     // Reads the settings anew from `json_path` (may be missing) and the environment.
     static Settings load(const QString &json_path);
     // Replaces the process settings (tests and tools); also re-applies the TLS configuration.
+    // Call it before background work starts: references from get() see the new values.
     static void set(const Settings &s);
+
+    // The name of the settings file and the folder it is looked for in (the executable's).
+    static QString default_path();
+    // True when cache_key can key the image cache (exactly 16 bytes).
+    bool cache_key_usable() const;
 };
 
+inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S = 20;
+inline constexpr int SETTINGS_CACHE_KEY_SIZE = 16;
+
 // Installs the TLS configuration (system CAs plus the extra CA file, if any) and the system
-// proxy settings for every later request of this process. Called by Settings::get()/set().
+// proxy settings for every later request of this process. Called by Settings::get()/set()
+// once the application object exists.
 void apply_network_settings(const Settings &s);
 
 } // namespace vexa

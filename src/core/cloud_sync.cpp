@@ -1,0 +1,365 @@
+#include "core/cloud_sync.h"
+
+#include "core/ebf.h"
+#include "core/json_file.h"
+#include "core/logging.h"
+#include "core/settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+constexpr int ATTEMPTS = 3;
+constexpr int DESCRIPTION_CHARS = 120;
+// Answers and cache files nested deeper than this are refused: writing or walking them
+// recursively could exhaust the stack of a background thread.
+constexpr int MAX_JSON_DEPTH = 256;
+constexpr qint64 MAX_JSON_ANSWER = 16 * 1024 * 1024;
+constexpr qint64 MAX_IMAGE = 256 * 1024 * 1024;
+constexpr qsizetype MAX_FILE_NAME_BYTES = 250;
+const QString CACHE_DIR = QStringLiteral(".vexatool/cache");
+const QString FW_CACHE_DIR = QStringLiteral("firmware");
+const QString MANIFEST_CACHE = QStringLiteral("manifest.json");
+const QString EBF_SUFFIX = QStringLiteral(".ebf");
+const QString SECRET_MASK = QStringLiteral("***");
+
+nlohmann::ordered_json parse_json_bounded(const QByteArray &text)
+{
+    const auto limit_depth
+        = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json &) {
+              if (depth > MAX_JSON_DEPTH)
+                  throw std::runtime_error(
+                      "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+              return true;
+          };
+    try {
+        return nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), limit_depth);
+    } catch (const nlohmann::json::exception &e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+int firmware_count(const nlohmann::ordered_json &manifest)
+{
+    const auto it = manifest.find("firmware");
+    return it != manifest.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
+}
+
+QUrl with_key_query(const QString &download_url, const QString &download_key)
+{
+    QUrl url(download_url);
+    QString query = url.query(QUrl::FullyEncoded);
+    if (!query.isEmpty())
+        query += QLatin1Char('&');
+    query += QStringLiteral("key=") + QString::fromLatin1(QUrl::toPercentEncoding(download_key));
+    url.setQuery(query, QUrl::StrictMode);
+    return url;
+}
+
+} // namespace
+
+struct CloudSync::Attempt
+{
+    enum class Kind { Ok, Failed, Error };
+    Kind kind = Kind::Error;
+    nlohmann::ordered_json json; // the answer's object, when Ok
+    QByteArray body;
+    QString description; // when not Ok
+};
+
+QByteArray encrypt_bin_to_ebf(const QByteArray &image)
+{
+    return ebf::encrypt(image, Settings::get().cache_key);
+}
+
+QByteArray decrypt_ebf_to_bin(const QByteArray &data)
+{
+    return ebf::decrypt(data, Settings::get().cache_key);
+}
+
+QString cache_stem(const QString &download_key)
+{
+    const QString component = download_key.mid(download_key.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = component.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 && dot < component.size() - 1 ? component.left(dot) : component;
+    if (stem.isEmpty() || stem == QStringLiteral(".") || stem.contains(QStringLiteral(".."))
+        || stem.contains(QLatin1Char('\\')) || stem.contains(QLatin1Char(':'))
+        || (stem + EBF_SUFFIX).toUtf8().size() > MAX_FILE_NAME_BYTES)
+        return {};
+    const bool has_control = std::any_of(stem.cbegin(), stem.cend(),
+        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+    return has_control ? QString() : stem;
+}
+
+CloudSync::CloudSync()
+    : CloudSync(Settings::get().manifest_url, Settings::get().app_secret,
+        Options { Settings::get().download_url, Settings::get().timeout_s })
+{ }
+
+CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options)
+    : _manifest_url(std::move(manifest_url))
+    , _download_url(options.download_url.value_or(Settings::get().download_url))
+    , _app_secret(app_secret.value_or(Settings::get().app_secret))
+    , _timeout(std::max(1, options.timeout)) // a zero transfer time-out would wait forever
+    , _cancel(std::make_unique<CancelToken>())
+{
+    const QDir home(QDir::homePath());
+    _cache_dir = home.filePath(CACHE_DIR);
+    _fw_cache_dir = QDir(_cache_dir).filePath(FW_CACHE_DIR);
+    _manifest_cache = QDir(_cache_dir).filePath(MANIFEST_CACHE);
+    if (!QDir().mkpath(_fw_cache_dir))
+        throw std::runtime_error("cannot create cache folder " + _fw_cache_dir.toStdString());
+    const Settings &settings = Settings::get();
+    if (!settings.cache_key_usable())
+        qCWarning(lcCloud,
+            "image cache disabled: the cache key must be %d bytes, got %d; images are "
+            "downloaded every time",
+            SETTINGS_CACHE_KEY_SIZE, static_cast<int>(settings.cache_key.size()));
+}
+
+void CloudSync::cancel()
+{
+    _cancel->cancel();
+}
+
+HttpHeaders CloudSync::_auth_headers() const
+{
+    return { { QByteArrayLiteral("Authorization"), "Bearer " + _app_secret.toUtf8() } };
+}
+
+QString CloudSync::_scrub(QString text) const
+{
+    if (!_app_secret.isEmpty())
+        text.replace(_app_secret, SECRET_MASK);
+    const QByteArray &key = Settings::get().cache_key;
+    if (!key.isEmpty())
+        text.replace(QString::fromUtf8(key), SECRET_MASK);
+    return text;
+}
+
+void CloudSync::_pause_after(int attempt) const
+{
+    if (attempt < ATTEMPTS)
+        _cancel->sleep_for(retry_pause); // cut short by cancel()
+}
+
+CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) const
+{
+    Attempt a;
+    const HttpsResult r = https_get(
+        { url, _auth_headers(), std::chrono::seconds(_timeout), MAX_JSON_ANSWER, _cancel.get() });
+    if (!r.replied) {
+        a.description = _scrub(r.error);
+        return a;
+    }
+    a.body = r.body;
+    if (r.status != 200) {
+        a.kind = Attempt::Kind::Failed;
+        a.description = _scrub(QStringLiteral("HTTP %1: %2")
+                                   .arg(r.status)
+                                   .arg(body_prefix(r.body, DESCRIPTION_CHARS)));
+        return a;
+    }
+    try {
+        a.json = parse_json_bounded(r.body);
+    } catch (const std::exception &e) {
+        a.description = _scrub(QString::fromUtf8(e.what()));
+        return a;
+    }
+    if (!a.json.is_object()) {
+        a.description = QStringLiteral("%1 is not a JSON object").arg(QLatin1String(what));
+        return a;
+    }
+    a.kind = Attempt::Kind::Ok;
+    return a;
+}
+
+ManifestResult CloudSync::get_manifest() const
+{
+    try {
+        return _fetch_manifest();
+    } catch (const std::exception &e) { // out of memory and the like: still never thrown on
+        qCCritical(lcCloud, "manifest fetch failed: %s", qUtf8Printable(_scrub(e.what())));
+        return {};
+    }
+}
+
+ManifestResult CloudSync::_fetch_manifest() const
+{
+    QString last;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        Attempt a = _fetch_json(QUrl(_manifest_url), "manifest");
+        if (a.kind == Attempt::Kind::Ok) {
+            try {
+                json_file::write_atomic(_manifest_cache, a.json);
+            } catch (const std::exception &e) {
+                qCWarning(lcCloud, "manifest cache write error: %s", e.what());
+            }
+            qCDebug(lcCloud, "manifest fetched from cloud (%d entries)", firmware_count(a.json));
+            return { std::move(a.json), false };
+        }
+        last = a.description;
+        if (a.kind == Attempt::Kind::Failed)
+            qCDebug(lcCloud, "manifest attempt %d/%d failed: %s", attempt, ATTEMPTS,
+                qUtf8Printable(last));
+        else
+            qCDebug(lcCloud, "manifest attempt %d/%d error: %s", attempt, ATTEMPTS,
+                qUtf8Printable(last));
+        _pause_after(attempt);
+    }
+    qCWarning(lcCloud, "manifest unreachable after 3 attempts: %s", qUtf8Printable(last));
+    return _load_manifest_cache();
+}
+
+ManifestResult CloudSync::_load_manifest_cache() const
+{
+    if (!QFileInfo::exists(_manifest_cache))
+        return {};
+    try {
+        QFile file(_manifest_cache);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(QStringLiteral("cannot read %1: %2")
+                                         .arg(_manifest_cache, file.errorString())
+                                         .toStdString());
+        nlohmann::ordered_json manifest = parse_json_bounded(file.readAll());
+        qCDebug(lcCloud, "manifest loaded from cache");
+        return { std::move(manifest), true };
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud, "manifest cache corrupt: %s", qUtf8Printable(_scrub(e.what())));
+        return {};
+    }
+}
+
+std::optional<QByteArray> CloudSync::get_firmware_bin(
+    const QString &download_key, const QString &expected_md5) const
+{
+    try {
+        return _fetch_firmware(download_key, expected_md5);
+    } catch (const std::exception &e) { // out of memory and the like: still never thrown on
+        qCCritical(lcCloud, "firmware fetch failed: %s", qUtf8Printable(_scrub(e.what())));
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> CloudSync::_fetch_firmware(
+    const QString &download_key, const QString &expected_md5) const
+{
+    QString path;
+    if (Settings::get().cache_key_usable()) {
+        const QString stem = cache_stem(download_key);
+        if (stem.isEmpty())
+            qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
+                qUtf8Printable(download_key));
+        else
+            path = QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
+    }
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        if (auto image = _read_cached(path, expected_md5))
+            return image;
+
+    std::optional<QByteArray> image = _download_from_cloud(download_key, expected_md5);
+    if (image && !path.isEmpty())
+        _write_cached(path, *image);
+    return image;
+}
+
+std::optional<QByteArray> CloudSync::_read_cached(
+    const QString &path, const QString &expected_md5) const
+{
+    const QString name = QFileInfo(path).fileName();
+    QByteArray image;
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(
+                QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        if (file.size() > MAX_IMAGE * 2)
+            throw std::runtime_error(QStringLiteral("%1 is too large (%2 bytes)")
+                                         .arg(path)
+                                         .arg(file.size())
+                                         .toStdString());
+        image = decrypt_ebf_to_bin(file.readAll());
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud, "firmware cache read error: %s", e.what());
+        return std::nullopt;
+    }
+    if (ebf::md5_hex(image) == expected_md5) {
+        qCDebug(lcCloud, "firmware cache hit: %s", qUtf8Printable(name));
+        return image;
+    }
+    qCWarning(lcCloud, "firmware cache MD5 mismatch, will re-download: %s", qUtf8Printable(name));
+    return std::nullopt;
+}
+
+void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
+{
+    try {
+        json_file::write_bytes_atomic(path, encrypt_bin_to_ebf(image));
+        qCDebug(lcCloud, "firmware cached: %s", qUtf8Printable(path));
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud, "firmware cache write error: %s", e.what());
+    }
+}
+
+std::optional<QByteArray> CloudSync::_download_from_cloud(
+    const QString &download_key, const QString &expected_md5) const
+{
+    const QUrl address_request = with_key_query(_download_url, download_key);
+    QString image_url;
+    QString last;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        const Attempt a = _fetch_json(address_request, "download address answer");
+        if (a.kind == Attempt::Kind::Ok) {
+            const auto it = a.json.find("url");
+            if (it != a.json.end() && it->is_string())
+                image_url = QString::fromStdString(it->get<std::string>());
+            if (!image_url.isEmpty())
+                break;
+            last = _scrub(QStringLiteral("response missing 'url' field: ")
+                + body_prefix(a.body, DESCRIPTION_CHARS));
+            qCDebug(lcCloud, "download URL attempt %d/3 failed: %s", attempt, qUtf8Printable(last));
+        } else if (a.kind == Attempt::Kind::Failed) {
+            last = a.description;
+            qCDebug(lcCloud, "download URL attempt %d/3 failed: %s", attempt, qUtf8Printable(last));
+        } else {
+            last = a.description;
+            qCDebug(lcCloud, "download URL attempt %d/3 error: %s", attempt, qUtf8Printable(last));
+        }
+        _pause_after(attempt);
+    }
+    if (image_url.isEmpty()) {
+        qCCritical(
+            lcCloud, "download URL request failed after 3 attempts: %s", qUtf8Printable(last));
+        return std::nullopt;
+    }
+
+    const HttpsResult r
+        = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get() });
+    if (!r.replied) {
+        qCCritical(lcCloud, "OSS download error: %s", qUtf8Printable(_scrub(r.error)));
+        return std::nullopt;
+    }
+    if (r.status != 200) {
+        qCCritical(
+            lcCloud, "OSS download failed: HTTP %s", QByteArray::number(r.status).constData());
+        return std::nullopt;
+    }
+    const QString actual = ebf::md5_hex(r.body);
+    if (actual != expected_md5) {
+        qCCritical(lcCloud, "MD5 mismatch: expected=%s actual=%s", qUtf8Printable(expected_md5),
+            qUtf8Printable(actual));
+        return std::nullopt;
+    }
+    qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK", static_cast<int>(r.body.size()));
+    return r.body;
+}
+
+} // namespace vexa

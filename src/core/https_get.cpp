@@ -1,0 +1,183 @@
+#include "core/https_get.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <memory>
+
+namespace vexa {
+
+namespace {
+
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
+constexpr int MAX_REDIRECTS = 10;
+const QString HTTPS = QStringLiteral("https");
+
+QString describe_duration(std::chrono::milliseconds d)
+{
+    if (d.count() % 1000 == 0)
+        return QStringLiteral("%1 s").arg(d.count() / 1000);
+    return QStringLiteral("%1 ms").arg(d.count());
+}
+
+// Qt's error texts may quote the address in full; pre-signed addresses must not reach a log.
+QString without_addresses(QString text, const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (url.isEmpty())
+            continue;
+        const QString safe = loggable_url(url);
+        for (const QString &form :
+            { url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString() })
+            if (!form.isEmpty())
+                text.replace(form, safe);
+        const QString query = url.query(QUrl::FullyEncoded);
+        if (!query.isEmpty())
+            text.replace(query, QStringLiteral("…"));
+    }
+    return text;
+}
+
+// Failures of the transfer itself, as opposed to an HTTP status that Qt also reports as an
+// error (404, 503, ...): for these, no complete answer arrived.
+bool is_transfer_failure(QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (error < QNetworkReply::ContentAccessDenied) // network and proxy layer
+        return true;
+    return error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
+bool is_https(const QUrl &url)
+{
+    return url.isValid() && url.scheme().compare(HTTPS, Qt::CaseInsensitive) == 0
+        && !url.host().isEmpty();
+}
+
+} // namespace
+
+void CancelToken::cancel()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+    }
+    m_wake.notify_all();
+}
+
+bool CancelToken::sleep_for(std::chrono::milliseconds pause) const
+{
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_for(lock, pause, [this] { return m_cancelled.load(); });
+}
+
+QString loggable_url(const QUrl &url)
+{
+    if (url.isEmpty())
+        return QStringLiteral("(empty address)");
+    QString text = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                       .toString(QUrl::FullyEncoded);
+    if (url.hasQuery())
+        text += QStringLiteral("?…");
+    return text;
+}
+
+QString body_prefix(const QByteArray &body, int count)
+{
+    const QString text = QString::fromUtf8(body);
+    qsizetype end = 0;
+    for (int n = 0; n < count && end < text.size(); ++n)
+        end += (text.at(end).isHighSurrogate() && end + 1 < text.size()) ? 2 : 1;
+    return text.left(end);
+}
+
+HttpsResult https_get(const HttpsRequest &req)
+{
+    HttpsResult result;
+    if (req.cancel && req.cancel->cancelled()) {
+        result.error = QStringLiteral("request cancelled");
+        return result;
+    }
+    if (!is_https(req.url)) {
+        result.error = QStringLiteral("refusing non-HTTPS address: ") + loggable_url(req.url);
+        return result;
+    }
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(req.url);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MAX_REDIRECTS);
+    request.setTransferTimeout(static_cast<int>(req.timeout.count()));
+    for (const auto &[name, value] : req.headers)
+        request.setRawHeader(name, value);
+
+    const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QEventLoop loop;
+    bool cancelled = false;
+    bool too_large = false;
+    QUrl refused_redirect;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(
+        reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
+            if (received > req.max_body || total > req.max_body) {
+                too_large = true;
+                reply->abort();
+            }
+        });
+    // Qt refuses HTTPS to HTTP by itself; this also refuses any other scheme.
+    QObject::connect(reply.get(), &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
+        if (!is_https(target)) {
+            refused_redirect = target;
+            reply->abort();
+        }
+    });
+    QTimer cancel_poll;
+    if (req.cancel) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
+            if (req.cancel->cancelled()) {
+                cancelled = true;
+                reply->abort();
+            }
+        });
+        cancel_poll.start(CANCEL_POLL);
+    }
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    cancel_poll.stop();
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+    if (cancelled) {
+        result.error = QStringLiteral("request cancelled");
+    } else if (too_large) {
+        result.error = QStringLiteral("answer larger than %1 bytes abandoned").arg(req.max_body);
+    } else if (!refused_redirect.isEmpty()) {
+        result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
+            + loggable_url(refused_redirect);
+    } else if (error == QNetworkReply::InsecureRedirectError) {
+        // Qt refuses the redirect itself; the reply's address is then the refused target.
+        result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
+            + loggable_url(reply->url());
+    } else if (error == QNetworkReply::OperationCanceledError) {
+        // Qt ends a stalled transfer this way when the transfer time-out runs out.
+        result.error = QStringLiteral("request timed out (no data within %1)")
+                           .arg(describe_duration(req.timeout));
+    } else if (is_transfer_failure(error) || !status.isValid()) {
+        result.error = without_addresses(reply->errorString(), { req.url, reply->url() });
+        if (result.error.isEmpty())
+            result.error = QStringLiteral("request failed");
+    } else {
+        result.replied = true;
+        result.status = status.toInt();
+        result.body = reply->readAll();
+    }
+    return result;
+}
+
+} // namespace vexa

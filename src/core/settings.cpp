@@ -1,0 +1,224 @@
+#include "core/settings.h"
+
+#include "core/json_file.h"
+#include "core/logging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxyFactory>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+constexpr auto SETTINGS_FILE_NAME = "vexatool.json";
+
+struct TextMember
+{
+    const char *json_name;
+    const char *env_name;
+    QString Settings::*field;
+};
+
+const TextMember TEXT_MEMBERS[] = {
+    { "manifest_url", "VEXA_MANIFEST_URL", &Settings::manifest_url },
+    { "download_url", "VEXA_DOWNLOAD_URL", &Settings::download_url },
+    { "app_secret", "VEXA_APP_SECRET", &Settings::app_secret },
+    { "beta_code", "VEXA_BETA_CODE", &Settings::beta_code },
+    { "ca_file", "VEXA_CA_FILE", &Settings::ca_file },
+};
+constexpr auto CACHE_KEY_MEMBER = "cache_key";
+constexpr auto CACHE_KEY_ENV = "VEXA_CACHE_KEY";
+constexpr auto TIMEOUT_MEMBER = "timeout";
+
+// nlohmann's parse errors quote the text read last, which may be part of a secret: keep the
+// position, drop the quote.
+QString parse_error_without_text(const std::exception &e)
+{
+    QString text = QString::fromUtf8(e.what());
+    const qsizetype cut = text.indexOf(QStringLiteral("; last read"));
+    if (cut >= 0)
+        text.truncate(cut);
+    return text;
+}
+
+void warn_member(const QString &path, const char *member, const char *expected)
+{
+    qCWarning(lcCloud, "settings file %s: member \"%s\" ignored, expected %s", qUtf8Printable(path),
+        member, expected);
+}
+
+void read_file(const QString &path, Settings &s)
+{
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcCloud, "settings file %s unreadable: %s", qUtf8Printable(path),
+            qUtf8Printable(file.errorString()));
+        return;
+    }
+    nlohmann::ordered_json root;
+    try {
+        root = json_file::parse(file.readAll());
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud, "settings file %s ignored: %s", qUtf8Printable(path),
+            qUtf8Printable(parse_error_without_text(e)));
+        return;
+    }
+    if (!root.is_object()) {
+        qCWarning(lcCloud, "settings file %s ignored: not a JSON object", qUtf8Printable(path));
+        return;
+    }
+    for (const TextMember &m : TEXT_MEMBERS) {
+        const auto it = root.find(m.json_name);
+        if (it == root.end())
+            continue;
+        if (!it->is_string()) {
+            warn_member(path, m.json_name, "text");
+            continue;
+        }
+        s.*m.field = QString::fromStdString(it->get<std::string>());
+    }
+    if (const auto it = root.find(CACHE_KEY_MEMBER); it != root.end()) {
+        if (it->is_string())
+            s.cache_key = QByteArray::fromStdString(it->get<std::string>());
+        else
+            warn_member(path, CACHE_KEY_MEMBER, "text");
+    }
+    if (const auto it = root.find(TIMEOUT_MEMBER); it != root.end()) {
+        if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 3600)
+            s.timeout_s = static_cast<int>(it->get<long long>());
+        else
+            warn_member(path, TIMEOUT_MEMBER, "whole seconds from 1 to 3600");
+    }
+    if (!s.ca_file.isEmpty())
+        s.ca_file = QFileInfo(QFileInfo(path).absoluteDir(), s.ca_file).absoluteFilePath();
+}
+
+void read_environment(Settings &s)
+{
+    for (const TextMember &m : TEXT_MEMBERS)
+        if (qEnvironmentVariableIsSet(m.env_name))
+            s.*m.field = qEnvironmentVariable(m.env_name);
+    if (qEnvironmentVariableIsSet(CACHE_KEY_ENV))
+        s.cache_key = qEnvironmentVariable(CACHE_KEY_ENV).toUtf8();
+}
+
+struct ProcessSettings
+{
+    std::mutex mutex;
+    bool loaded = false;
+    bool network_applied = false;
+    Settings settings;
+};
+
+ProcessSettings &process_settings()
+{
+    static ProcessSettings instance;
+    return instance;
+}
+
+const QList<QSslCertificate> &system_cas()
+{
+    static const QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+    return cas;
+}
+
+QList<QSslCertificate> read_extra_cas(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcCloud, "extra CA file unreadable: %s: %s", qUtf8Printable(path),
+            qUtf8Printable(file.errorString()));
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    QList<QSslCertificate> certs = QSslCertificate::fromData(data, QSsl::Pem);
+    if (certs.isEmpty())
+        certs = QSslCertificate::fromData(data, QSsl::Der);
+    if (certs.isEmpty())
+        qCWarning(lcCloud, "extra CA file holds no certificate: %s", qUtf8Printable(path));
+    return certs;
+}
+
+} // namespace
+
+bool Settings::cache_key_usable() const
+{
+    return cache_key.size() == SETTINGS_CACHE_KEY_SIZE;
+}
+
+QString Settings::default_path()
+{
+    QString dir;
+    if (QCoreApplication::instance())
+        dir = QCoreApplication::applicationDirPath();
+    else
+        dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    if (dir.isEmpty())
+        dir = QDir::currentPath();
+    return QDir(dir).filePath(QString::fromLatin1(SETTINGS_FILE_NAME));
+}
+
+Settings Settings::load(const QString &json_path)
+{
+    Settings s;
+    if (!json_path.isEmpty())
+        read_file(json_path, s);
+    read_environment(s);
+    return s;
+}
+
+// The TLS back end needs the application object; without one, the network settings wait for
+// the first call made after it exists (nothing can make a request before that anyway).
+static void apply_when_possible(ProcessSettings &p)
+{
+    if (p.network_applied || !QCoreApplication::instance())
+        return;
+    apply_network_settings(p.settings);
+    p.network_applied = true;
+}
+
+const Settings &Settings::get()
+{
+    ProcessSettings &p = process_settings();
+    std::lock_guard lock(p.mutex);
+    if (!p.loaded) {
+        p.settings = load(default_path());
+        p.loaded = true;
+    }
+    apply_when_possible(p);
+    return p.settings;
+}
+
+void Settings::set(const Settings &s)
+{
+    ProcessSettings &p = process_settings();
+    std::lock_guard lock(p.mutex);
+    p.settings = s;
+    p.loaded = true;
+    p.network_applied = false;
+    apply_when_possible(p);
+}
+
+void apply_network_settings(const Settings &s)
+{
+    QList<QSslCertificate> cas = system_cas();
+    if (!s.ca_file.isEmpty())
+        cas += read_extra_cas(s.ca_file);
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setCaCertificates(cas);
+    conf.setPeerVerifyMode(QSslSocket::AutoVerifyPeer);
+    QSslConfiguration::setDefaultConfiguration(conf);
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+}
+
+} // namespace vexa

@@ -1,0 +1,10 @@
+#pragma once
+// gzip compression (RFC 1952) for the test server's "Content-Encoding: gzip" answers.
+
+#include <QByteArray>
+
+namespace vexa::test {
+
+QByteArray gzip_compress(const QByteArray &data);
+
+} // namespace vexa::test

@@ -1,0 +1,311 @@
+// The settings: vexatool.json, the VEXA_* environment overrides, the shipped template, and the
+// TLS configuration with the extra CA added to (never replacing) the system set.
+
+#include "cloud/test_certificates.h"
+#include "core/json_file.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkProxyFactory>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vexa;
+using vexa::test::LogCapture;
+
+namespace {
+
+const char *const ENV_NAMES[] = { "VEXA_MANIFEST_URL", "VEXA_DOWNLOAD_URL", "VEXA_APP_SECRET",
+    "VEXA_CACHE_KEY", "VEXA_BETA_CODE", "VEXA_CA_FILE" };
+const QString CLOUD = QStringLiteral("core.cloud_sync");
+
+QString write_file(const QTemporaryDir &dir, const QByteArray &content)
+{
+    const QString path = dir.filePath(QStringLiteral("vexatool.json"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+const QByteArray FULL_FILE = "{\n"
+                             "  \"_comment\": \"test\",\n"
+                             "  \"manifest_url\": \"https://m.example.invalid/manifest\",\n"
+                             "  \"download_url\": \"https://d.example.invalid/download\",\n"
+                             "  \"app_secret\": \"FileSecret0123456\",\n"
+                             "  \"cache_key\": \"FileCacheKey0123\",\n"
+                             "  \"timeout\": 7,\n"
+                             "  \"beta_code\": \"beta-from-file\",\n"
+                             "  \"ca_file\": \"certs/extra.pem\"\n"
+                             "}";
+
+} // namespace
+
+class TstSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void missing_file_leaves_defaults();
+    void file_values_are_read();
+    void environment_overrides_data();
+    void environment_overrides();
+    void malformed_files_data();
+    void malformed_files();
+    void template_holds_placeholders_only();
+    void cache_key_usable_data();
+    void cache_key_usable();
+    void process_settings_come_from_beside_the_executable();
+    void extra_ca_is_added_to_the_system_set();
+    void unreadable_ca_file_keeps_the_system_set_data();
+    void unreadable_ca_file_keeps_the_system_set();
+};
+
+void TstSettings::init()
+{
+    for (const char *name : ENV_NAMES)
+        qunsetenv(name);
+}
+
+void TstSettings::cleanup()
+{
+    init();
+}
+
+void TstSettings::missing_file_leaves_defaults()
+{
+    LogCapture logs;
+    QTemporaryDir dir;
+    const Settings s = Settings::load(dir.filePath(QStringLiteral("vexatool.json")));
+    QVERIFY(s.manifest_url.isEmpty());
+    QVERIFY(s.download_url.isEmpty());
+    QVERIFY(s.app_secret.isEmpty());
+    QVERIFY(s.cache_key.isEmpty());
+    QVERIFY(s.beta_code.isEmpty());
+    QVERIFY(s.ca_file.isEmpty());
+    QCOMPARE(s.timeout_s, SETTINGS_DEFAULT_TIMEOUT_S);
+    QVERIFY2(logs.records().empty(), qPrintable(logs.all_text()));
+}
+
+void TstSettings::file_values_are_read()
+{
+    QTemporaryDir dir;
+    const Settings s = Settings::load(write_file(dir, FULL_FILE));
+    QCOMPARE(s.manifest_url, QStringLiteral("https://m.example.invalid/manifest"));
+    QCOMPARE(s.download_url, QStringLiteral("https://d.example.invalid/download"));
+    QCOMPARE(s.app_secret, QStringLiteral("FileSecret0123456"));
+    QCOMPARE(s.cache_key, QByteArray("FileCacheKey0123"));
+    QCOMPARE(s.timeout_s, 7);
+    QCOMPARE(s.beta_code, QStringLiteral("beta-from-file"));
+    // A relative CA file is found beside the settings file, not in the working folder.
+    QCOMPARE(s.ca_file, QDir(dir.path()).filePath(QStringLiteral("certs/extra.pem")));
+}
+
+void TstSettings::environment_overrides_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("manifest") << QByteArray("VEXA_MANIFEST_URL") << QStringLiteral("https://e/m");
+    QTest::newRow("download") << QByteArray("VEXA_DOWNLOAD_URL") << QStringLiteral("https://e/d");
+    QTest::newRow("secret") << QByteArray("VEXA_APP_SECRET") << QStringLiteral("EnvSecret");
+    QTest::newRow("cache key") << QByteArray("VEXA_CACHE_KEY")
+                               << QStringLiteral("EnvCacheKey01234");
+    QTest::newRow("beta code") << QByteArray("VEXA_BETA_CODE") << QStringLiteral("env-beta");
+    QTest::newRow("CA file") << QByteArray("VEXA_CA_FILE") << QStringLiteral("/etc/env-ca.pem");
+    QTest::newRow("set but empty") << QByteArray("VEXA_APP_SECRET") << QString();
+}
+
+void TstSettings::environment_overrides()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, value);
+    QTemporaryDir dir;
+    const QString path = write_file(dir, FULL_FILE);
+    const Settings from_file = Settings::load(path);
+    qputenv(variable.constData(), value.toUtf8());
+    const Settings s = Settings::load(path);
+
+    const QList<QPair<QByteArray, QPair<QString, QString>>> fields = {
+        { "VEXA_MANIFEST_URL", { s.manifest_url, from_file.manifest_url } },
+        { "VEXA_DOWNLOAD_URL", { s.download_url, from_file.download_url } },
+        { "VEXA_APP_SECRET", { s.app_secret, from_file.app_secret } },
+        { "VEXA_CACHE_KEY",
+            { QString::fromUtf8(s.cache_key), QString::fromUtf8(from_file.cache_key) } },
+        { "VEXA_BETA_CODE", { s.beta_code, from_file.beta_code } },
+        { "VEXA_CA_FILE", { s.ca_file, from_file.ca_file } },
+    };
+    for (const auto &[name, pair] : fields) {
+        if (name == variable)
+            QCOMPARE(pair.first, value);
+        else
+            QCOMPARE(pair.first, pair.second); // the others keep the file's values
+    }
+    QCOMPARE(s.timeout_s, 7);
+}
+
+void TstSettings::malformed_files_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("not JSON, secret cut off") << QByteArray("{\"app_secret\": \"TopSecretValue1234")
+                                              << QStringLiteral("ignored") << 20 << QString();
+    QTest::newRow("array") << QByteArray("[1, 2]") << QStringLiteral("not a JSON object") << 20
+                           << QString();
+    QTest::newRow("timeout as text")
+        << QByteArray(R"({"timeout": "30", "app_secret": "TopSecretValue1234"})")
+        << QStringLiteral("\"timeout\" ignored") << 20 << QStringLiteral("TopSecretValue1234");
+    QTest::newRow("timeout zero") << QByteArray(R"({"timeout": 0})")
+                                  << QStringLiteral("\"timeout\" ignored") << 20 << QString();
+    QTest::newRow("timeout fraction") << QByteArray(R"({"timeout": 2.5})")
+                                      << QStringLiteral("\"timeout\" ignored") << 20 << QString();
+    QTest::newRow("secret as number") << QByteArray(R"({"app_secret": 12345, "timeout": 9})")
+                                      << QStringLiteral("\"app_secret\" ignored") << 9 << QString();
+    QTest::newRow("cache key as list")
+        << QByteArray(R"({"cache_key": [1]})") << QStringLiteral("\"cache_key\" ignored") << 20
+        << QString();
+}
+
+void TstSettings::malformed_files()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, warning);
+    QFETCH(int, timeout);
+    QFETCH(QString, secret);
+    LogCapture logs;
+    QTemporaryDir dir;
+    const Settings s = Settings::load(write_file(dir, content));
+    QCOMPARE(s.timeout_s, timeout);
+    QCOMPARE(s.app_secret, secret);
+    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    QVERIFY2(!logs.all_text().contains(QStringLiteral("TopSecretValue1234")),
+        qPrintable(logs.all_text()));
+}
+
+void TstSettings::template_holds_placeholders_only()
+{
+    const nlohmann::ordered_json t = json_file::read(QStringLiteral(VEXA_SETTINGS_TEMPLATE));
+    QVERIFY(t.is_object());
+    QVERIFY(t.contains("_comment"));
+    LogCapture logs;
+    const Settings s = Settings::load(QStringLiteral(VEXA_SETTINGS_TEMPLATE));
+    QVERIFY2(logs.records().empty(), qPrintable(logs.all_text()));
+    for (const QString &url : { s.manifest_url, s.download_url }) {
+        const QUrl u(url);
+        QCOMPARE(u.scheme(), QStringLiteral("https"));
+        QVERIFY2(u.host().endsWith(QStringLiteral(".invalid")), qPrintable(url));
+    }
+    QVERIFY(s.app_secret.contains(QStringLiteral("CHANGE-ME")));
+    QVERIFY(s.beta_code.contains(QStringLiteral("CHANGE-ME")));
+    QVERIFY(s.cache_key.contains("CHANGE-ME"));
+    QVERIFY(s.cache_key_usable());
+    QCOMPARE(s.timeout_s, 20);
+    QVERIFY(s.ca_file.isEmpty());
+}
+
+void TstSettings::cache_key_usable_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("16 ASCII") << QByteArray("0123456789abcdef") << true;
+    QTest::newRow("16 bytes of UTF-8") << QStringLiteral("éééééééé").toUtf8() << true;
+    QTest::newRow("15") << QByteArray("0123456789abcde") << false;
+    QTest::newRow("17") << QByteArray("0123456789abcdefg") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TstSettings::cache_key_usable()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(bool, usable);
+    Settings s;
+    s.cache_key = key;
+    QCOMPARE(s.cache_key_usable(), usable);
+}
+
+void TstSettings::process_settings_come_from_beside_the_executable()
+{
+    QCOMPARE(Settings::default_path(),
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("vexatool.json")));
+    qputenv("VEXA_BETA_CODE", "from-environment");
+    const Settings &s = Settings::get();
+    QCOMPARE(s.beta_code, QStringLiteral("from-environment"));
+    QCOMPARE(&Settings::get(), &s); // read once
+    Settings replaced;
+    replaced.beta_code = QStringLiteral("replaced");
+    Settings::set(replaced);
+    QCOMPARE(Settings::get().beta_code, QStringLiteral("replaced"));
+    QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
+}
+
+void TstSettings::extra_ca_is_added_to_the_system_set()
+{
+    const auto &certs = test::test_certificates();
+    QVERIFY2(certs.error.isEmpty(), qPrintable(certs.error));
+    const QSslCertificate ca = QSslCertificate::fromPath(certs.ca_pem).value(0);
+    QVERIFY(!ca.isNull());
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+
+    Settings s;
+    s.ca_file = certs.ca_pem;
+    Settings::set(s);
+    QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(trusted.contains(ca));
+    QCOMPARE(trusted.size(), system.size() + 1);
+    for (const QSslCertificate &c : system)
+        QVERIFY(trusted.contains(c));
+    QCOMPARE(
+        QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
+
+    // Applying again does not pile up copies; dropping the file drops the CA.
+    Settings::set(s);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(), system.size() + 1);
+    Settings::set(Settings {});
+    trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(!trusted.contains(ca));
+    QCOMPARE(trusted.size(), system.size());
+}
+
+void TstSettings::unreadable_ca_file_keeps_the_system_set_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("missing") << QByteArray() << QStringLiteral("extra CA file unreadable");
+    QTest::newRow("not a certificate") << QByteArray("hello") << QStringLiteral("no certificate");
+}
+
+void TstSettings::unreadable_ca_file_keeps_the_system_set()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, warning);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ca.pem"));
+    if (!content.isEmpty()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    LogCapture logs;
+    Settings s;
+    s.ca_file = path;
+    Settings::set(s);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(),
+        QSslConfiguration::systemCaCertificates().size());
+    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+}
+
+QTEST_GUILESS_MAIN(TstSettings)
+#include "tst_settings.moc"
