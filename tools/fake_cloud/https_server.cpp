@@ -1,0 +1,297 @@
+#include "https_server.h"
+
+#include "log.h"
+
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+namespace vexa::fake_cloud {
+
+namespace {
+
+const QByteArray SERVER_NAME = QByteArrayLiteral("vexa-fake-cloud");
+
+struct ParsedHead
+{
+    std::optional<HttpRequest> request;
+    QString error; // why the head is a bad request
+};
+
+bool printable_ascii(const QByteArray &text)
+{
+    for (const char c : text)
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    return true;
+}
+
+bool header_name_ok(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+ParsedHead parse_head(const QByteArray &head)
+{
+    QList<QByteArray> lines = head.split('\n');
+    for (QByteArray &line : lines)
+        if (line.endsWith('\r'))
+            line.chop(1);
+    const QList<QByteArray> first = lines.value(0).split(' ');
+    if (first.size() != 3 || !first[2].startsWith("HTTP/1."))
+        return { std::nullopt, QStringLiteral("malformed request line") };
+    const QByteArray &target = first[1];
+    if (!target.startsWith('/') || !printable_ascii(target))
+        return { std::nullopt, QStringLiteral("malformed request target") };
+
+    HttpRequest r;
+    r.method = first[0];
+    const qsizetype q = target.indexOf('?');
+    r.path = QString::fromUtf8(QByteArray::fromPercentEncoding(q < 0 ? target : target.left(q)));
+    if (q >= 0)
+        r.query = QUrlQuery(QString::fromLatin1(target.mid(q + 1)));
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = colon > 0 ? line.left(colon).toLower() : QByteArray();
+        if (!header_name_ok(name))
+            return { std::nullopt, QStringLiteral("malformed header line %1").arg(i + 1) };
+        // A repeated header (two "Authorization" lines, say) has no single meaning: refuse it.
+        if (r.headers.contains(name))
+            return { std::nullopt,
+                QStringLiteral("repeated header \"%1\"").arg(QString::fromLatin1(name)) };
+        r.headers.insert(name, line.mid(colon + 1).trimmed());
+    }
+    return { std::move(r), {} };
+}
+
+void send(QTcpSocket *socket, const HttpResponse &response)
+{
+    // These statuses carry no body by definition.
+    const bool bodyless = response.status == 204 || response.status == 304;
+    const QByteArray body = bodyless ? QByteArray() : response.body;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
+        + reason_phrase(response.status) + "\r\nServer: " + SERVER_NAME
+        + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (!response.content_type.isEmpty() && !bodyless)
+        out += "Content-Type: " + response.content_type + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    out += body;
+    socket->write(out);
+    socket->disconnectFromHost(); // once the written data has gone out
+}
+
+HttpResponse plain_error(int status, const QString &text)
+{
+    HttpResponse r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = text.toUtf8() + '\n';
+    return r;
+}
+
+// Where the request head ends: the first empty line, "\r\n" or bare "\n" endings alike.
+qsizetype head_end(const QByteArray &buffer)
+{
+    const qsizetype crlf = buffer.indexOf("\r\n\r\n");
+    const qsizetype lf = buffer.indexOf("\n\n");
+    if (crlf < 0)
+        return lf;
+    return lf < 0 ? crlf : std::min(crlf, lf);
+}
+
+} // namespace
+
+HttpResponse HttpResponse::json(int status, const QByteArray &body)
+{
+    HttpResponse r;
+    r.status = status;
+    r.content_type = "application/json; charset=utf-8";
+    r.body = body;
+    return r;
+}
+
+HttpResponse HttpResponse::silent()
+{
+    HttpResponse r;
+    r.never = true;
+    return r;
+}
+
+QByteArray reason_phrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+HttpsServer::HttpsServer(
+    const QSslConfiguration &tls, HttpHandler handler, HttpsServerLimits limits, QObject *parent)
+    : QObject(parent)
+    , m_server(new QSslServer(this))
+    , m_handler(std::move(handler))
+    , m_limits(limits)
+{
+    QSslConfiguration conf = tls;
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
+    m_server->setSslConfiguration(conf);
+    m_server->setHandshakeTimeout(static_cast<int>(m_limits.handshake_timeout.count()));
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpsServer::accept);
+    connect(
+        m_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {
+            qCDebug(lcFakeCloud, "a connection ended during the TLS handshake");
+        });
+}
+
+HttpsServer::~HttpsServer()
+{
+    stop();
+}
+
+QString HttpsServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (!m_server->listen(address, port))
+        return QStringLiteral("cannot listen on %1:%2: %3")
+            .arg(address.toString())
+            .arg(port)
+            .arg(m_server->errorString());
+    return {};
+}
+
+quint16 HttpsServer::port() const
+{
+    return m_server->serverPort();
+}
+
+void HttpsServer::stop()
+{
+    m_server->close();
+    const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets) {
+        socket->abort();
+        delete socket;
+    }
+}
+
+void HttpsServer::accept()
+{
+    while (m_server->hasPendingConnections()) {
+        QTcpSocket *socket = m_server->nextPendingConnection();
+        if (!socket)
+            break;
+        if (m_open >= m_limits.max_connections
+            || socket->state() != QAbstractSocket::ConnectedState) {
+            if (m_open >= m_limits.max_connections)
+                qCWarning(lcFakeCloud, "connection refused: %d connections already open", m_open);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        socket->setParent(this);
+        ++m_open;
+        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+
+        // A client that never completes its request head is sent away.
+        auto *timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, socket, [socket] {
+            send(socket, plain_error(408, QStringLiteral("request head not received in time")));
+        });
+        timer->start(m_limits.head_timeout);
+
+        auto buffer = std::make_shared<QByteArray>();
+        auto on_data = [this, socket, timer, buffer] {
+            if (!timer->isActive()) { // answered, silent or timed out: ignore the rest
+                socket->readAll();
+                return;
+            }
+            buffer->append(socket->readAll());
+            const qsizetype end = head_end(*buffer);
+            if (end < 0 && buffer->size() <= m_limits.max_head_bytes)
+                return;
+            timer->stop();
+            if (end < 0 || end > m_limits.max_head_bytes) {
+                send(socket, plain_error(431, QStringLiteral("request head too large")));
+                return;
+            }
+            serve(socket, buffer->left(end));
+            buffer->clear();
+        };
+        connect(socket, &QIODevice::readyRead, socket, on_data);
+        if (socket->bytesAvailable() > 0)
+            on_data();
+    }
+}
+
+void HttpsServer::serve(QTcpSocket *socket, const QByteArray &head)
+{
+    const ParsedHead parsed = parse_head(head);
+    if (!parsed.request) {
+        qCInfo(lcFakeCloud, "bad request: %s", qUtf8Printable(parsed.error));
+        send(socket, plain_error(400, parsed.error));
+        return;
+    }
+    const HttpRequest &request = *parsed.request;
+    if (request.method != "GET") {
+        HttpResponse r = plain_error(405, QStringLiteral("only GET is served"));
+        r.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
+        qCInfo(lcFakeCloud, "%s %s -> 405", request.method.constData(),
+            qUtf8Printable(printable(request.path)));
+        send(socket, r);
+        return;
+    }
+    const HttpResponse response = m_handler(request);
+    if (response.never) {
+        qCInfo(lcFakeCloud, "GET %s -> no answer (hang)", qUtf8Printable(printable(request.path)));
+        return; // open and silent until the client or the server closes it
+    }
+    qCInfo(lcFakeCloud, "GET %s -> %d (%lld bytes)", qUtf8Printable(printable(request.path)),
+        response.status, static_cast<long long>(response.body.size()));
+    send(socket, response);
+}
+
+} // namespace vexa::fake_cloud

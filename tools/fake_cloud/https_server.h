@@ -1,0 +1,87 @@
+#pragma once
+// A small HTTPS/1.1 server on Qt's QSslServer for the local cloud: one GET per connection,
+// answered by a handler and then closed. It is written to survive whatever a client sends:
+// request heads are bounded in size and in time, malformed requests get 400, other methods
+// 405, and the number of open connections is capped. An answer may also be "never": the
+// connection is kept open and silent until the client gives up.
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrlQuery>
+
+#include <chrono>
+#include <functional>
+
+class QSslServer;
+class QTcpSocket;
+
+namespace vexa::fake_cloud {
+
+struct HttpRequest
+{
+    QByteArray method;
+    QString path; // percent-decoded, without the query
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+
+    QByteArray header(const QByteArray &lower_case_name) const
+    {
+        return headers.value(lower_case_name);
+    }
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QByteArray content_type;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // further headers
+    bool never = false; // keep the connection open and never answer
+
+    static HttpResponse json(int status, const QByteArray &body);
+    static HttpResponse silent();
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
+
+struct HttpsServerLimits
+{
+    int max_connections = 64;
+    qsizetype max_head_bytes = 16 * 1024;
+    std::chrono::milliseconds head_timeout { 10000 };
+    std::chrono::milliseconds handshake_timeout { 5000 };
+};
+
+class HttpsServer : public QObject
+{
+public:
+    HttpsServer(const QSslConfiguration &tls, HttpHandler handler, HttpsServerLimits limits = {},
+        QObject *parent = nullptr);
+    ~HttpsServer() override;
+
+    // Empty on success, else what went wrong.
+    QString listen(const QHostAddress &address, quint16 port);
+    quint16 port() const;
+    // Stops accepting and drops every open connection, silent ones included.
+    void stop();
+
+private:
+    void accept();
+    void serve(QTcpSocket *socket, const QByteArray &head);
+
+    QSslServer *m_server = nullptr;
+    HttpHandler m_handler;
+    HttpsServerLimits m_limits;
+    int m_open = 0;
+};
+
+// "OK", "Not Found", ...; "Status" for codes without a phrase of their own here.
+QByteArray reason_phrase(int status);
+
+} // namespace vexa::fake_cloud
