@@ -1,0 +1,17 @@
+# The end-to-end test: the real application on a private X server (Xvfb), driven with xdotool,
+# against the preload emulator and the local firmware cloud. Screenshots go to <build>/e2e.
+# Needs Xvfb, xdotool, ImageMagick's import and curl; without them the test is not registered.
+find_program(VEXA_XVFB Xvfb)
+find_program(VEXA_XDOTOOL xdotool)
+find_program(VEXA_IMPORT import)
+find_program(VEXA_CURL curl)
+if(VEXA_XVFB AND VEXA_XDOTOOL AND VEXA_IMPORT AND VEXA_CURL AND TARGET vexa-firmware-tool)
+    # The cloud's target is defined later (tools/); generator expressions resolve it anyway.
+    add_test(NAME e2e_upgrade
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/upgrade_e2e.sh
+                     $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
+                     $<TARGET_FILE:vexa-fake-cloud> ${CMAKE_BINARY_DIR}/e2e)
+    set_tests_properties(e2e_upgrade PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
+else()
+    message(STATUS "e2e_upgrade not registered: needs Xvfb, xdotool, import and curl")
+endif()

@@ -1,0 +1,54 @@
+# Reading a firmware manifest with plain shell tools (no JSON tool needed on the test machine).
+# Sourced by the end-to-end test and the whole-tool benchmark.
+
+# Prints the manifest's "firmware" entries, one a line, as tab-separated fields:
+#   version  channel  md5  size  downloadKey
+# in manifest order; a missing member prints as "-" (a missing channel as "stable").
+manifest_entries() {
+    # Splits the document into the objects one level below the top, outside strings.
+    awk 'BEGIN { RS = "\0" } {
+        depth = 0; in_str = 0; esc = 0; cur = ""
+        n = length($0)
+        for (i = 1; i <= n; i++) {
+            c = substr($0, i, 1)
+            if (depth >= 2) cur = cur c
+            if (in_str) {
+                if (esc) esc = 0
+                else if (c == "\\") esc = 1
+                else if (c == "\"") in_str = 0
+                continue
+            }
+            if (c == "\"") { in_str = 1; continue }
+            if (c == "{" || c == "[") {
+                depth++
+                if (depth == 2 && c == "[") cur = ""
+                if (depth == 3 && c == "{") cur = "{"
+            } else if (c == "}" || c == "]") {
+                if (depth == 3 && c == "}") { gsub(/\n/, " ", cur); print cur; cur = "" }
+                depth--
+            }
+        }
+    }' "$1" | while IFS= read -r entry; do
+        # Members of the entry itself come before or after its "info" object; drop that.
+        local flat
+        flat=$(printf '%s' "$entry" | sed 's/"info" *: *{[^}]*}//')
+        local version channel md5 size key
+        version=$(printf '%s' "$flat" | sed -n 's/.*"version" *: *"\([^"]*\)".*/\1/p')
+        channel=$(printf '%s' "$flat" | sed -n 's/.*"channel" *: *"\([^"]*\)".*/\1/p')
+        md5=$(printf '%s' "$flat" | sed -n 's/.*"md5" *: *"\([^"]*\)".*/\1/p')
+        size=$(printf '%s' "$flat" | sed -n 's/.*"size" *: *\([0-9]*\).*/\1/p')
+        key=$(printf '%s' "$flat" | sed -n 's/.*"downloadKey" *: *"\([^"]*\)".*/\1/p')
+        printf '%s\t%s\t%s\t%s\t%s\n' "${version:--}" "${channel:-stable}" "${md5:--}" \
+            "${size:--}" "${key:--}"
+    done
+}
+
+# The entries the window lists without beta mode, in order (channel other than "beta").
+manifest_listed() {
+    manifest_entries "$1" | awk -F'\t' '$2 != "beta"'
+}
+
+# The newest listed entry's line, by version order.
+manifest_newest_stable() {
+    manifest_listed "$1" | sort -t$'\t' -k1,1V | tail -n1
+}
