@@ -30,7 +30,9 @@ target_link_options(vexa_hid_preload PRIVATE
     -Wl,--version-script=${VEXA_EMU_DIR}/preload.map -Wl,--no-undefined)
 set_target_properties(vexa_hid_preload PROPERTIES LINK_DEPENDS ${VEXA_EMU_DIR}/preload.map)
 
-vexa_add_qtest(NAME tst_emulator SOURCES tst_emulator.cpp LIBS vexa_hid_emulator)
+# The self-test drives the emulator through hidapi alone; vexa_core only backs the device tests'
+# shared helpers (support/device_fixture.h).
+vexa_add_qtest(NAME tst_emulator SOURCES tst_emulator.cpp LIBS vexa_core vexa_hid_emulator)
 
 # A small program built like the application (vexa_core over the real libhidapi); the test
 # runs it under LD_PRELOAD to see the preload library stand in for the device.

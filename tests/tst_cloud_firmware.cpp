@@ -15,7 +15,6 @@ using namespace vexa::test;
 
 namespace {
 
-const QString CLOUD = QStringLiteral("core.cloud_sync");
 const QString KEY = QStringLiteral("firmware/Vexa_v5.7.0.bin");
 const QString OSS_PATH = QStringLiteral("/oss/Vexa_v5.7.0.bin");
 
@@ -122,17 +121,17 @@ void TstCloudFirmware::download_then_cache_hit_without_request()
 
     const QString path = cache_file(QStringLiteral("Vexa_v5.7.0.ebf"));
     QCOMPARE(read_file_bytes(path), ebf::encrypt(IMAGE, TEST_CACHE_KEY));
-    QCOMPARE(logs.messages(CLOUD),
+    QCOMPARE(logs.messages(CLOUD_LOG),
         (QStringList { QStringLiteral("firmware downloaded: 5000 bytes, MD5 OK"),
             QStringLiteral("firmware cached: ") + path }));
-    QVERIFY(
-        logs.contains(CLOUD, QtInfoMsg, QStringLiteral("firmware downloaded: 5000 bytes, MD5 OK")));
+    QVERIFY(logs.contains(
+        CLOUD_LOG, QtInfoMsg, QStringLiteral("firmware downloaded: 5000 bytes, MD5 OK")));
 
     logs.clear();
     f->server.clear_requests();
     QCOMPARE(f->client->get_firmware_bin(KEY, md5), std::optional(IMAGE));
     QVERIFY(f->server.requests().isEmpty());
-    QCOMPARE(logs.messages(CLOUD),
+    QCOMPARE(logs.messages(CLOUD_LOG),
         QStringList { QStringLiteral("firmware cache hit: Vexa_v5.7.0.ebf") });
 }
 
@@ -154,10 +153,10 @@ void TstCloudFirmware::digest_that_never_matches()
     LogCapture logs;
     QCOMPARE(f->client->get_firmware_bin(KEY, expected), std::nullopt);
     QCOMPARE(f->server.count(OSS_PATH), 1);
-    QCOMPARE(logs.messages(CLOUD, QtWarningMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg),
         QStringList {
             QStringLiteral("firmware cache MD5 mismatch, will re-download: Vexa_v5.7.0.ebf") });
-    QCOMPARE(logs.messages(CLOUD, QtCriticalMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg),
         QStringList { QStringLiteral("MD5 mismatch: expected=%1 actual=%2")
                           .arg(expected, ebf::md5_hex(IMAGE)) });
     QCOMPARE(read_file_bytes(path), cached); // a failed download leaves the file alone
@@ -174,7 +173,7 @@ void TstCloudFirmware::stems_share_a_cache_file()
     LogCapture logs;
     QCOMPARE(
         f->client->get_firmware_bin(beta_key, ebf::md5_hex(BETA_IMAGE)), std::optional(BETA_IMAGE));
-    QVERIFY(logs.contains(CLOUD, QtWarningMsg,
+    QVERIFY(logs.contains(CLOUD_LOG, QtWarningMsg,
         QStringLiteral("firmware cache MD5 mismatch, will re-download: "
                        "Vexa_v5.7.0.ebf")));
     QCOMPARE(f->server.requests(TEST_DOWNLOAD_PATH).last().key, beta_key);
@@ -213,7 +212,7 @@ void TstCloudFirmware::damaged_cache_file_is_replaced()
     serve(IMAGE);
     LogCapture logs;
     QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::optional(IMAGE));
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     if (warning.isEmpty()) { // skipped characters do not spoil a file
         QVERIFY(warnings.isEmpty());
         QCOMPARE(f->server.requests().size(), 0);
@@ -242,7 +241,7 @@ void TstCloudFirmware::read_only_cache_folder()
     QCOMPARE(first, std::optional(IMAGE));
     QCOMPARE(second, std::optional(IMAGE));
     QCOMPARE(f->server.count(OSS_PATH), 2); // nothing cached, so downloaded again
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(warnings.size(), 2);
     for (const QString &w : warnings)
         QVERIFY2(w.startsWith(QStringLiteral("firmware cache write error: ")), qPrintable(w));
@@ -307,7 +306,7 @@ void TstCloudFirmware::unsafe_key_is_fetched_but_not_cached()
     QCOMPARE(f->server.requests(TEST_DOWNLOAD_PATH).value(0).key, key);
     QCOMPARE(f->server.count(OSS_PATH), 1);
     QVERIFY(files_below(f->home.path()).isEmpty());
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(
         warnings[0].startsWith(QStringLiteral("firmware not cached: ")), qPrintable(warnings[0]));
@@ -340,7 +339,7 @@ void TstCloudFirmware::address_after_two_answers_without_url()
     QVERIFY(requests[1].at_ms - requests[0].at_ms >= 290);
     QVERIFY(requests[2].at_ms - requests[1].at_ms >= 290);
     QVERIFY2(requests[3].at_ms - requests[2].at_ms < 250, "no pause after the good answer");
-    QCOMPARE(logs.messages(CLOUD, QtDebugMsg).mid(0, 2),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtDebugMsg).mid(0, 2),
         (QStringList { QStringLiteral("download URL attempt 1/3 failed: response missing "
                                       "'url' field: {\"expires\": 1}"),
             QStringLiteral("download URL attempt 2/3 failed: response missing "
@@ -378,13 +377,13 @@ void TstCloudFirmware::download_endpoint_failures()
     QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
     QCOMPARE(f->server.count(TEST_DOWNLOAD_PATH), 3);
     QCOMPARE(f->server.requests().size(), 3);
-    const QStringList debug = logs.messages(CLOUD, QtDebugMsg);
+    const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QCOMPARE(debug.size(), 3);
     for (int i = 0; i < 3; ++i)
         QVERIFY2(
             debug[i].startsWith(QStringLiteral("download URL attempt %1/3 ").arg(i + 1) + record),
             qPrintable(debug[i]));
-    const QStringList errors = logs.messages(CLOUD, QtCriticalMsg);
+    const QStringList errors = logs.messages(CLOUD_LOG, QtCriticalMsg);
     QCOMPARE(errors.size(), 1);
     const QString description = debug[2].mid(debug[2].indexOf(QLatin1String(": ")) + 2);
     QCOMPARE(
@@ -421,7 +420,7 @@ void TstCloudFirmware::object_storage_failures()
     QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
     QCOMPARE(f->server.count(TEST_DOWNLOAD_PATH), 1);
     QCOMPARE(f->server.count(OSS_PATH), 1); // the image download is not retried
-    QCOMPARE(logs.messages(CLOUD, QtCriticalMsg), QStringList { error });
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg), QStringList { error });
     QCOMPARE(read_file_bytes(path), old);
 }
 
@@ -454,7 +453,7 @@ void TstCloudFirmware::non_https_image_address_is_never_fetched()
     LogCapture logs;
     QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
     QCOMPARE(f->server.requests().size(), 1); // the download endpoint only
-    QCOMPARE(logs.messages(CLOUD, QtCriticalMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg),
         QStringList {
             QStringLiteral("OSS download error: refusing non-HTTPS address: ") + logged });
     QVERIFY(!logs.all_text().contains(QStringLiteral("SIGSECRET")));
@@ -474,7 +473,7 @@ void TstCloudFirmware::unusable_cache_key_downloads_every_time()
     for (int i = 0; i < 2; ++i)
         QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::optional(IMAGE));
     QCOMPARE(f->server.count(OSS_PATH), 2);
-    QCOMPARE(logs.messages(CLOUD, QtWarningMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg),
         QStringList { QStringLiteral("image cache disabled: the cache key must be 16 bytes, "
                                      "got 15; images are downloaded every time") });
     QCOMPARE(files_below(f->client->firmware_cache_dir()).size(), 1); // the old file, untouched

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString CLOUD = QStringLiteral("core.cloud_sync");
-
 const QByteArray MANIFEST_BODY
     = R"({"schema":2,"firmware":[{"version":"v5.7.0","downloadKey":"firmware/Vexa_v5.7.0.bin",)"
       R"("md5":"0123456789abcdef0123456789abcdef","info":{"ja-JP":"安定性の向上",)"
@@ -118,7 +116,7 @@ void TstCloudManifest::fetch_writes_the_exact_cache_file()
     QVERIFY(requests[0].query.isEmpty());
     QCOMPARE(client._auth_headers().size(), 1);
     QCOMPARE(client._auth_headers().first().first, QByteArray("Authorization"));
-    QCOMPARE(logs.messages(CLOUD),
+    QCOMPARE(logs.messages(CLOUD_LOG),
         QStringList { QStringLiteral("manifest fetched from cloud (2 entries)") });
 }
 
@@ -150,10 +148,10 @@ void TstCloudManifest::later_attempt_succeeds()
     QVERIFY(!r.from_cache);
     QCOMPARE(f->server.count(TEST_MANIFEST_PATH), attempts);
     QCOMPARE(read_file_bytes(client.manifest_cache_path()), MANIFEST_CACHE_TEXT);
-    const QStringList records = logs.messages(CLOUD);
+    const QStringList records = logs.messages(CLOUD_LOG);
     QCOMPARE(records.size(), attempts);
     QCOMPARE(records.first(), first_record);
-    QVERIFY(logs.messages(CLOUD, QtWarningMsg).isEmpty());
+    QVERIFY(logs.messages(CLOUD_LOG, QtWarningMsg).isEmpty());
 }
 
 void TstCloudManifest::failed_answers_leave_the_cache_data()
@@ -197,14 +195,14 @@ void TstCloudManifest::failed_answers_leave_the_cache()
     QVERIFY(r.manifest.has_value());
     QVERIFY(r.from_cache);
     QCOMPARE(r.manifest->value("old", false), true);
-    const QStringList debug = logs.messages(CLOUD, QtDebugMsg);
+    const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QCOMPARE(debug.size(), 4);
     for (int i = 0; i < 3; ++i)
         QVERIFY2(debug[i].startsWith(
                      QStringLiteral("manifest attempt %1/3 %2").arg(i + 1).arg(description)),
             qPrintable(debug[i]));
     QCOMPARE(debug[3], QStringLiteral("manifest loaded from cache"));
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY(warnings[0].startsWith(QStringLiteral("manifest unreachable after 3 attempts: ")));
 }
@@ -235,8 +233,8 @@ void TstCloudManifest::description_keeps_120_characters()
     }
     const QString description = QStringLiteral("HTTP 503: ") + expected_prefix;
     QVERIFY(logs.contains(
-        CLOUD, QtDebugMsg, QStringLiteral("manifest attempt 3/3 failed: ") + description));
-    QVERIFY(logs.contains(CLOUD, QtWarningMsg,
+        CLOUD_LOG, QtDebugMsg, QStringLiteral("manifest attempt 3/3 failed: ") + description));
+    QVERIFY(logs.contains(CLOUD_LOG, QtWarningMsg,
         QStringLiteral("manifest unreachable after 3 attempts: ") + description));
 }
 
@@ -278,15 +276,15 @@ void TstCloudManifest::fallback_after_three_failures()
     QCOMPARE(r.from_cache, returned); // never true without a manifest
     if (returned)
         QCOMPARE(json_file::dump(*r.manifest), json_file::dump(json_file::parse(*cache)));
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(
         warnings.first(), QStringLiteral("manifest unreachable after 3 attempts: HTTP 500: no"));
     QCOMPARE(warnings.size(), corrupt_warning ? 2 : 1);
     if (corrupt_warning)
         QVERIFY2(warnings[1].startsWith(QStringLiteral("manifest cache corrupt: ")),
             qPrintable(warnings[1]));
-    QCOMPARE(
-        logs.contains(CLOUD, QtDebugMsg, QStringLiteral("manifest loaded from cache")), returned);
+    QCOMPARE(logs.contains(CLOUD_LOG, QtDebugMsg, QStringLiteral("manifest loaded from cache")),
+        returned);
     if (cache)
         QCOMPARE(read_file_bytes(client.manifest_cache_path()), *cache); // never deleted
 }
@@ -318,7 +316,7 @@ void TstCloudManifest::malformed_firmware_member_is_passed_on()
     QCOMPARE(*fetched.manifest, json_file::parse(body));
     QCOMPARE(
         read_file_bytes(client.manifest_cache_path()), json_file::dump(json_file::parse(body)));
-    QCOMPARE(logs.messages(CLOUD),
+    QCOMPARE(logs.messages(CLOUD_LOG),
         QStringList { QStringLiteral("manifest fetched from cloud (%1 entries)").arg(entries) });
 
     // The cached copy comes back the same way when the cloud is gone.
@@ -343,12 +341,12 @@ void TstCloudManifest::cache_write_failure_still_returns_the_manifest()
     QVERIFY(r.manifest.has_value());
     QVERIFY(!r.from_cache);
     QCOMPARE(json_file::dump(*r.manifest), MANIFEST_CACHE_TEXT);
-    const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
+    const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings[0].startsWith(QStringLiteral("manifest cache write error: ")),
         qPrintable(warnings[0]));
     QVERIFY(logs.contains(
-        CLOUD, QtDebugMsg, QStringLiteral("manifest fetched from cloud (2 entries)")));
+        CLOUD_LOG, QtDebugMsg, QStringLiteral("manifest fetched from cloud (2 entries)")));
     QCOMPARE(read_file_bytes(client.manifest_cache_path()), OLD_CACHE); // the old copy survives
     QCOMPARE(QDir(client.cache_dir()).entryList(QDir::Files), QStringList { "manifest.json" });
 }
@@ -386,7 +384,7 @@ void TstCloudManifest::non_https_manifest_address_is_never_fetched()
     const ManifestResult r = client.get_manifest();
     QVERIFY(!r.manifest.has_value());
     QVERIFY(f->server.requests().isEmpty());
-    QVERIFY(logs.contains(CLOUD, QtWarningMsg,
+    QVERIFY(logs.contains(CLOUD_LOG, QtWarningMsg,
         QStringLiteral("manifest unreachable after 3 attempts: refusing "
                        "non-HTTPS address: ")
             + plain.toString()));

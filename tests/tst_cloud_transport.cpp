@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString CLOUD = QStringLiteral("core.cloud_sync");
 const QByteArray MANIFEST = R"({"firmware": [{"version": "v5.7.0", "info": {"en-US": "x"}}]})";
 const QString KEY = QStringLiteral("firmware/Vexa_v5.7.0.bin");
 const QString OSS_PATH = QStringLiteral("/oss/image.bin");
@@ -76,7 +75,7 @@ void TstCloudTransport::untrusted_certificate_is_refused()
     const ManifestResult r = client.get_manifest();
     QVERIFY(r.from_cache); // the copy the trusted server gave
     QVERIFY(untrusted.requests().isEmpty());
-    const QStringList debug = logs.messages(CLOUD, QtDebugMsg);
+    const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QVERIFY2(debug.value(0).startsWith(QStringLiteral("manifest attempt 1/3 error: SSL")),
         qPrintable(debug.value(0)));
 }
@@ -106,7 +105,7 @@ void TstCloudTransport::redirects()
         QVERIFY(r.tls); // nothing ever reached the plain HTTP port
     if (!followed) {
         QCOMPARE(f->server.count(TEST_MANIFEST_PATH), 3);
-        QCOMPARE(logs.messages(CLOUD, QtWarningMsg).value(0),
+        QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg).value(0),
             QStringLiteral("manifest unreachable after 3 attempts: refusing redirect to a "
                            "non-HTTPS address: ")
                 + to.toString());
@@ -123,7 +122,7 @@ void TstCloudTransport::image_redirect_to_http_is_refused()
     QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
     QCOMPARE(f->server.count(OSS_PATH), 1); // the HTTPS one only
     QVERIFY(f->server.requests(OSS_PATH).first().tls);
-    QCOMPARE(logs.messages(CLOUD, QtCriticalMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg),
         QStringList { QStringLiteral("OSS download error: refusing redirect to a non-HTTPS "
                                      "address: ")
             + f->server.plain_url(OSS_PATH).toString() });
@@ -174,8 +173,8 @@ void TstCloudTransport::refused_connection_fails_fast()
     const ManifestResult r = client.get_manifest();
     QVERIFY(clock.elapsed() < 3000);
     QVERIFY(!r.manifest.has_value());
-    QCOMPARE(logs.messages(CLOUD, QtDebugMsg).size(), 3);
-    QVERIFY2(logs.messages(CLOUD, QtWarningMsg).value(0).contains(QStringLiteral("refused")),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtDebugMsg).size(), 3);
+    QVERIFY2(logs.messages(CLOUD_LOG, QtWarningMsg).value(0).contains(QStringLiteral("refused")),
         qPrintable(logs.all_text()));
 }
 
@@ -221,7 +220,7 @@ void TstCloudTransport::cancel_ends_a_waiting_request()
     loader->start();
     QTRY_COMPARE(f->server.count(TEST_MANIFEST_PATH), 1);
     if (!waiting_for.isEmpty())
-        QTRY_VERIFY(logs.contains(CLOUD, QtDebugMsg, waiting_for));
+        QTRY_VERIFY(logs.contains(CLOUD_LOG, QtDebugMsg, waiting_for));
     QElapsedTimer clock;
     clock.start();
     client.cancel();
@@ -236,7 +235,7 @@ void TstCloudTransport::cancel_ends_a_waiting_request()
     QCOMPARE(client.get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
     QVERIFY(clock.elapsed() < PROMPT.count());
     QCOMPARE(f->server.requests().size(), 1);
-    QVERIFY(logs.contains(CLOUD, QtCriticalMsg,
+    QVERIFY(logs.contains(CLOUD_LOG, QtCriticalMsg,
         QStringLiteral("download URL request failed after 3 attempts: request "
                        "cancelled")));
 }
@@ -260,7 +259,7 @@ void TstCloudTransport::cancel_ends_an_image_download()
     QVERIFY(worker->wait(5000));
     QVERIFY(clock.elapsed() < PROMPT.count());
     QCOMPARE(image, std::nullopt);
-    QCOMPARE(logs.messages(CLOUD, QtCriticalMsg),
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg),
         QStringList { QStringLiteral("OSS download error: request cancelled") });
 }
 

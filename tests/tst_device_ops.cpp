@@ -5,6 +5,7 @@
 #include "core/hid_protocol.h"
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
+#include "support/device_fixture.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -19,158 +20,20 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace vexa::test;
 using vexa::Bytes;
 using vexa::VexaDevice;
-using vexa::VexaFlashError;
 namespace emu = vexa::emu;
 
 namespace {
 
-// Addresses and sizes of the device's flash, written out so that a wrong constant in the code
-// under test cannot hide in the expectations.
-constexpr std::uint32_t BLOCK1_ADDR = 0x08004000;
-constexpr std::uint32_t BLOCK2_ADDR = 0x08008000;
-constexpr std::uint32_t BLOCK4_ADDR = 0x08010000;
-constexpr std::uint32_t BLOCK5_ADDR = 0x08020000;
-constexpr std::uint32_t BLOCK6_ADDR = 0x08040000;
-constexpr std::size_t BLOCK1_BYTES = 16384;
-constexpr std::size_t BLOCK1_CHUNKS = 316;
-constexpr std::size_t CHUNK = 52;
-constexpr std::uint32_t CODE_ERASE = 0x55;
-constexpr std::uint32_t CODE_READ = 0x56;
-constexpr std::uint32_t CODE_WRITE = 0x57;
-const QString CATEGORY = QStringLiteral("core.device_flash");
 // Long enough that an operation that should wait on a held lock would have sent something.
 constexpr auto LOCK_WAIT_PROBE = 150ms;
 constexpr auto OPERATION_DEADLINE = 20s;
 
-enum Failure { NoFailure, FlashFailure, ArgumentFailure, HidFailure, OtherFailure };
-
-struct Outcome
-{
-    int kind = NoFailure;
-    QString text;
-};
-
-template<class F> Outcome outcome_of(F &&operation)
-{
-    try {
-        operation();
-        return {};
-    } catch (const VexaFlashError &e) {
-        return { FlashFailure, QString::fromUtf8(e.what()) };
-    } catch (const vexa::HidError &e) {
-        return { HidFailure, QString::fromUtf8(e.what()) };
-    } catch (const std::invalid_argument &e) {
-        return { ArgumentFailure, QString::fromUtf8(e.what()) };
-    } catch (const std::exception &e) {
-        return { OtherFailure, QString::fromUtf8(e.what()) };
-    }
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto &b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
-
 std::size_t chunks(std::size_t n)
 {
     return (n + CHUNK - 1) / CHUNK;
-}
-
-Bytes snapshot(const emu::Device &device)
-{
-    return device.read(emu::FLASH_BASE, emu::FLASH_SIZE);
-}
-
-std::size_t offset_of(std::uint32_t addr)
-{
-    return addr - emu::FLASH_BASE;
-}
-
-void put(Bytes &flash, std::uint32_t addr, const Bytes &bytes)
-{
-    std::copy(bytes.begin(), bytes.end(), flash.begin() + offset_of(addr));
-}
-
-void erase(Bytes &flash, int sector)
-{
-    const auto first = flash.begin() + offset_of(emu::sector_start(sector));
-    std::fill(first, first + emu::sector_size(sector), 0xFF);
-}
-
-Bytes slice(const Bytes &flash, std::uint32_t addr, std::size_t n)
-{
-    const auto first = flash.begin() + offset_of(addr);
-    return Bytes(first, first + n);
-}
-
-// The first difference between two flash images and how many bytes differ; empty when equal.
-QString flash_diff(const Bytes &actual, const Bytes &expected)
-{
-    if (actual.size() != expected.size())
-        return QStringLiteral("flash sizes differ: %1 vs %2")
-            .arg(actual.size())
-            .arg(expected.size());
-    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    if (a == actual.end())
-        return {};
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        count += actual[i] != expected[i];
-    const auto addr = static_cast<std::uint32_t>(emu::FLASH_BASE + (a - actual.begin()));
-    return QString::asprintf("first difference at 0x%08x (sector %d): 0x%02x, expected 0x%02x; "
-                             "%zu bytes differ",
-        addr, emu::sector_of(addr), *a, *e, count);
-}
-
-// Block 1 as an upgrade must leave it: the old one with a new firmware_info and the markers.
-Bytes upgraded_block1(Bytes b1, const QList<int> &ver, std::uint32_t image_size)
-{
-    b1[0] = 0x55;
-    for (int i = 0; i < 3; ++i)
-        b1[1 + i] = static_cast<std::uint8_t>(ver[i]);
-    const std::uint8_t start[] = { 0x00, 0x00, 0x04, 0x08 };
-    std::copy(std::begin(start), std::end(start), b1.begin() + 4);
-    for (int i = 0; i < 4; ++i)
-        b1[8 + i] = static_cast<std::uint8_t>(image_size >> (8 * i));
-    b1[64] = 0x55;
-    b1[65] = 0xAA;
-    b1[16383] = 0xAA;
-    return b1;
-}
-
-// Block 1 as a data reset must leave it.
-Bytes reset_block1(const Bytes &old)
-{
-    Bytes b1(BLOCK1_BYTES, 0);
-    b1[0] = 0x55;
-    std::copy(old.begin() + 1, old.begin() + 66, b1.begin() + 1);
-    const std::uint8_t keys[] = { 0x45, 0x12, 0x52, 0x12, 0x51, 0x12, 0x4F, 0x12, 0x50, 0x12 };
-    std::copy(std::begin(keys), std::end(keys), b1.begin() + 70);
-    b1[126] = 16;
-    b1[16157] = 0x55;
-    b1[16158] = 1;
-    b1[16382] = 0xAA;
-    b1[16383] = 0xAA;
-    return b1;
-}
-
-Bytes blank_block(bool block2)
-{
-    Bytes b(66, 0);
-    b[0] = 0x42;
-    if (block2)
-        std::fill(b.begin() + 3, b.begin() + 9, 0xFF);
-    b[64] = 0xAA;
-    b[65] = 0x55;
-    return b;
 }
 
 std::vector<emu::Exchange> of_code(const std::vector<emu::Exchange> &all, std::uint32_t code)
@@ -258,6 +121,14 @@ QString sequence_problem(const std::vector<Report> &reports)
     return {};
 }
 
+// What is wrong with the recorded reports: a broken sequence, or any difference from the plan;
+// empty when nothing is.
+QString progress_problem(const std::vector<Report> &reports, const ReportPlan &plan)
+{
+    const QString problem = sequence_problem(reports);
+    return problem.isEmpty() ? report_diff(reports, plan.reports()) : problem;
+}
+
 // Holds a mutex on a thread of its own until release(), or until a deadline, so that an
 // operation that wrongly waits for it cannot hang the test run.
 class LockHolder
@@ -306,6 +177,25 @@ bool is_free(std::mutex &mutex)
         return false;
     mutex.unlock();
     return true;
+}
+
+// A log record of the device layer that must come, and its level.
+using Milestone = std::pair<QtMsgType, QString>;
+
+// The first of `milestones` that the device layer did not log in this order; empty when all
+// came in order.
+QString first_missing(const LogCapture &log, const std::vector<Milestone> &milestones)
+{
+    const auto records = log.records();
+    auto from = records.begin();
+    for (const auto &[type, text] : milestones) {
+        from = std::find_if(from, records.end(), [&](const LogRecord &r) {
+            return r.category == DEVICE_LOG && r.type == type && r.message == text;
+        });
+        if (from == records.end())
+            return text;
+    }
+    return {};
 }
 
 emu::DeviceSetup user_setup(int boot_mode = 3)
@@ -394,17 +284,9 @@ void TestDeviceOps::upgrade_leaves_flash_exact()
     const Bytes image = pattern(n, 7);
     dev.flash_firmware(image, { 5, 7, 1 });
 
-    Bytes expected = before;
-    for (int s : sectors)
-        erase(expected, s);
-    put(expected, BLOCK6_ADDR, image);
-    put(expected, BLOCK6_ADDR + static_cast<std::uint32_t>(n), Bytes { 0x55, 0xAA });
-    erase(expected, 1);
-    const Bytes new_block1 = upgraded_block1(
-        slice(before, BLOCK1_ADDR, BLOCK1_BYTES), ver, static_cast<std::uint32_t>(n));
-    put(expected, BLOCK1_ADDR, new_block1);
-    const Bytes after = snapshot(*device);
-    const QString diff = flash_diff(after, expected);
+    const Bytes expected = flash_after_upgrade(before, image, sectors, ver);
+    const Bytes new_block1 = slice(expected, BLOCK1_ADDR, BLOCK1_BYTES);
+    const QString diff = flash_diff(snapshot(*device), expected);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 
     // Two erases: the firmware sectors, then sector 1.
@@ -479,8 +361,7 @@ void TestDeviceOps::upgrade_progress()
     const auto n = static_cast<std::size_t>(size);
     auto device = emu::attach(user_setup());
     VexaDevice dev;
-    QVERIFY(dev.try_connect());
-    device->clear_exchanges();
+    QVERIFY(connected(dev, device));
 
     std::vector<Report> reports;
     dev.flash_firmware(pattern(n, 5), { 5, 7, 1 }, [&](double p) {
@@ -501,10 +382,8 @@ void TestDeviceOps::upgrade_progress()
     plan.exchanges(BLOCK1_CHUNKS); // read-back of Block 1
     plan.fixed(1.0);
 
-    const QString problem = sequence_problem(reports);
+    const QString problem = progress_problem(reports, plan);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    const QString diff = report_diff(reports, plan.reports());
-    QVERIFY2(diff.isEmpty(), qPrintable(diff));
     // The upgrade task's verifying phase starts at 0.85: first reached with the report of 0.9.
     const auto first_verifying = std::find_if(
         reports.begin(), reports.end(), [](const Report &r) { return r.value >= 0.85; });
@@ -521,8 +400,7 @@ void TestDeviceOps::upgrade_traffic_same_without_callback()
         emu::reset();
         auto device = emu::attach(user_setup());
         VexaDevice dev;
-        QVERIFY(dev.try_connect());
-        device->clear_exchanges();
+        QVERIFY(connected(dev, device));
         int calls = 0;
         if (run == 0)
             dev.flash_firmware(image, { 5, 8, 0 }, [&](double) { ++calls; });
@@ -550,24 +428,17 @@ void TestDeviceOps::upgrade_logs()
     vexa::test::LogCapture log;
     dev.flash_firmware(pattern(131070, 2), { 5, 7, 1 });
 
-    const std::vector<std::pair<QtMsgType, QString>> milestones = {
+    const std::vector<Milestone> milestones = {
         { QtInfoMsg, QStringLiteral("擦除扇区: [6, 7]（固件大小: 131072 bytes）") },
         { QtDebugMsg, QStringLiteral("读回 Block 6 校验...") },
         { QtDebugMsg, QStringLiteral("写回 Block 1...") },
         { QtDebugMsg, QStringLiteral("读回 Block 1 校验...") },
         { QtInfoMsg, QStringLiteral("固件升级完成: v5.7.1") },
     };
-    const auto records = log.records();
-    auto from = records.begin();
-    for (const auto &[type, text] : milestones) {
-        from = std::find_if(from, records.end(), [&](const vexa::test::LogRecord &r) {
-            return r.category == CATEGORY && r.type == type && r.message == text;
-        });
-        QVERIFY2(
-            from != records.end(), qPrintable(QStringLiteral("missing or out of order: ") + text));
-    }
+    const QString missing = first_missing(log, milestones);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
     // Nothing above info level on success.
-    for (const auto &r : records)
+    for (const auto &r : log.records())
         QVERIFY2(r.type == QtDebugMsg || r.type == QtInfoMsg, qPrintable(r.message));
 }
 
@@ -685,14 +556,8 @@ void TestDeviceOps::reset_leaves_flash_exact()
 
     dev.delete_data();
 
-    const Bytes new_block1 = reset_block1(slice(before, BLOCK1_ADDR, BLOCK1_BYTES));
-    Bytes expected = before;
-    for (int s : { 1, 2, 4, 5 })
-        erase(expected, s);
-    put(expected, BLOCK1_ADDR, new_block1);
-    put(expected, BLOCK2_ADDR, blank_block(true));
-    put(expected, BLOCK4_ADDR, blank_block(false));
-    put(expected, BLOCK5_ADDR, blank_block(false));
+    const Bytes expected = flash_after_reset(before);
+    const Bytes new_block1 = slice(expected, BLOCK1_ADDR, BLOCK1_BYTES);
     const QString diff = flash_diff(snapshot(*device), expected);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 
@@ -718,8 +583,7 @@ void TestDeviceOps::reset_progress()
 {
     auto device = emu::attach(user_setup());
     VexaDevice dev;
-    QVERIFY(dev.try_connect());
-    device->clear_exchanges();
+    QVERIFY(connected(dev, device));
 
     std::vector<Report> reports;
     dev.delete_data([&](double p) { reports.push_back({ p, device->exchanges().size() }); });
@@ -739,10 +603,8 @@ void TestDeviceOps::reset_progress()
     plan.exchanges(BLOCK1_CHUNKS); // read-back of Block 1
     plan.fixed(1.0);
 
-    const QString problem = sequence_problem(reports);
+    const QString problem = progress_problem(reports, plan);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    const QString diff = report_diff(reports, plan.reports());
-    QVERIFY2(diff.isEmpty(), qPrintable(diff));
     // Each blank block takes two chunks of 52 and 14 bytes.
     const auto after_half = std::find_if(
         reports.begin(), reports.end(), [](const Report &r) { return r.value > 0.5; });
@@ -758,20 +620,13 @@ void TestDeviceOps::reset_logs()
     vexa::test::LogCapture log;
     dev.delete_data();
 
-    const std::vector<std::pair<QtMsgType, QString>> milestones = {
+    const std::vector<Milestone> milestones = {
         { QtDebugMsg, QStringLiteral("擦除扇区 1, 2, 4, 5...") },
         { QtDebugMsg, QStringLiteral("读回 Block 1 校验...") },
         { QtInfoMsg, QStringLiteral("删除数据完成") },
     };
-    const auto records = log.records();
-    auto from = records.begin();
-    for (const auto &[type, text] : milestones) {
-        from = std::find_if(from, records.end(), [&](const vexa::test::LogRecord &r) {
-            return r.category == CATEGORY && r.type == type && r.message == text;
-        });
-        QVERIFY2(
-            from != records.end(), qPrintable(QStringLiteral("missing or out of order: ") + text));
-    }
+    const QString missing = first_missing(log, milestones);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
 }
 
 void TestDeviceOps::reset_refuses_closed_connection_data()
@@ -887,13 +742,8 @@ void TestDeviceOps::boot_mode_changes_only_its_byte()
     vexa::test::LogCapture log;
     dev.set_pc_enum_type(mode);
 
-    Bytes expected = before;
-    Bytes b1 = slice(before, BLOCK1_ADDR, BLOCK1_BYTES);
-    b1[130] = static_cast<std::uint8_t>(mode);
-    b1[0] = 0x55;
-    b1[16383] = 0xAA;
-    erase(expected, 1);
-    put(expected, BLOCK1_ADDR, b1);
+    const Bytes expected = flash_after_boot_mode(before, mode);
+    const Bytes b1 = slice(expected, BLOCK1_ADDR, BLOCK1_BYTES);
     const QString diff = flash_diff(snapshot(*device), expected);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 
@@ -907,7 +757,7 @@ void TestDeviceOps::boot_mode_changes_only_its_byte()
     QCOMPARE(dev.get_pc_enum_type(), mode);
     QVERIFY(dev._block1_data == b1);
     QCOMPARE(dev.version(), version);
-    QVERIFY(log.contains(CATEGORY, QtInfoMsg,
+    QVERIFY(log.contains(DEVICE_LOG, QtInfoMsg,
         QStringLiteral("pc_enum_dev_type 已更新为 %1 (%2)").arg(mode).arg(label)));
 }
 
@@ -991,8 +841,7 @@ void TestDeviceOps::boot_mode_lock_choice()
     std::mutex b;
     std::mutex *locks[] = { nullptr, &a, &b };
     VexaDevice dev(1000, locks[at_construction]);
-    QVERIFY(dev.try_connect());
-    device->clear_exchanges();
+    QVERIFY(connected(dev, device));
 
     LockHolder holds_a(a);
     auto write = std::async(std::launch::async, [&] { dev.set_pc_enum_type(2, locks[in_call]); });

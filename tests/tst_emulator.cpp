@@ -1,6 +1,8 @@
 // Self-test of the device emulator, driven only through the hidapi C functions it implements.
 
+#include "emulator/byte_order.h"
 #include "emulator/emulator.h"
+#include "support/device_fixture.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -15,6 +17,7 @@
 #include <thread>
 
 using namespace vexa::emu;
+using namespace vexa::test;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(vexa::emu::FaultKind)
@@ -23,28 +26,10 @@ namespace {
 
 constexpr std::uint16_t VENDOR = 0x0E3A;
 constexpr std::uint16_t PRODUCT = 0xB373;
-constexpr std::uint32_t ERASE = 0x55;
-constexpr std::uint32_t READ = 0x56;
-constexpr std::uint32_t WRITE = 0x57;
-constexpr std::uint32_t DATA = 0x58;
-constexpr std::uint32_t FINISH = 0x59;
-constexpr std::uint32_t STATUS = 0x5D;
 constexpr int PACKET = 65;
 constexpr int REPORT = 64;
-constexpr std::size_t PAYLOAD = 52;
-constexpr std::uint32_t FACTORY = 0x08003FC0;
-constexpr std::uint32_t BLOCK1 = 0x08004000;
-constexpr std::uint32_t IMAGE = 0x08040000;
 constexpr std::uint32_t SPARE = 0x08080000; // inside Block 6, past any test image
 constexpr int SHORT_MS = 1000;
-constexpr int ERASE_MS = 15000;
-
-std::uint32_t le32(const Bytes &b, std::size_t off)
-{
-    return static_cast<std::uint32_t>(b[off]) | static_cast<std::uint32_t>(b[off + 1]) << 8
-        | static_cast<std::uint32_t>(b[off + 2]) << 16
-        | static_cast<std::uint32_t>(b[off + 3]) << 24;
-}
 
 QString text(const wchar_t *w)
 {
@@ -83,11 +68,10 @@ int send(hid_device *dev, std::uint32_t code, std::uint32_t addr, std::uint32_t 
     const Bytes &data = {})
 {
     std::array<unsigned char, PACKET> p {};
-    const std::uint32_t fields[] = { code, addr, len };
-    for (std::size_t f = 0; f < 3; ++f)
-        for (std::size_t i = 0; i < 4; ++i)
-            p[1 + 4 * f + i] = static_cast<unsigned char>(fields[f] >> (8 * i));
-    std::copy_n(data.begin(), std::min(data.size(), PAYLOAD), p.begin() + 13);
+    put_le32(p, 1, code);
+    put_le32(p, 5, addr);
+    put_le32(p, 9, len);
+    std::copy_n(data.begin(), std::min(data.size(), CHUNK), p.begin() + 13);
     return hid_write(dev, p.data(), p.size());
 }
 
@@ -98,9 +82,9 @@ Reply receive(hid_device *dev, int timeout_ms = SHORT_MS)
     r.n = hid_read_timeout(dev, r.raw.data(), r.raw.size(), timeout_ms);
     r.raw.resize(static_cast<std::size_t>(std::max(r.n, 0)));
     if (r.n >= 12) {
-        r.code = le32(r.raw, 0);
-        r.addr = le32(r.raw, 4);
-        r.len = le32(r.raw, 8);
+        r.code = get_le32(r.raw, 0);
+        r.addr = get_le32(r.raw, 4);
+        r.len = get_le32(r.raw, 8);
         r.data.assign(r.raw.begin() + 12, r.raw.end());
     }
     return r;
@@ -198,12 +182,12 @@ void TstEmulator::initialContents()
     setup.image = Bytes(100000, 0x3C);
     const auto dev = attach(setup);
 
-    const Bytes b1 = dev->read(BLOCK1, 16384);
+    const Bytes b1 = dev->read(BLOCK1_ADDR, BLOCK1_BYTES);
     QCOMPARE(b1, make_block1(setup));
     QCOMPARE(b1[0], std::uint8_t { 0x55 });
     QCOMPARE(first(Bytes(b1.begin() + 1, b1.end()), 3), (Bytes { 5, 5, 24 }));
-    QCOMPARE(le32(b1, 4), 0x08040000u);
-    QCOMPARE(le32(b1, 8), 100000u);
+    QCOMPARE(get_le32(b1, 4), 0x08040000u);
+    QCOMPARE(get_le32(b1, 8), 100000u);
     QCOMPARE(b1[64], std::uint8_t { 0x55 });
     QCOMPARE(b1[65], std::uint8_t { 0xAA });
     QCOMPARE(b1[130], std::uint8_t { 3 });
@@ -211,9 +195,9 @@ void TstEmulator::initialContents()
     QCOMPARE(b1[16382], std::uint8_t { 0xAA });
     QCOMPARE(b1[16383], std::uint8_t { 0xAA });
 
-    const Bytes fc = dev->read(FACTORY, 13);
+    const Bytes fc = dev->read(FACTORY_ADDR, 13);
     QCOMPARE(fc, (Bytes { 0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 }));
-    QCOMPARE(dev->read(IMAGE + 99998, 5), (Bytes { 0x3C, 0x3C, 0x55, 0xAA, 0xFF }));
+    QCOMPARE(dev->read(BLOCK6_ADDR + 99998, 5), (Bytes { 0x3C, 0x3C, 0x55, 0xAA, 0xFF }));
     // User data is filled, and the same on every device built from the same setup.
     QVERIFY(dev->read(0x08008000, 64) != Bytes(64, 0xFF));
     QCOMPARE(attach(setup)->read(0x08000000, 1024 * 1024), dev->read(0x08000000, 1024 * 1024));
@@ -223,8 +207,8 @@ void TstEmulator::initialContents()
     bare.serial.clear();
     bare.fill_user_data = false;
     const auto blank = attach(bare);
-    QCOMPARE(blank->read(BLOCK1 + 64, 2), (Bytes { 0xFF, 0xFF }));
-    QCOMPARE(blank->read(FACTORY, 1), (Bytes { 0xFF }));
+    QCOMPARE(blank->read(BLOCK1_ADDR + 64, 2), (Bytes { 0xFF, 0xFF }));
+    QCOMPARE(blank->read(FACTORY_ADDR, 1), (Bytes { 0xFF }));
     QCOMPARE(blank->read(0x08008000, 64), Bytes(64, 0xFF));
 
     DeviceSetup bad;
@@ -239,40 +223,40 @@ void TstEmulator::programOnlyClearsBits()
     Handle h(dev->path());
     QVERIFY(h.get());
     QCOMPARE(hid_set_nonblocking(h.get(), 0), 0);
-    const Bytes old = dev->read(BLOCK1, 4);
+    const Bytes old = dev->read(BLOCK1_ADDR, 4);
     const Bytes pattern { 0xF0, 0x0F, 0xAA, 0x55 };
 
     // Over old data the chip stores old AND new, and the echo shows what was stored.
-    Reply r = exchange(h.get(), WRITE, BLOCK1, 4, pattern);
+    Reply r = exchange(h.get(), CODE_WRITE, BLOCK1_ADDR, 4, pattern);
     QCOMPARE(r.n, REPORT);
-    QCOMPARE(r.code, DATA);
-    QCOMPARE(r.addr, BLOCK1);
+    QCOMPARE(r.code, CODE_DATA);
+    QCOMPARE(r.addr, BLOCK1_ADDR);
     Bytes anded(4);
     for (std::size_t i = 0; i < 4; ++i)
         anded[i] = old[i] & pattern[i];
     QCOMPARE(first(r.data, 4), anded);
-    QCOMPARE(dev->read(BLOCK1, 4), anded);
+    QCOMPARE(dev->read(BLOCK1_ADDR, 4), anded);
 
-    const Bytes last_of_0 = dev->read(BLOCK1 - 1, 1);
+    const Bytes last_of_0 = dev->read(BLOCK1_ADDR - 1, 1);
     const Bytes first_of_2 = dev->read(0x08008000, 1);
-    r = exchange(h.get(), ERASE, 0, 1, { 1 }, ERASE_MS);
-    QCOMPARE(r.code, FINISH);
+    r = exchange(h.get(), CODE_ERASE, 0, 1, { 1 }, ERASE_WAIT_MS);
+    QCOMPARE(r.code, CODE_FINISH);
     QCOMPARE(dev->erase_count(), 1);
-    QCOMPARE(dev->read(BLOCK1, 16384), Bytes(16384, 0xFF));
-    QCOMPARE(dev->read(BLOCK1 - 1, 1), last_of_0);
+    QCOMPARE(dev->read(BLOCK1_ADDR, BLOCK1_BYTES), Bytes(BLOCK1_BYTES, 0xFF));
+    QCOMPARE(dev->read(BLOCK1_ADDR - 1, 1), last_of_0);
     QCOMPARE(dev->read(0x08008000, 1), first_of_2);
 
-    r = exchange(h.get(), WRITE, BLOCK1, 4, pattern);
+    r = exchange(h.get(), CODE_WRITE, BLOCK1_ADDR, 4, pattern);
     QCOMPARE(first(r.data, 4), pattern);
 
     const auto log = dev->exchanges();
     QCOMPARE(log.size(), std::size_t { 3 });
-    QCOMPARE(log[1].code, ERASE);
+    QCOMPARE(log[1].code, CODE_ERASE);
     QCOMPARE(log[1].len, 1u);
-    QCOMPARE(log[1].data.size(), PAYLOAD);
+    QCOMPARE(log[1].data.size(), CHUNK);
     QCOMPARE(log[1].data[0], std::uint8_t { 1 });
-    QCOMPARE(log[1].read_timeout_ms, ERASE_MS);
-    QCOMPARE(log[2].addr, BLOCK1);
+    QCOMPARE(log[1].read_timeout_ms, ERASE_WAIT_MS);
+    QCOMPARE(log[2].addr, BLOCK1_ADDR);
     QCOMPARE(first(log[2].data, 4), pattern);
     QCOMPARE(log[2].read_timeout_ms, SHORT_MS);
 }
@@ -281,12 +265,12 @@ void TstEmulator::eraseRejectsInvalidSector()
 {
     const auto dev = attach();
     Handle h(dev->path());
-    const Bytes b1 = dev->read(BLOCK1, 16384);
+    const Bytes b1 = dev->read(BLOCK1_ADDR, BLOCK1_BYTES);
     // Sector 12 does not exist: the whole command is refused and nothing is erased.
-    const Reply r = exchange(h.get(), ERASE, 0, 2, { 1, 12 }, ERASE_MS);
+    const Reply r = exchange(h.get(), CODE_ERASE, 0, 2, { 1, 12 }, ERASE_WAIT_MS);
     QCOMPARE(r.n, REPORT);
     QCOMPARE(r.code, 0u);
-    QCOMPARE(dev->read(BLOCK1, 16384), b1);
+    QCOMPARE(dev->read(BLOCK1_ADDR, BLOCK1_BYTES), b1);
     QCOMPARE(dev->erase_count(), 0);
     QCOMPARE(dev->exchanges().size(), std::size_t { 1 });
 }
@@ -295,40 +279,40 @@ void TstEmulator::readReplies()
 {
     const auto dev = attach();
     Handle h(dev->path());
-    Reply r = exchange(h.get(), READ, BLOCK1, 52);
-    QCOMPARE(r.code, DATA);
-    QCOMPARE(r.addr, BLOCK1);
+    Reply r = exchange(h.get(), CODE_READ, BLOCK1_ADDR, 52);
+    QCOMPARE(r.code, CODE_DATA);
+    QCOMPARE(r.addr, BLOCK1_ADDR);
     QCOMPARE(r.len, 52u);
-    QCOMPARE(r.data, dev->read(BLOCK1, 52));
+    QCOMPARE(r.data, dev->read(BLOCK1_ADDR, 52));
 
     // Bytes outside the flash read as erased.
     dev->load(0x080FFFFC, { 1, 2, 3, 4 });
-    r = exchange(h.get(), READ, 0x080FFFFC, 8);
+    r = exchange(h.get(), CODE_READ, 0x080FFFFC, 8);
     QCOMPARE(r.len, 8u);
     QCOMPARE(first(r.data, 8), (Bytes { 1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF }));
     dev->load(0x08000000, { 5, 6 });
-    r = exchange(h.get(), READ, 0x07FFFFFE, 4);
+    r = exchange(h.get(), CODE_READ, 0x07FFFFFE, 4);
     QCOMPARE(first(r.data, 4), (Bytes { 0xFF, 0xFF, 5, 6 }));
 
     // A report holds at most 52 data bytes; a short buffer gets the start of the report.
-    r = exchange(h.get(), READ, BLOCK1, 60);
+    r = exchange(h.get(), CODE_READ, BLOCK1_ADDR, 60);
     QCOMPARE(r.len, 52u);
-    QCOMPARE(send(h.get(), READ, BLOCK1, 4), PACKET);
+    QCOMPARE(send(h.get(), CODE_READ, BLOCK1_ADDR, 4), PACKET);
     unsigned char small[8] {};
     QCOMPARE(hid_read_timeout(h.get(), small, sizeof small, SHORT_MS), 8);
-    QCOMPARE(small[0], static_cast<unsigned char>(DATA));
+    QCOMPARE(small[0], static_cast<unsigned char>(CODE_DATA));
 }
 
 void TstEmulator::statusAndUnknownCodes()
 {
     const auto dev = attach();
     Handle h(dev->path());
-    Reply r = exchange(h.get(), STATUS, 0, 0);
-    QCOMPARE(r.code, STATUS);
+    Reply r = exchange(h.get(), CODE_STATUS, 0, 0);
+    QCOMPARE(r.code, CODE_STATUS);
     QCOMPARE(r.data[0], std::uint8_t { 1 });
 
-    dev->set_status_code(DATA);
-    QCOMPARE(exchange(h.get(), STATUS, 0, 0).code, DATA);
+    dev->set_status_code(CODE_DATA);
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_DATA);
 
     r = exchange(h.get(), 0x60, 0, 0);
     QCOMPARE(r.n, REPORT);
@@ -399,7 +383,7 @@ void TstEmulator::detachFailsOpenHandles()
     QCOMPARE(n, -1);
     QVERIFY(timer.elapsed() < 5000);
     QVERIFY(!text(hid_error(h.get())).isEmpty());
-    QCOMPARE(send(h.get(), STATUS, 0, 0), -1);
+    QCOMPARE(send(h.get(), CODE_STATUS, 0, 0), -1);
     QCOMPARE(dev->open_handles(), 1);
 }
 
@@ -410,9 +394,9 @@ void TstEmulator::everyHandleGetsTheReply()
         Handle one(dev->path());
         Handle two(dev->path());
         QCOMPARE(dev->open_handles(), 2);
-        QCOMPARE(send(one.get(), STATUS, 0, 0), PACKET);
-        QCOMPARE(receive(one.get()).code, STATUS);
-        QCOMPARE(receive(two.get()).code, STATUS);
+        QCOMPARE(send(one.get(), CODE_STATUS, 0, 0), PACKET);
+        QCOMPARE(receive(one.get()).code, CODE_STATUS);
+        QCOMPARE(receive(two.get()).code, CODE_STATUS);
         QCOMPARE(receive(two.get()).n, 0);
     }
     QCOMPARE(dev->open_handles(), 0);
@@ -432,7 +416,7 @@ void TstEmulator::faults_data()
     QTest::addColumn<int>("stale"); // reports queued after the reply
     QTest::addColumn<bool>("attached");
 
-    const std::uint32_t r = READ, w = WRITE, d = DATA, a = SPARE;
+    const std::uint32_t r = CODE_READ, w = CODE_WRITE, d = CODE_DATA, a = SPARE;
     QTest::newRow("NoReply") << FaultKind::NoReply << r << 0u << PACKET << 0 << d << a << 4u
                              << false << 0 << true;
     QTest::newRow("WrongCode") << FaultKind::WrongCode << r << 0x59u << PACKET << REPORT << 0x59u
@@ -474,19 +458,19 @@ void TstEmulator::faults()
 
     const auto dev = attach();
     const Bytes bytes { 0x12, 0x34, 0x56, 0x78 };
-    if (code == READ)
+    if (code == CODE_READ)
         dev->load(SPARE, bytes);
     dev->inject({ kind, code, 1, value, 0 });
     Handle h(dev->path());
     const auto normal = [&] {
         const Reply rep = exchange(h.get(), code, SPARE, 4, bytes);
         QCOMPARE(rep.n, REPORT);
-        QCOMPARE(rep.code, DATA);
+        QCOMPARE(rep.code, CODE_DATA);
         QCOMPARE(rep.addr, SPARE);
         QCOMPARE(first(rep.data, 4), bytes);
     };
     normal();
-    QCOMPARE(exchange(h.get(), STATUS, 0, 0).code, STATUS);
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
     if (QTest::currentTestFailed())
         return;
 
@@ -518,44 +502,44 @@ void TstEmulator::faultWithoutCodeCountsEveryRequest()
     const auto dev = attach();
     dev->inject({ FaultKind::WrongCode, 0, 1, 0x77, 0 });
     Handle h(dev->path());
-    QCOMPARE(exchange(h.get(), STATUS, 0, 0).code, STATUS);
-    QCOMPARE(exchange(h.get(), READ, BLOCK1, 4).code, 0x77u);
-    QCOMPARE(exchange(h.get(), READ, BLOCK1, 4).code, DATA);
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
+    QCOMPARE(exchange(h.get(), CODE_READ, BLOCK1_ADDR, 4).code, 0x77u);
+    QCOMPARE(exchange(h.get(), CODE_READ, BLOCK1_ADDR, 4).code, CODE_DATA);
 }
 
 void TstEmulator::readbackDiffPersists()
 {
     const auto dev = attach();
-    const Bytes stored = dev->read(BLOCK1, 60);
-    dev->inject({ FaultKind::ReadbackDiff, 0, 0, 0, BLOCK1 + 55 });
+    const Bytes stored = dev->read(BLOCK1_ADDR, 60);
+    dev->inject({ FaultKind::ReadbackDiff, 0, 0, 0, BLOCK1_ADDR + 55 });
     Handle h(dev->path());
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(first(exchange(h.get(), READ, BLOCK1, 52).data, 52), first(stored, 52));
-        const Reply r = exchange(h.get(), READ, BLOCK1 + 52, 8);
+        QCOMPARE(first(exchange(h.get(), CODE_READ, BLOCK1_ADDR, 52).data, 52), first(stored, 52));
+        const Reply r = exchange(h.get(), CODE_READ, BLOCK1_ADDR + 52, 8);
         QCOMPARE(r.data[3], static_cast<std::uint8_t>(stored[55] ^ 0xFF));
         QCOMPARE(r.data[2], stored[54]);
     }
-    QCOMPARE(dev->read(BLOCK1, 60), stored);
+    QCOMPARE(dev->read(BLOCK1_ADDR, 60), stored);
     dev->clear_faults();
-    QCOMPARE(exchange(h.get(), READ, BLOCK1 + 52, 8).data[3], stored[55]);
+    QCOMPARE(exchange(h.get(), CODE_READ, BLOCK1_ADDR + 52, 8).data[3], stored[55]);
 }
 
 void TstEmulator::fastTimeoutsRecordTheWait()
 {
     const auto dev = attach();
-    dev->inject({ FaultKind::NoReply, ERASE, 0, 0, 0 });
+    dev->inject({ FaultKind::NoReply, CODE_ERASE, 0, 0, 0 });
     Handle h(dev->path());
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(exchange(h.get(), ERASE, 0, 1, { 6 }, ERASE_MS).n, 0);
-    QCOMPARE(exchange(h.get(), STATUS, 0, 0).code, STATUS);
+    QCOMPARE(exchange(h.get(), CODE_ERASE, 0, 1, { 6 }, ERASE_WAIT_MS).n, 0);
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
     QVERIFY(timer.elapsed() < 2000);
     const auto log = dev->exchanges();
     QCOMPARE(log.size(), std::size_t { 2 });
-    QCOMPARE(log[0].read_timeout_ms, ERASE_MS);
+    QCOMPARE(log[0].read_timeout_ms, ERASE_WAIT_MS);
     QCOMPARE(log[1].read_timeout_ms, SHORT_MS);
 
-    QCOMPARE(send(h.get(), STATUS, 0, 0), PACKET);
+    QCOMPARE(send(h.get(), CODE_STATUS, 0, 0), PACKET);
     QCOMPARE(dev->exchanges().back().read_timeout_ms, -2);
     dev->clear_exchanges();
     QVERIFY(dev->exchanges().empty());
@@ -577,15 +561,15 @@ void TstEmulator::realTimeoutsAndEraseTime()
     set_fast_timeouts(true);
     set_erase_time(200ms);
     timer.restart();
-    QCOMPARE(exchange(h.get(), ERASE, 0, 1, { 7 }, ERASE_MS).code, FINISH);
+    QCOMPARE(exchange(h.get(), CODE_ERASE, 0, 1, { 7 }, ERASE_WAIT_MS).code, CODE_FINISH);
     QVERIFY(timer.elapsed() >= 190);
-    QCOMPARE(exchange(h.get(), ERASE, 0, 1, { 0 }, 10).n, 0); // 16 KiB: 25 ms
-    QCOMPARE(receive(h.get(), SHORT_MS).code, FINISH);
+    QCOMPARE(exchange(h.get(), CODE_ERASE, 0, 1, { 0 }, 10).n, 0); // 16 KiB: 25 ms
+    QCOMPARE(receive(h.get(), SHORT_MS).code, CODE_FINISH);
 
     set_erase_time(0us);
     set_latency(30ms);
     timer.restart();
-    QCOMPARE(exchange(h.get(), STATUS, 0, 0).code, STATUS);
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
     QVERIFY(timer.elapsed() >= 55);
 }
 
@@ -598,8 +582,8 @@ void TstEmulator::concurrentDevices()
         for (int i = 0; i < ROUNDS; ++i) {
             const std::uint32_t addr = SPARE + static_cast<std::uint32_t>(4 * i);
             const Bytes b(4, static_cast<std::uint8_t>(seed + i));
-            const Reply r = exchange(h.get(), WRITE, addr, 4, b);
-            if (r.code != DATA || r.addr != addr || first(r.data, 4) != b)
+            const Reply r = exchange(h.get(), CODE_WRITE, addr, 4, b);
+            if (r.code != CODE_DATA || r.addr != addr || first(r.data, 4) != b)
                 ++mismatches;
         }
     };

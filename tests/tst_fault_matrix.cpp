@@ -8,42 +8,27 @@
 #include "core/hid_protocol.h"
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
+#include "support/device_fixture.h"
 
 #include <QtTest>
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <optional>
 
+using namespace vexa::test;
 using vexa::Bytes;
 using vexa::VexaDevice;
-using vexa::VexaFlashError;
 namespace emu = vexa::emu;
 using emu::FaultKind;
 
 namespace {
-
-constexpr std::uint32_t BLOCK1_ADDR = 0x08004000;
-constexpr std::uint32_t BLOCK2_ADDR = 0x08008000;
-constexpr std::uint32_t BLOCK4_ADDR = 0x08010000;
-constexpr std::uint32_t BLOCK5_ADDR = 0x08020000;
-constexpr std::uint32_t BLOCK6_ADDR = 0x08040000;
-constexpr std::size_t BLOCK1_BYTES = 16384;
-constexpr std::size_t BLANK_BYTES = 66;
-constexpr std::size_t CHUNK = 52;
-constexpr std::uint32_t CODE_ERASE = 0x55;
-constexpr std::uint32_t CODE_READ = 0x56;
-constexpr std::uint32_t CODE_WRITE = 0x57;
-constexpr std::uint32_t CODE_DATA = 0x58;
-constexpr std::uint32_t CODE_FINISH = 0x59;
 
 // A small image (three chunks with its tail) keeps the whole matrix to a few seconds.
 constexpr std::size_t IMAGE_BYTES = 150;
 constexpr int NEW_BOOT_MODE = 4;
 constexpr int OLD_BOOT_MODE = 1;
 constexpr int TIMEOUT_MS = 250; // the connection's own, distinct from the default
-constexpr int ERASE_TIMEOUT_MS = 15000;
 // Values the faults put into replies.
 constexpr std::uint32_t WRONG_CODE = 0x5A;
 constexpr std::uint32_t WRONG_ADDR = 0x0800ABCD;
@@ -53,7 +38,6 @@ constexpr std::uint32_t FEW_DATA = 10; // data bytes in a cut read reply
 constexpr std::uint32_t STALE_COPIES = 1;
 
 enum Operation { Upgrade, Reset, BootMode };
-enum Failure { NoFailure, FlashFailure, HidFailure, OtherFailure };
 
 const char *operation_name(int op)
 {
@@ -65,17 +49,6 @@ const char *operation_name(int op)
     default:
         return "boot mode";
     }
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto &b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,105 +272,21 @@ Expectation expect(const Plan &plan, std::size_t index, FaultKind kind, std::uin
 // ---------------------------------------------------------------------------------------------
 // What a successful operation leaves in flash, from the flash it found.
 
-std::size_t offset_of(std::uint32_t addr)
+Bytes expected_flash(int op, const Bytes &before, const Bytes &image)
 {
-    return addr - emu::FLASH_BASE;
-}
-
-void put(Bytes &flash, std::uint32_t addr, const Bytes &bytes)
-{
-    std::copy(bytes.begin(), bytes.end(), flash.begin() + offset_of(addr));
-}
-
-void erase(Bytes &flash, int sector)
-{
-    const auto first = flash.begin() + offset_of(emu::sector_start(sector));
-    std::fill(first, first + emu::sector_size(sector), 0xFF);
+    switch (op) {
+    case Upgrade:
+        return flash_after_upgrade(before, image, { 6 }, { 5, 7, 1 });
+    case Reset:
+        return flash_after_reset(before);
+    default:
+        return flash_after_boot_mode(before, NEW_BOOT_MODE);
+    }
 }
 
 Bytes block1_of(const Bytes &flash)
 {
-    const auto first = flash.begin() + offset_of(BLOCK1_ADDR);
-    return Bytes(first, first + BLOCK1_BYTES);
-}
-
-Bytes expected_flash(int op, const Bytes &before, const Bytes &image)
-{
-    Bytes flash = before;
-    Bytes b1 = block1_of(before);
-    switch (op) {
-    case Upgrade: {
-        erase(flash, 6);
-        put(flash, BLOCK6_ADDR, image);
-        put(flash, BLOCK6_ADDR + static_cast<std::uint32_t>(image.size()), Bytes { 0x55, 0xAA });
-        const Bytes fw_info
-            = { 5, 7, 1, 0x00, 0x00, 0x04, 0x08, static_cast<std::uint8_t>(image.size()), 0, 0, 0 };
-        std::copy(fw_info.begin(), fw_info.end(), b1.begin() + 1);
-        b1[64] = 0x55;
-        b1[65] = 0xAA;
-        break;
-    }
-    case Reset: {
-        for (int s : { 2, 4, 5 })
-            erase(flash, s);
-        Bytes fresh(BLOCK1_BYTES, 0);
-        std::copy(b1.begin() + 1, b1.begin() + 66, fresh.begin() + 1);
-        const Bytes keys = { 0x45, 0x12, 0x52, 0x12, 0x51, 0x12, 0x4F, 0x12, 0x50, 0x12 };
-        std::copy(keys.begin(), keys.end(), fresh.begin() + 70);
-        fresh[126] = 16;
-        fresh[16157] = 0x55;
-        fresh[16158] = 1;
-        fresh[16382] = 0xAA;
-        b1 = fresh;
-        Bytes blank(BLANK_BYTES, 0);
-        blank[0] = 0x42;
-        blank[64] = 0xAA;
-        blank[65] = 0x55;
-        put(flash, BLOCK4_ADDR, blank);
-        put(flash, BLOCK5_ADDR, blank);
-        std::fill(blank.begin() + 3, blank.begin() + 9, 0xFF);
-        put(flash, BLOCK2_ADDR, blank);
-        break;
-    }
-    default:
-        b1[130] = NEW_BOOT_MODE;
-        break;
-    }
-    b1[0] = 0x55;
-    b1[16383] = 0xAA;
-    erase(flash, 1);
-    put(flash, BLOCK1_ADDR, b1);
-    return flash;
-}
-
-QString flash_diff(const Bytes &actual, const Bytes &expected)
-{
-    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    if (a == actual.end())
-        return {};
-    const auto addr = static_cast<std::uint32_t>(emu::FLASH_BASE + (a - actual.begin()));
-    return QString::asprintf("flash differs first at 0x%08x (sector %d): 0x%02x, expected 0x%02x",
-        addr, emu::sector_of(addr), *a, *e);
-}
-
-struct Outcome
-{
-    int kind = NoFailure;
-    QString text;
-};
-
-template<class F> Outcome outcome_of(F &&operation)
-{
-    try {
-        operation();
-        return {};
-    } catch (const VexaFlashError &e) {
-        return { FlashFailure, QString::fromUtf8(e.what()) };
-    } catch (const vexa::HidError &e) {
-        return { HidFailure, QString::fromUtf8(e.what()) };
-    } catch (const std::exception &e) {
-        return { OtherFailure, QString::fromUtf8(e.what()) };
-    }
+    return slice(flash, BLOCK1_ADDR, BLOCK1_BYTES);
 }
 
 void run(int op, VexaDevice &dev, const Bytes &image)
@@ -540,7 +429,7 @@ void TestFaultMatrix::operation_under_fault()
 
     auto dev = std::make_unique<VexaDevice>(TIMEOUT_MS);
     QVERIFY(dev->try_connect());
-    const Bytes before = device->read(emu::FLASH_BASE, emu::FLASH_SIZE);
+    const Bytes before = snapshot(*device);
     const Bytes cached_block1 = dev->_block1_data;
     const QString cached_version = dev->version();
     const int cached_mode = dev->get_pc_enum_type();
@@ -564,7 +453,7 @@ void TestFaultMatrix::operation_under_fault()
                 sent[i].addr, sent[i].len)));
         // Each reply is awaited with the exchange's own time-out, never longer. The failing
         // exchange may have been answered by a stale reply, leaving its own unread.
-        const int limit = p.code == CODE_ERASE ? ERASE_TIMEOUT_MS : TIMEOUT_MS;
+        const int limit = p.code == CODE_ERASE ? ERASE_WAIT_MS : TIMEOUT_MS;
         const int waited = sent[i].read_timeout_ms;
         if (static_cast<int>(i) == failing)
             QVERIFY2(waited == -2 || (waited > 0 && waited <= limit),
@@ -573,7 +462,7 @@ void TestFaultMatrix::operation_under_fault()
             QCOMPARE(waited, limit);
     }
 
-    const Bytes after = device->read(emu::FLASH_BASE, emu::FLASH_SIZE);
+    const Bytes after = snapshot(*device);
     for (int s : untouched_sectors(op)) {
         const auto first = offset_of(emu::sector_start(s));
         QVERIFY2(std::equal(after.begin() + first, after.begin() + first + emu::sector_size(s),
@@ -603,13 +492,12 @@ void TestFaultMatrix::operation_under_fault()
     }
     VexaDevice again(TIMEOUT_MS);
     QVERIFY(again.try_connect());
-    const Bytes found = device->read(emu::FLASH_BASE, emu::FLASH_SIZE);
+    const Bytes found = snapshot(*device);
     QVERIFY(again._block1_data == block1_of(found));
     const Outcome retry = outcome_of([&] { run(op, again, image); });
     QCOMPARE(retry.text, QString());
     QCOMPARE(retry.kind, int(NoFailure));
-    const QString diff = flash_diff(
-        device->read(emu::FLASH_BASE, emu::FLASH_SIZE), expected_flash(op, found, image));
+    const QString diff = flash_diff(snapshot(*device), expected_flash(op, found, image));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     if (op == Upgrade)
         QCOMPARE(again.version(), QStringLiteral("5.7.1"));

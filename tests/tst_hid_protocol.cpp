@@ -3,20 +3,20 @@
 
 #include "core/hid_protocol.h"
 #include "core/vexa_device.h"
+#include "emulator/byte_order.h"
 #include "emulator/emulator.h"
+#include "support/device_fixture.h"
 #include "support/test_support.h"
 
 #include <QtTest>
 
-#include <functional>
-
 using namespace vexa;
+using namespace vexa::test;
 
 Q_DECLARE_METATYPE(vexa::emu::FaultKind)
 
 namespace {
 
-const QString DEVICE_LOG = QStringLiteral("core.device_flash");
 constexpr int CONNECTION_TIMEOUT_MS = 250;
 
 QByteArray to_qbytes(std::span<const std::uint8_t> bytes)
@@ -50,28 +50,13 @@ QByteArray counting(int n, int first = 1)
 QByteArray report(std::uint32_t code, std::uint32_t addr, std::uint32_t len, const QByteArray &data,
     qsizetype size)
 {
-    QByteArray bytes(12, '\0');
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<char>(code >> (8 * i));
-        bytes[4 + i] = static_cast<char>(addr >> (8 * i));
-        bytes[8 + i] = static_cast<char>(len >> (8 * i));
-    }
-    bytes.append(data);
+    Bytes header(12, 0);
+    emu::put_le32(header, 0, code);
+    emu::put_le32(header, 4, addr);
+    emu::put_le32(header, 8, len);
+    QByteArray bytes = to_qbytes(header) + data;
     bytes.resize(size, '\0');
     return bytes;
-}
-
-const QString NO_ERROR = QStringLiteral("<no error>");
-
-// The text of the error of type E that `action` throws; NO_ERROR when it throws none.
-template<class E> QString error_of(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const E &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return NO_ERROR;
 }
 
 } // namespace
@@ -85,10 +70,7 @@ private:
     bool open(VexaDevice &dev)
     {
         device = emu::attach();
-        if (!dev.try_connect())
-            return false;
-        device->clear_exchanges();
-        return true;
+        return connected(dev, device);
     }
 
     test::TempHome home;
@@ -271,6 +253,8 @@ private slots:
         const wchar_t *arg = null ? nullptr : wide.c_str();
         QCOMPARE(QString::fromStdString(enumeration_failure(arg)), failure);
         QCOMPARE(QString::fromStdString(hid_text(arg)), text);
+        QCOMPARE(QString::fromStdString(hid_text_or(arg, "fallback")),
+            text.isEmpty() ? QStringLiteral("fallback") : text);
     }
 
     void rawWriteSendsOnePacket()

@@ -10,6 +10,7 @@
 #include "emulator/flash.h"
 #include "emulator/preload_config.h"
 #include "emulator/registry.h"
+#include "support/device_fixture.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -35,7 +36,7 @@ constexpr std::size_t BLOCK1_OFF = 0x4000;
 constexpr std::size_t BLOCK1_LEN = 16384;
 constexpr std::size_t BOOT_MODE_OFF = BLOCK1_OFF + 130;
 constexpr int PROBE_WAIT_MS = 30000;
-constexpr char SERIAL_TEXT[] = "0102030405060708090A0B0C";
+using vexa::test::DEFAULT_SERIAL;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -448,7 +449,7 @@ void TstPreload::firstRunCreatesTheDevice()
     QVERIFY2(run.exit_code == 0, qPrintable(run.err));
     QCOMPARE(run.value(QStringLiteral("devices")), QStringLiteral("1"));
     QCOMPARE(run.value(QStringLiteral("version")), QStringLiteral("5.6.0"));
-    QCOMPARE(run.value(QStringLiteral("serial")), QString::fromLatin1(SERIAL_TEXT));
+    QCOMPARE(run.value(QStringLiteral("serial")), DEFAULT_SERIAL);
     QCOMPARE(run.value(QStringLiteral("boot_mode")), QStringLiteral("0"));
 
     const QByteArray file = fileBytes(state);
@@ -469,7 +470,7 @@ void TstPreload::bootModeSurvivesRestart()
     QVERIFY2(read.exit_code == 0, qPrintable(read.err));
     QCOMPARE(read.value(QStringLiteral("boot_mode")), QStringLiteral("3"));
     QCOMPARE(read.value(QStringLiteral("version")), QStringLiteral("5.6.0"));
-    QCOMPARE(read.value(QStringLiteral("serial")), QString::fromLatin1(SERIAL_TEXT));
+    QCOMPARE(read.value(QStringLiteral("serial")), DEFAULT_SERIAL);
 }
 
 void TstPreload::upgradeSurvivesRestart()
@@ -492,7 +493,7 @@ void TstPreload::upgradeSurvivesRestart()
     const ProbeRun read = runProbe({ QStringLiteral("info") }, probeEnv(state));
     QVERIFY2(read.exit_code == 0, qPrintable(read.err));
     QCOMPARE(read.value(QStringLiteral("version")), QStringLiteral("5.7.1"));
-    QCOMPARE(read.value(QStringLiteral("serial")), QString::fromLatin1(SERIAL_TEXT));
+    QCOMPARE(read.value(QStringLiteral("serial")), DEFAULT_SERIAL);
 }
 
 void TstPreload::noDeviceWhenDetached()

@@ -5,13 +5,13 @@
 #include "core/hid_protocol.h"
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
+#include "support/device_fixture.h"
 #include "support/test_support.h"
 
 #include <QtTest>
 
-#include <functional>
-
 using namespace vexa;
+using namespace vexa::test;
 
 namespace {
 
@@ -24,9 +24,6 @@ Q_DECLARE_METATYPE(Primitive)
 
 namespace {
 
-const QString DEVICE_LOG = QStringLiteral("core.device_flash");
-const QString NO_ERROR = QStringLiteral("<no error>");
-const QString SERIAL = QStringLiteral("0102030405060708090A0B0C");
 constexpr int CONNECTION_TIMEOUT_MS = 300;
 constexpr int NO_FAULT = -1;
 constexpr int KEEP_TAIL = -1;
@@ -36,27 +33,25 @@ constexpr std::size_t CONNECT_EXCHANGES = 1 + 2 + 316;
 constexpr int FIRST_BLOCK1_READ = 2;
 constexpr int LAST_BLOCK1_READ = FIRST_BLOCK1_READ + 315;
 
-template<class E> QString error_of(const std::function<void()> &action)
+// The request code of each primitive, in the order of Primitive.
+constexpr std::uint32_t PRIMITIVE_CODES[] = { CMD_READ_FLASH, CMD_WRITE_FLASH, CMD_ERASE_FLASH };
+
+// Runs one flash primitive on `size` bytes (a read from Block 1, a write of made-up data to
+// Block 6) or, for an erase, on `sectors`.
+void run_primitive(
+    VexaDevice &dev, Primitive primitive, std::size_t size, const std::vector<int> &sectors)
 {
-    try {
-        action();
-    } catch (const E &e) {
-        return QString::fromUtf8(e.what());
+    switch (primitive) {
+    case Primitive::Read:
+        dev._read_flash(FLASH_BLOCK1_ADDR, size);
+        break;
+    case Primitive::Write:
+        dev._write_flash(FLASH_BLOCK6_ADDR, pattern(size, 9));
+        break;
+    case Primitive::Erase:
+        dev._erase_flash(sectors);
+        break;
     }
-    return NO_ERROR;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed)
-{
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed + 7 * i);
-    return bytes;
-}
-
-std::uint32_t u32(std::size_t v)
-{
-    return static_cast<std::uint32_t>(v);
 }
 
 } // namespace
@@ -76,15 +71,6 @@ private:
         return setup;
     }
 
-    // Connects to the single attached device and clears its exchange log.
-    static bool connected(VexaDevice &dev, const std::shared_ptr<emu::Device> &device)
-    {
-        if (!dev.try_connect())
-            return false;
-        device->clear_exchanges();
-        return true;
-    }
-
 private slots:
     void init() { emu::reset(); }
 
@@ -99,7 +85,7 @@ private slots:
 
         QVERIFY(dev.is_open());
         QCOMPARE(device->open_handles(), 1);
-        QCOMPARE(dev.serial(), SERIAL);
+        QCOMPARE(dev.serial(), DEFAULT_SERIAL);
         QCOMPARE(dev.version(), QStringLiteral("5.5.24"));
         QCOMPARE(dev.get_pc_enum_type(), 4);
         QCOMPARE(dev._block1_data, device->read(FLASH_BLOCK1_ADDR, BLOCK1_SIZE));
@@ -130,7 +116,7 @@ private slots:
         QVERIFY(log.contains(
             DEVICE_LOG, QtDebugMsg, QStringLiteral("已打开 HID VID=0e3a PID=b373 path=") + path));
         QVERIFY(log.contains(DEVICE_LOG, QtDebugMsg, QStringLiteral("DeviceStatus: 1")));
-        QVERIFY(log.contains(DEVICE_LOG, QtDebugMsg, QStringLiteral("序列号: ") + SERIAL));
+        QVERIFY(log.contains(DEVICE_LOG, QtDebugMsg, QStringLiteral("序列号: ") + DEFAULT_SERIAL));
         QVERIFY(log.contains(DEVICE_LOG, QtDebugMsg, QStringLiteral("固件版本: 5.5.24")));
         QVERIFY2(log.messages(DEVICE_LOG, QtWarningMsg).isEmpty(), qPrintable(log.all_text()));
         QVERIFY(log.messages(DEVICE_LOG, QtCriticalMsg).isEmpty());
@@ -140,7 +126,7 @@ private slots:
         QVERIFY(!dev.is_open());
         // The cached values survive closing.
         QCOMPARE(dev.version(), QStringLiteral("5.5.24"));
-        QCOMPARE(dev.serial(), SERIAL);
+        QCOMPARE(dev.serial(), DEFAULT_SERIAL);
         QCOMPARE(dev.get_pc_enum_type(), 4);
     }
 
@@ -199,7 +185,7 @@ private slots:
             << QStringLiteral("GET_SYS_RUN_STATUS 失败: HID write 失败 code=0x5d ret=-1");
         QTest::newRow("status without data")
             << false << KEEP_TAIL << status << emu::FaultKind::ShortData << status << 0 << 0u
-            << true << SERIAL << v << 5 << all << int(QtDebugMsg)
+            << true << DEFAULT_SERIAL << v << 5 << all << int(QtDebugMsg)
             << QStringLiteral("DeviceStatus: -1");
         QTest::newRow("factory header FF")
             << true << KEEP_TAIL << status << none << 0u << NO_FAULT << 0u << true << QString() << v
@@ -220,27 +206,27 @@ private slots:
             << QStringLiteral(
                    "读取工厂配置区失败（不致命）: 数据不完整: 期望 64 字节, 实收 63 字节");
         QTest::newRow("Block 1 tail FF FF")
-            << false << 0xFFFF << status << none << 0u << NO_FAULT << 0u << true << SERIAL
+            << false << 0xFFFF << status << none << 0u << NO_FAULT << 0u << true << DEFAULT_SERIAL
             << QString() << 5 << all << int(QtWarningMsg)
             << QStringLiteral("firmware_info.tail 无效: 0xffff（设备可能无固件）");
         QTest::newRow("Block 1 tail reversed")
-            << false << 0x55AA << status << none << 0u << NO_FAULT << 0u << true << SERIAL
+            << false << 0x55AA << status << none << 0u << NO_FAULT << 0u << true << DEFAULT_SERIAL
             << QString() << 5 << all << int(QtWarningMsg)
             << QStringLiteral("firmware_info.tail 无效: 0x55aa（设备可能无固件）");
         QTest::newRow("Block 1 wrong address")
             << false << KEEP_TAIL << status << emu::FaultKind::WrongAddr << read
-            << FIRST_BLOCK1_READ + 98 << 0x1234u << false << SERIAL << QString() << 0 << 3 + 99
-            << int(QtCriticalMsg)
+            << FIRST_BLOCK1_READ + 98 << 0x1234u << false << DEFAULT_SERIAL << QString() << 0
+            << 3 + 99 << int(QtCriticalMsg)
             << QStringLiteral(
                    "读取 Block 1 失败: READ_FLASH 地址异常: 期望 0x80053e8, 实收 0x1234");
         QTest::newRow("Block 1 short")
             << false << KEEP_TAIL << status << emu::FaultKind::ShortData << read
-            << FIRST_BLOCK1_READ + 10 << 7u << false << SERIAL << QString() << 0 << all
+            << FIRST_BLOCK1_READ + 10 << 7u << false << DEFAULT_SERIAL << QString() << 0 << all
             << int(QtCriticalMsg)
             << QStringLiteral("读取 Block 1 失败: 数据不完整: 期望 16384 字节, 实收 16339 字节");
         QTest::newRow("Block 1 last reply missing")
             << false << KEEP_TAIL << status << emu::FaultKind::NoReply << read << LAST_BLOCK1_READ
-            << 0u << false << SERIAL << QString() << 0 << all << int(QtCriticalMsg)
+            << 0u << false << DEFAULT_SERIAL << QString() << 0 << all << int(QtCriticalMsg)
             << QStringLiteral("读取 Block 1 失败: HID read 超时");
     }
 
@@ -712,21 +698,9 @@ private slots:
         VexaDevice dev(CONNECTION_TIMEOUT_MS);
         QVERIFY(connected(dev, device));
         device->erase_sector(6);
-        static constexpr std::uint32_t CODES[]
-            = { CMD_READ_FLASH, CMD_WRITE_FLASH, CMD_ERASE_FLASH };
-        device->inject({ kind, CODES[int(primitive)], nth, value });
+        device->inject({ kind, PRIMITIVE_CODES[int(primitive)], nth, value });
         QCOMPARE(error_of<VexaFlashError>([&] {
-            switch (primitive) {
-            case Primitive::Read:
-                dev._read_flash(FLASH_BLOCK1_ADDR, 150);
-                break;
-            case Primitive::Write:
-                dev._write_flash(FLASH_BLOCK6_ADDR, pattern(150, 9));
-                break;
-            case Primitive::Erase:
-                dev._erase_flash({ 6, 7 });
-                break;
-            }
+            run_primitive(dev, primitive, 150, { 6, 7 });
         }),
             error);
     }
@@ -747,23 +721,11 @@ private slots:
         VexaDevice dev(CONNECTION_TIMEOUT_MS);
         QVERIFY(connected(dev, device));
         device->erase_sector(6);
-        static constexpr std::uint32_t CODES[]
-            = { CMD_READ_FLASH, CMD_WRITE_FLASH, CMD_ERASE_FLASH };
-        device->inject({ emu::FaultKind::ReadError, CODES[int(primitive)], 0 });
+        device->inject({ emu::FaultKind::ReadError, PRIMITIVE_CODES[int(primitive)], 0 });
         bool flash_error = false;
         const QString error = error_of<HidError>([&] {
             try {
-                switch (primitive) {
-                case Primitive::Read:
-                    dev._read_flash(FLASH_BLOCK1_ADDR, 10);
-                    break;
-                case Primitive::Write:
-                    dev._write_flash(FLASH_BLOCK6_ADDR, pattern(10, 9));
-                    break;
-                case Primitive::Erase:
-                    dev._erase_flash({ 6 });
-                    break;
-                }
+                run_primitive(dev, primitive, 10, { 6 });
             } catch (const VexaFlashError &) {
                 flash_error = true;
             }

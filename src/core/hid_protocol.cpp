@@ -45,10 +45,8 @@ void init_hidapi_once()
     static std::once_flag once;
     // A throwing call leaves the flag unset, so a later enumeration tries again.
     std::call_once(once, [] {
-        if (hid_init() != 0) {
-            std::string text = hid_text(hid_error(nullptr));
-            throw HidError(text.empty() ? std::string("hid_init failed") : text);
-        }
+        if (hid_init() != 0)
+            throw HidError(hid_text_or(hid_error(nullptr), "hid_init failed"));
     });
 }
 
@@ -80,12 +78,17 @@ void _unpack_resp_into(std::span<const std::uint8_t> raw, ReplyFrame &out)
         std::memcpy(out.bytes.data(), raw.data() + REPLY_HEADER_SIZE, out.size);
 }
 
+Reply to_reply(const ReplyFrame &frame)
+{
+    const auto data = frame.data();
+    return Reply { frame.code, frame.addr, frame.length, Bytes(data.begin(), data.end()) };
+}
+
 Reply _unpack_resp(std::span<const std::uint8_t> raw)
 {
     ReplyFrame frame;
     _unpack_resp_into(raw, frame);
-    const auto data = frame.data();
-    return Reply { frame.code, frame.addr, frame.length, Bytes(data.begin(), data.end()) };
+    return to_reply(frame);
 }
 
 std::string hid_text(const wchar_t *text)
@@ -93,6 +96,12 @@ std::string hid_text(const wchar_t *text)
     if (text == nullptr)
         return {};
     return QString::fromWCharArray(text).toStdString();
+}
+
+std::string hid_text_or(const wchar_t *text, const char *fallback)
+{
+    std::string result = hid_text(text);
+    return result.empty() ? std::string(fallback) : result;
 }
 
 std::string enumeration_failure(const wchar_t *text)

@@ -87,12 +87,16 @@ Packet _pack_cmd(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t lengt
 Reply _unpack_resp(std::span<const std::uint8_t> raw);
 // The same parse into a caller's frame; the same error for fewer than 12 bytes.
 void _unpack_resp_into(std::span<const std::uint8_t> raw, ReplyFrame &out);
+// The owning copy of a frame.
+Reply to_reply(const ReplyFrame &frame);
 // The attached devices in enumeration order; throws HidError when enumeration itself fails.
 // Calls hid_init once per process (thread-safe) before the first enumeration.
 std::vector<DeviceRecord> enumerate_vexa();
 
 // hidapi's wide error text as UTF-8; empty for a null pointer.
 std::string hid_text(const wchar_t *text);
+// The same, or `fallback` when hidapi gave no text.
+std::string hid_text_or(const wchar_t *text, const char *fallback);
 // What hidapi's error text means after hid_enumerate returned no list: empty when it means
 // that no device is attached (no text, "Success", or hidapi's own "no device found" notes),
 // otherwise the text of the failure.

@@ -1,5 +1,6 @@
 #include "core/vexa_device.h"
 
+#include "core/device_text.h"
 #include "core/logging.h"
 
 #include <hidapi.h>
@@ -20,7 +21,6 @@ constexpr int FLUSH_MAX_READS = 128;
 constexpr int FLUSH_TIMEOUT_MS = 3;
 constexpr std::size_t REPORT_SIZE = PACKET_SIZE - 1; // a reply report carries no report ID
 constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
-constexpr const char NOT_CONNECTED_TEXT[] = "设备未连接";
 
 struct HidCloser
 {
@@ -31,6 +31,20 @@ using HidHandle = std::unique_ptr<hid_device, HidCloser>;
 [[noreturn]] void fail(const QString &text)
 {
     throw VexaFlashError(text.toStdString());
+}
+
+// A reply must carry the code its request calls for; `what` opens the failure text.
+void require_code(const char *what, std::uint32_t expected, std::uint32_t got)
+{
+    if (got != expected)
+        fail(QString::asprintf("%s: 期望 0x%08x, 实收 0x%08x", what, expected, got));
+}
+
+// A data reply must echo the address of its request.
+void require_addr(const char *what, std::uint32_t expected, std::uint32_t got)
+{
+    if (got != expected)
+        fail(QString::asprintf("%s: 期望 0x%x, 实收 0x%x", what, expected, got));
 }
 
 // A read that returned fewer bytes than it asked for (the device sent short replies) is not
@@ -48,17 +62,6 @@ void require_address_range(std::uint32_t addr, std::size_t total)
         throw std::invalid_argument(
             QString::asprintf("address range 0x%x + %zu exceeds 32 bits", addr, total)
                 .toStdString());
-}
-
-QString sector_list_text(const std::vector<int> &sectors)
-{
-    QString text = QStringLiteral("[");
-    for (std::size_t i = 0; i < sectors.size(); ++i) {
-        if (i > 0)
-            text += QStringLiteral(", ");
-        text += QString::number(sectors[i]);
-    }
-    return text + QStringLiteral("]");
 }
 
 QString hex_upper(std::span<const std::uint8_t> bytes)
@@ -143,14 +146,13 @@ bool VexaDevice::try_connect()
         }
         HidHandle handle(hid_open_path(record.path.c_str()));
         if (!handle) {
-            const std::string text = hid_text(hid_error(nullptr));
-            qCWarning(lcDevice, "open_path 失败: %s", text.empty() ? "open failed" : text.c_str());
+            qCWarning(lcDevice, "open_path 失败: %s",
+                hid_text_or(hid_error(nullptr), "open failed").c_str());
             continue;
         }
         if (hid_set_nonblocking(handle.get(), 0) != 0) {
-            const std::string text = hid_text(hid_error(handle.get()));
             qCWarning(lcDevice, "open_path 失败: %s",
-                text.empty() ? "set_nonblocking failed" : text.c_str());
+                hid_text_or(hid_error(handle.get()), "set_nonblocking failed").c_str());
             continue;
         }
         _dev = handle.release();
@@ -226,7 +228,7 @@ void VexaDevice::_raw_write(std::uint32_t code, std::uint32_t addr, std::uint32_
     std::span<const std::uint8_t> data)
 {
     if (_dev == nullptr)
-        throw VexaFlashError(NOT_CONNECTED_TEXT);
+        throw VexaFlashError(device_text::NOT_CONNECTED);
     const Packet packet = _pack_cmd(code, addr, length, data);
     const int ret = hid_write(_dev, packet.data(), packet.size());
     if (ret < 0)
@@ -237,14 +239,12 @@ void VexaDevice::_raw_write(std::uint32_t code, std::uint32_t addr, std::uint32_
 void VexaDevice::_raw_read_into(ReplyFrame &out, int timeout_ms)
 {
     if (_dev == nullptr)
-        throw VexaFlashError(NOT_CONNECTED_TEXT);
+        throw VexaFlashError(device_text::NOT_CONNECTED);
     std::array<std::uint8_t, REPORT_SIZE> report;
     const int ret = hid_read_timeout(
         _dev, report.data(), report.size(), timeout_ms > 0 ? timeout_ms : _timeout_ms);
-    if (ret < 0) {
-        const std::string text = hid_text(hid_error(_dev));
-        throw HidError(text.empty() ? std::string("hid_read_timeout failed") : text);
-    }
+    if (ret < 0)
+        throw HidError(hid_text_or(hid_error(_dev), "hid_read_timeout failed"));
     if (ret == 0)
         throw VexaFlashError("HID read 超时");
     _unpack_resp_into(std::span(report).first(static_cast<std::size_t>(ret)), out);
@@ -255,8 +255,7 @@ Reply VexaDevice::_raw_read(int timeout_ms)
 {
     ReplyFrame frame;
     _raw_read_into(frame, timeout_ms);
-    const auto data = frame.data();
-    return Reply { frame.code, frame.addr, frame.length, Bytes(data.begin(), data.end()) };
+    return to_reply(frame);
 }
 
 void VexaDevice::_flush_buffer()
@@ -291,12 +290,8 @@ Bytes VexaDevice::_read_flash(std::uint32_t addr, std::size_t total)
         const std::uint32_t chunk_addr = addr + static_cast<std::uint32_t>(offset);
         _raw_write(CMD_READ_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk));
         _raw_read_into(reply);
-        if (reply.code != CMD_DATA)
-            fail(QString::asprintf(
-                "READ_FLASH 响应码异常: 期望 0x%08x, 实收 0x%08x", CMD_DATA, reply.code));
-        if (reply.addr != chunk_addr)
-            fail(QString::asprintf(
-                "READ_FLASH 地址异常: 期望 0x%x, 实收 0x%x", chunk_addr, reply.addr));
+        require_code("READ_FLASH 响应码异常", CMD_DATA, reply.code);
+        require_addr("READ_FLASH 地址异常", chunk_addr, reply.addr);
         const auto data = reply.data().first(std::min(chunk, reply.size));
         result.insert(result.end(), data.begin(), data.end());
         offset += chunk;
@@ -317,12 +312,8 @@ void VexaDevice::_write_flash(std::uint32_t addr, std::span<const std::uint8_t> 
         const auto bytes = data.subspan(written, chunk);
         _raw_write(CMD_WRITE_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk), bytes);
         _raw_read_into(reply);
-        if (reply.code != CMD_DATA)
-            fail(QString::asprintf(
-                "WRITE_FLASH ACK 码异常: 期望 0x%08x, 实收 0x%08x", CMD_DATA, reply.code));
-        if (reply.addr != chunk_addr)
-            fail(QString::asprintf(
-                "WRITE_FLASH ACK 地址异常: 期望 0x%x, 实收 0x%x", chunk_addr, reply.addr));
+        require_code("WRITE_FLASH ACK 码异常", CMD_DATA, reply.code);
+        require_addr("WRITE_FLASH ACK 地址异常", chunk_addr, reply.addr);
         if (reply.size < chunk || std::memcmp(reply.bytes.data(), bytes.data(), chunk) != 0)
             fail(QString::asprintf("WRITE_FLASH 数据校验失败 @0x%x", chunk_addr));
         written += chunk;
@@ -356,10 +347,8 @@ void VexaDevice::_erase_flash(const std::vector<int> &sectors)
         std::span(numbers).first(sectors.size()));
     ReplyFrame reply;
     _raw_read_into(reply, ERASE_TIMEOUT_MS);
-    if (reply.code != CMD_FINISH)
-        fail(QString::asprintf(
-            "ERASE_FLASH 响应码异常: 期望 0x%08x, 实收 0x%08x", CMD_FINISH, reply.code));
-    qCDebug(lcDevice, "擦除扇区完成: %s", qUtf8Printable(sector_list_text(sectors)));
+    require_code("ERASE_FLASH 响应码异常", CMD_FINISH, reply.code);
+    qCDebug(lcDevice, "擦除扇区完成: %s", qUtf8Printable(device_text::sector_list(sectors)));
 }
 
 std::vector<long long> VexaDevice::_ver_tuple(const QString &ver_str)

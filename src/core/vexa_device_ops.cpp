@@ -4,10 +4,9 @@
 // version) only once everything was written and, where it reads back, verified. Nothing is
 // retried or rolled back: the first failing exchange ends the operation.
 
+#include "core/device_text.h"
 #include "core/logging.h"
 #include "core/vexa_device.h"
-
-#include <QStringList>
 
 #include <algorithm>
 #include <stdexcept>
@@ -38,9 +37,6 @@ constexpr int BOOT_MODE_COUNT = static_cast<int>(PC_ENUM_DEV_LABELS.size());
 // Bytes of the Block 2 blank block that hold 0xFF.
 constexpr std::size_t BLOCK2_BLANK_FF_FIRST = 3;
 constexpr std::size_t BLOCK2_BLANK_FF_LAST = 8;
-
-const char NOT_CONNECTED[] = "设备未连接，请先调用 try_connect()";
-const char NOT_CONNECTED_SHORT[] = "设备未连接";
 
 // Every report of an operation goes through here: clamped to 0.0..1.0 and handed to the
 // callback when there is one.
@@ -97,14 +93,6 @@ std::vector<int> firmware_sectors(std::size_t payload_size)
         sectors.push_back(sector);
     }
     return sectors;
-}
-
-QString format_sectors(const std::vector<int> &sectors)
-{
-    QStringList parts;
-    for (int s : sectors)
-        parts << QString::number(s);
-    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
 Bytes firmware_payload(std::span<const std::uint8_t> image)
@@ -186,6 +174,23 @@ void check_image_size(std::size_t n)
             + std::to_string(MAX_FIRMWARE_SIZE) + " 字节");
 }
 
+// Writes one record into erased flash between two progress points, then reports the second.
+void write_record(VexaDevice &dev, std::uint32_t addr, const Bytes &record, double from, double to,
+    const Progress &progress)
+{
+    dev._write_flash(addr, record, from, to, progress.forward());
+    progress.report(to);
+}
+
+// Reads a written record back; any difference fails with `mismatch`.
+void verify_record(VexaDevice &dev, const char *block, std::uint32_t addr, const Bytes &record,
+    const char *mismatch)
+{
+    qCDebug(lcDevice, "读回 %s 校验...", block);
+    if (dev._read_flash(addr, record.size()) != record)
+        throw VexaFlashError(mismatch);
+}
+
 } // namespace
 
 void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
@@ -196,7 +201,7 @@ void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
         throw VexaFlashError("目标固件版本 " + ver.toStdString() + " < " + V2_FIRMWARE_VER
             + "，本工具仅支持 v2 布局");
     if (!is_open())
-        throw VexaFlashError(NOT_CONNECTED);
+        throw VexaFlashError(device_text::NOT_CONNECTED_CONNECT_FIRST);
 
     check_version_bytes(version);
     check_image_size(bin_data.size());
@@ -205,29 +210,23 @@ void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
     const std::vector<int> sectors = firmware_sectors(payload.size());
     const Progress progress(progress_cb);
 
-    qCInfo(lcDevice, "擦除扇区: %s（固件大小: %d bytes）", qUtf8Printable(format_sectors(sectors)),
-        static_cast<int>(payload.size()));
+    qCInfo(lcDevice, "擦除扇区: %s（固件大小: %d bytes）",
+        qUtf8Printable(device_text::sector_list(sectors)), static_cast<int>(payload.size()));
     progress.report(FW_START);
     _erase_flash(sectors);
     progress.report(FW_ERASED);
 
-    _write_flash(FLASH_BLOCK6_ADDR, payload, FW_ERASED, FW_PAYLOAD_WRITTEN, progress.forward());
-    progress.report(FW_PAYLOAD_WRITTEN);
-
-    qCDebug(lcDevice, "读回 Block 6 校验...");
-    if (_read_flash(FLASH_BLOCK6_ADDR, payload.size()) != payload)
-        throw VexaFlashError("Block 6 校验失败：读回数据与写入数据不一致");
+    write_record(*this, FLASH_BLOCK6_ADDR, payload, FW_ERASED, FW_PAYLOAD_WRITTEN, progress);
+    verify_record(
+        *this, "Block 6", FLASH_BLOCK6_ADDR, payload, "Block 6 校验失败：读回数据与写入数据不一致");
     progress.report(FW_PAYLOAD_VERIFIED);
 
     qCDebug(lcDevice, "写回 Block 1...");
     _erase_flash({ BLOCK1_SECTOR });
-    _write_flash(
-        FLASH_BLOCK1_ADDR, new_block1, FW_PAYLOAD_VERIFIED, FW_BLOCK1_WRITTEN, progress.forward());
-    progress.report(FW_BLOCK1_WRITTEN);
-
-    qCDebug(lcDevice, "读回 Block 1 校验...");
-    if (_read_flash(FLASH_BLOCK1_ADDR, BLOCK1_SIZE) != new_block1)
-        throw VexaFlashError("Block 1 校验失败：读回数据与写入数据不一致");
+    write_record(
+        *this, FLASH_BLOCK1_ADDR, new_block1, FW_PAYLOAD_VERIFIED, FW_BLOCK1_WRITTEN, progress);
+    verify_record(*this, "Block 1", FLASH_BLOCK1_ADDR, new_block1,
+        "Block 1 校验失败：读回数据与写入数据不一致");
 
     _block1_data = new_block1;
     _version_str = ver;
@@ -238,7 +237,7 @@ void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
 void VexaDevice::delete_data(const ProgressCb &progress_cb)
 {
     if (!is_open())
-        throw VexaFlashError(NOT_CONNECTED);
+        throw VexaFlashError(device_text::NOT_CONNECTED_CONNECT_FIRST);
     const Progress progress(progress_cb);
     progress.report(RESET_START);
 
@@ -250,23 +249,17 @@ void VexaDevice::delete_data(const ProgressCb &progress_cb)
     _erase_flash({ BLOCK1_SECTOR, BLOCK2_SECTOR, BLOCK4_SECTOR, BLOCK5_SECTOR });
     progress.report(RESET_ERASED);
 
-    _write_flash(
-        FLASH_BLOCK1_ADDR, new_block1, RESET_ERASED, RESET_BLOCK1_WRITTEN, progress.forward());
-    progress.report(RESET_BLOCK1_WRITTEN);
-    _write_flash(
-        FLASH_BLOCK2_ADDR, blank2, RESET_BLOCK1_WRITTEN, RESET_BLOCK2_WRITTEN, progress.forward());
-    progress.report(RESET_BLOCK2_WRITTEN);
-    _write_flash(
-        FLASH_BLOCK4_ADDR, blank, RESET_BLOCK2_WRITTEN, RESET_BLOCK4_WRITTEN, progress.forward());
-    progress.report(RESET_BLOCK4_WRITTEN);
-    _write_flash(
-        FLASH_BLOCK5_ADDR, blank, RESET_BLOCK4_WRITTEN, RESET_BLOCK5_WRITTEN, progress.forward());
-    progress.report(RESET_BLOCK5_WRITTEN);
+    write_record(
+        *this, FLASH_BLOCK1_ADDR, new_block1, RESET_ERASED, RESET_BLOCK1_WRITTEN, progress);
+    write_record(
+        *this, FLASH_BLOCK2_ADDR, blank2, RESET_BLOCK1_WRITTEN, RESET_BLOCK2_WRITTEN, progress);
+    write_record(
+        *this, FLASH_BLOCK4_ADDR, blank, RESET_BLOCK2_WRITTEN, RESET_BLOCK4_WRITTEN, progress);
+    write_record(
+        *this, FLASH_BLOCK5_ADDR, blank, RESET_BLOCK4_WRITTEN, RESET_BLOCK5_WRITTEN, progress);
 
     // Blocks 2, 4 and 5 rely on the per-chunk echo; Block 1 is read back.
-    qCDebug(lcDevice, "读回 Block 1 校验...");
-    if (_read_flash(FLASH_BLOCK1_ADDR, BLOCK1_SIZE) != new_block1)
-        throw VexaFlashError("delete_data: Block 1 校验失败");
+    verify_record(*this, "Block 1", FLASH_BLOCK1_ADDR, new_block1, "delete_data: Block 1 校验失败");
 
     _block1_data = new_block1;
     progress.report(DONE);
@@ -276,7 +269,7 @@ void VexaDevice::delete_data(const ProgressCb &progress_cb)
 void VexaDevice::set_pc_enum_type(int mode, std::mutex *hid_lock)
 {
     if (!is_open())
-        throw VexaFlashError(NOT_CONNECTED_SHORT);
+        throw VexaFlashError(device_text::NOT_CONNECTED);
     if (mode < 0 || mode >= BOOT_MODE_COUNT)
         throw std::invalid_argument("mode 超出范围: " + std::to_string(mode) + "（需 0-"
             + std::to_string(BOOT_MODE_COUNT - 1) + "）");

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QString>
 #include <QThread>
 
 #include <sys/fsuid.h>
@@ -19,6 +20,9 @@
 #include <memory>
 
 namespace vexa::test {
+
+// The log category of the cloud client.
+inline const QString CLOUD_LOG = QStringLiteral("core.cloud_sync");
 
 inline constexpr std::chrono::milliseconds FAST_PAUSE { 20 };
 inline constexpr std::chrono::milliseconds FAST_IMAGE_TIMEOUT { 1500 };

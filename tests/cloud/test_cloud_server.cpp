@@ -59,24 +59,26 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// An answer carrying `body` as `content_type`.
+CloudAnswer with_body(const QByteArray &body, int status, const QByteArray &content_type)
+{
+    CloudAnswer a;
+    a.status = status;
+    a.body = body;
+    a.headers = { { "Content-Type", content_type } };
+    return a;
+}
+
 } // namespace
 
 CloudAnswer CloudAnswer::json(const QByteArray &body, int status)
 {
-    CloudAnswer a;
-    a.status = status;
-    a.body = body;
-    a.headers = { { "Content-Type", "application/json" } };
-    return a;
+    return with_body(body, status, "application/json");
 }
 
 CloudAnswer CloudAnswer::bytes(const QByteArray &body, int status)
 {
-    CloudAnswer a;
-    a.status = status;
-    a.body = body;
-    a.headers = { { "Content-Type", "application/octet-stream" } };
-    return a;
+    return with_body(body, status, "application/octet-stream");
 }
 
 CloudAnswer CloudAnswer::redirect(const QUrl &to, int status)

@@ -1,5 +1,7 @@
 #include "emulator/device_image.h"
 
+#include "emulator/byte_order.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -23,12 +25,6 @@ constexpr std::size_t TAIL_OFF = 16383;
 constexpr std::uint8_t VERIFY_LO = 0x55; // 0xAA55 stored little-endian
 constexpr std::uint8_t VERIFY_HI = 0xAA;
 constexpr int USER_SECTORS[] = { 2, 3, 4, 5 };
-
-void put_le32(Bytes &buf, std::size_t off, std::uint32_t v)
-{
-    for (std::size_t i = 0; i < 4; ++i)
-        buf[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void fill_range(Bytes &buf, std::size_t from, std::size_t to, std::uint32_t seed)
 {

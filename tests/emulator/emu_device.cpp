@@ -1,5 +1,6 @@
 #include "emulator/emu_device.h"
 
+#include "emulator/byte_order.h"
 #include "emulator/device_image.h"
 #include "emulator/registry.h"
 
@@ -23,20 +24,6 @@ constexpr std::size_t CODE_OFF = 0;
 constexpr std::size_t ADDR_OFF = 4;
 constexpr std::size_t LEN_OFF = 8;
 constexpr std::uint8_t INVERT = 0xFF;
-
-std::uint32_t get_le32(std::span<const std::uint8_t> b, std::size_t off)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= static_cast<std::uint32_t>(b[off + i]) << (8 * i);
-    return v;
-}
-
-void put_le32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (std::size_t i = 0; i < 4; ++i)
-        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 Bytes make_report(std::uint32_t code, std::uint32_t addr, std::uint32_t len,
     std::span<const std::uint8_t> data = {})

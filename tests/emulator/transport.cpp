@@ -13,6 +13,20 @@ constexpr std::uint8_t NO_REPORT_ID = 0;
 
 enum class Direction { Write, Read };
 
+// Waits `duration` precisely: the scheduler's sleep overshoots by a tenth of a millisecond or
+// more, which at one 1 ms wait per half-exchange would be charged to the host under test. So
+// sleep to shortly before the deadline and yield for the rest.
+void wait_precisely(std::chrono::microseconds duration)
+{
+    using clock = std::chrono::steady_clock;
+    constexpr std::chrono::microseconds SPIN { 300 };
+    const auto deadline = clock::now() + duration;
+    if (duration > SPIN)
+        std::this_thread::sleep_until(deadline - SPIN);
+    while (clock::now() < deadline)
+        std::this_thread::yield();
+}
+
 // Sleeps for the configured latency of this half of an exchange when the handle still
 // reaches its device; never under the lock.
 void pause_for_latency(const EmuDevice &device, Direction direction)
@@ -26,7 +40,7 @@ void pause_for_latency(const EmuDevice &device, Direction direction)
         }
     }
     if (latency.count() > 0)
-        std::this_thread::sleep_for(latency);
+        wait_precisely(latency);
 }
 
 } // namespace
