@@ -168,6 +168,11 @@ QString app_user_model_id(const QString &app_version)
 // ---- Construction ----
 
 MainWindow::MainWindow()
+    : MainWindow(MainWindowOptions {})
+{ }
+
+MainWindow::MainWindow(const MainWindowOptions &options)
+    : _options(options)
 {
     // Step 1 (the state fields and the lock) is done by the member initialisers.
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
@@ -195,9 +200,18 @@ MainWindow::MainWindow()
 
     _retranslate();
     _create_cloud();
-}
+    if (_cloud) {
+        if (_options.cloud_retry_pause)
+            _cloud->retry_pause = *_options.cloud_retry_pause;
+        if (_options.cloud_image_timeout)
+            _cloud->image_timeout = *_options.cloud_image_timeout;
+    }
 
-MainWindow::~MainWindow() = default;
+    // The task references start absent (QPointer); the background tasks start only now that
+    // the window is complete and rendered.
+    _start_manifest_loader();
+    _start_usb_monitor();
+}
 
 void MainWindow::_create_cloud()
 {
@@ -343,6 +357,9 @@ void MainWindow::_build_content(QVBoxLayout *root)
             static_cast<int>(i));
     }
     _boot_mode_combo->setEnabled(false);
+    // Connected after filling, so the filling starts no write.
+    connect(_boot_mode_combo, &QComboBox::currentIndexChanged, this,
+        &MainWindow::_on_boot_mode_changed);
     boot_layout->addWidget(_boot_mode_combo);
     layout->addWidget(_boot_mode_row);
 
@@ -376,12 +393,14 @@ void MainWindow::_build_buttons(QVBoxLayout *root)
     _upgrade_btn->setObjectName(QStringLiteral("upgradeBtn"));
     _upgrade_btn->setFixedHeight(ACTION_BTN_HEIGHT);
     _upgrade_btn->setEnabled(false);
+    connect(_upgrade_btn, &QPushButton::clicked, this, &MainWindow::_on_upgrade_clicked);
     layout->addWidget(_upgrade_btn);
 
     _delete_btn = new QPushButton(btn_wrap);
     _delete_btn->setObjectName(QStringLiteral("deleteBtn"));
     _delete_btn->setFixedHeight(ACTION_BTN_HEIGHT);
     _delete_btn->setEnabled(false);
+    connect(_delete_btn, &QPushButton::clicked, this, &MainWindow::_on_delete_clicked);
     layout->addWidget(_delete_btn);
 
     root->addWidget(btn_wrap);
@@ -397,6 +416,7 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
 
     _net_label = new QLabel(status_bar);
     _net_label->setObjectName(QStringLiteral("netLabel"));
+    _net_label->installEventFilter(this); // its double click opens the beta unlock
     layout->addWidget(_net_label);
     layout->addStretch();
 
@@ -417,10 +437,14 @@ void MainWindow::_apply_stylesheet()
     setStyleSheet(style_sheet());
 }
 
-// ---- Title-bar dragging ----
+// ---- Title-bar dragging and the network label's double click ----
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _net_label && event->type() == QEvent::MouseButtonDblClick) {
+        _on_net_label_double_click(static_cast<QMouseEvent *>(event));
+        return true;
+    }
     if (watched == _title_bar) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
@@ -454,22 +478,6 @@ void MainWindow::_tb_mouse_move(QMouseEvent *event)
 void MainWindow::_tb_mouse_release(QMouseEvent *)
 {
     _drag_pos.reset();
-}
-
-// ---- List handlers ----
-
-void MainWindow::_on_target_changed()
-{
-    _refresh_notes();
-    _update_arrow();
-    _update_btns();
-}
-
-void MainWindow::_on_lang_changed(int index)
-{
-    const QString code = _lang_combo->itemData(index).toString();
-    if (!code.isEmpty())
-        i18n::set_language(code);
 }
 
 } // namespace vexa

@@ -8,12 +8,16 @@
 // property of every widget from the fields, so it also answers a change of language.
 //
 // Construction, layout, style and dragging live in main_window.cpp; rendering in
-// main_window_render.cpp. Tested by tests/tst_main_window.cpp on the offscreen platform.
+// main_window_render.cpp; the catalogue, device and language events in main_window_events.cpp;
+// the upgrade, reset and boot-mode operations and the close in main_window_operations.cpp.
+// Tested by tests/tst_main_window.cpp (construction and rendering) and tests/tst_window_*.cpp
+// (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/fw_entry.h"
 
 #include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -23,18 +27,35 @@
 #include <mutex>
 #include <optional>
 
+class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QMouseEvent;
 class QProgressBar;
 class QPushButton;
 class QTextEdit;
+class QThread;
 class QTimer;
 class QVBoxLayout;
 
 namespace vexa {
 
+class BootModeWorker;
 class CloudSync;
+class DeleteDataWorker;
+class FlashWorker;
+class ManifestLoader;
+class USBMonitor;
+
+// Timings of the window's background work. The defaults are the application's; test programs
+// shorten them.
+struct MainWindowOptions
+{
+    std::chrono::milliseconds poll_interval { 1000 }; // device presence monitor
+    std::optional<std::chrono::milliseconds> cloud_retry_pause; // absent: the client's own
+    std::optional<std::chrono::milliseconds> cloud_image_timeout; // absent: the client's own
+    std::chrono::milliseconds boot_mode_hint_time { 2000 }; // green "saved" hint
+};
 
 // Display form of a version: empty stays empty, a leading lower-case "v" is kept, anything
 // else gets one.
@@ -80,7 +101,14 @@ public:
     };
     enum class LastOp { upgrade, delete_data };
 
+    // How long closing waits for the manifest loader and for the monitor.
+    static constexpr std::chrono::milliseconds LOADER_CLOSE_WAIT { 3000 };
+    static constexpr std::chrono::milliseconds MONITOR_CLOSE_WAIT { 2000 };
+
     MainWindow();
+    // Builds, renders and starts the background tasks, like the constructor without arguments.
+    explicit MainWindow(const MainWindowOptions &options);
+    // Waits for every task: none may outlive the lock and the cloud client it borrows.
     ~MainWindow() override;
 
     // Rendering.
@@ -103,9 +131,32 @@ public:
     void _tb_mouse_move(QMouseEvent *event);
     void _tb_mouse_release(QMouseEvent *event);
 
-    // List handlers.
+    // Catalogue, device and language events (main_window_events.cpp).
+    void _start_manifest_loader();
+    void _on_manifest_loaded(const vexa::FwList &entries, bool from_cache);
+    void _on_manifest_failed();
+    void _populate_fw_combo();
+    FwList _filter_firmware_list(const FwList &entries) const;
+    void _start_usb_monitor();
+    void _on_device_connected(const QString &version, const QString &serial, int pc_enum);
+    void _on_device_disconnected();
+    void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
     void _on_lang_changed(int index);
+    void _on_net_label_double_click(QMouseEvent *event);
+
+    // Upgrade, reset and boot-mode operations (main_window_operations.cpp).
+    void _on_upgrade_clicked();
+    void _on_delete_clicked();
+    void _on_boot_mode_changed(int index);
+    void _on_boot_mode_done();
+    void _on_boot_mode_failed(const QString &reason, int previous_index);
+    void _set_progress_mode(bool indeterminate);
+    void _on_flash_phase(const QString &key);
+    void _on_flash_progress(double p);
+    void _on_flash_finished(const QString &old_version, const QString &new_version);
+    void _on_delete_finished();
+    void _on_flash_failed(const QString &reason);
 
     // The window's state and widgets. They are public so that the test programs and the
     // screen renderer can stage any state; only the GUI thread touches them.
@@ -131,6 +182,29 @@ public:
     QTimer *_spinner_timer = nullptr;
     std::unique_ptr<CloudSync> _cloud; // absent when the cloud client could not be created
 
+    // The background tasks: the monitor and the latest task of each kind. Every task is a child
+    // of the window; a finished one deletes itself once its thread has ended, which clears its
+    // reference here.
+    QPointer<USBMonitor> _usb_monitor;
+    QPointer<FlashWorker> _flash_worker;
+    QPointer<DeleteDataWorker> _delete_worker;
+    QPointer<BootModeWorker> _boot_mode_worker;
+    QPointer<ManifestLoader> _manifest_loader;
+
+    // Boot-mode writes run one at a time. `_boot_mode_writing` is the mode of the running write;
+    // a change made meanwhile waits in `_boot_mode_pending` (only the latest one is kept) and is
+    // written once the running write has succeeded.
+    std::optional<int> _boot_mode_writing;
+    std::optional<int> _boot_mode_pending;
+    QTimer *_boot_mode_hint_timer = nullptr; // ends the green "saved" hint
+    QString _boot_mode_normal_hint; // the hint line computed at the last saved boot mode
+
+    // Set by the first close: the result boxes stay closed and the application ends once the
+    // last device operation has ended.
+    bool _closing = false;
+    bool _quit_requested = false;
+    MainWindowOptions _options;
+
     QWidget *_title_bar = nullptr;
     QLabel *_title_label = nullptr;
     QLabel *_img_label = nullptr;
@@ -155,6 +229,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void _build_ui();
@@ -164,6 +239,17 @@ private:
     void _build_buttons(QVBoxLayout *root);
     void _build_status_bar(QVBoxLayout *root);
     void _create_cloud();
+
+    // Operations.
+    void _start_boot_mode_worker(int mode, int previous_index);
+    void _end_boot_mode_hint();
+    void _watch_device_task(QThread *task);
+    void _on_device_task_ended();
+    bool _device_work_outstanding() const;
+    bool _boot_mode_write_outstanding() const;
+    void _begin_close();
+    void _finish_close();
+    void _stop_background_work();
 
     // Rendering steps of `_retranslate`.
     void _render_image();

@@ -1,0 +1,216 @@
+// MainWindow's reactions to everything but the user's device operations: the catalogue's
+// answer, the version list with its beta filter and the hidden beta unlock, device arrival and
+// removal, the target and language choices. Each handler records fields, then lets the
+// rendering derive the state and draw it.
+
+#include "ui/main_window.h"
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "i18n/i18n.h"
+#include "ui/tasks.h"
+#include "ui/usb_monitor.h"
+
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QTimer>
+
+namespace vexa {
+
+using i18n::t;
+
+namespace {
+
+constexpr char BETA_CHANNEL[] = "beta";
+constexpr char BETA_MARK[] = " β";
+constexpr char NO_ENTRY_ITEM[] = "---";
+constexpr char UNKNOWN_VERSION[] = "?";
+
+// The version of an entry as the list shows it before formatting: its text, or "?" when there
+// is none. A number (a hand-written manifest may hold one) is shown as written.
+QString listed_version(const FwEntry &entry)
+{
+    if (!entry.is_object())
+        return QString::fromLatin1(UNKNOWN_VERSION);
+    const auto it = entry.find("version");
+    if (it == entry.end())
+        return QString::fromLatin1(UNKNOWN_VERSION);
+    if (it->is_string())
+        return QString::fromStdString(it->get<std::string>());
+    if (it->is_number())
+        return QString::fromStdString(it->dump());
+    return QString::fromLatin1(UNKNOWN_VERSION);
+}
+
+bool is_beta(const FwEntry &entry)
+{
+    // Exact comparison: "Beta" is not the beta channel. A missing channel reads as "stable".
+    return entry_text(entry, "channel") == QLatin1String(BETA_CHANNEL);
+}
+
+} // namespace
+
+// ---- Catalogue ----
+
+void MainWindow::_start_manifest_loader()
+{
+    if (!_cloud) {
+        // Without a cloud client (its creation failure is logged) there is no catalogue: the
+        // answer is a failure, delivered later like the loader's own.
+        QTimer::singleShot(0, this, &MainWindow::_on_manifest_failed);
+        return;
+    }
+    _manifest_loader = new ManifestLoader(_cloud.get(), this);
+    connect(_manifest_loader, &ManifestLoader::loaded, this, &MainWindow::_on_manifest_loaded);
+    connect(_manifest_loader, &ManifestLoader::failed, this, &MainWindow::_on_manifest_failed);
+    // It answers once; the manifest is requested once per run.
+    _manifest_loader->start();
+}
+
+void MainWindow::_on_manifest_loaded(const FwList &entries, bool from_cache)
+{
+    _fw_list = entries;
+    _from_cache = from_cache;
+    _manifest_ok = true;
+    _manifest_loading = false;
+    _populate_fw_combo();
+    _update_ui();
+}
+
+void MainWindow::_on_manifest_failed()
+{
+    _fw_list.clear();
+    _from_cache = false;
+    _manifest_ok = false;
+    _manifest_loading = false;
+    _populate_fw_combo();
+    _update_ui();
+}
+
+void MainWindow::_populate_fw_combo()
+{
+    {
+        const QSignalBlocker block(_ver_target); // a refill runs no target handler
+        _ver_target->clear();
+        const FwList shown = _filter_firmware_list(_fw_list);
+        for (const FwEntry &entry : shown) {
+            QString text = _fmt_ver(listed_version(entry));
+            if (is_beta(entry))
+                text += QString::fromUtf8(BETA_MARK);
+            _ver_target->addItem(text, QVariant::fromValue(entry));
+        }
+        if (shown.empty())
+            _ver_target->addItem(QString::fromLatin1(NO_ENTRY_ITEM));
+    }
+    // The first item is the current one now: a refill never keeps the previous selection.
+    _refresh_notes();
+}
+
+FwList MainWindow::_filter_firmware_list(const FwList &entries) const
+{
+    if (_beta_mode_enabled)
+        return entries;
+    FwList stable;
+    for (const FwEntry &entry : entries)
+        if (!is_beta(entry))
+            stable.push_back(entry);
+    return stable;
+}
+
+// ---- Device ----
+
+void MainWindow::_start_usb_monitor()
+{
+    _usb_monitor = new USBMonitor(&_hid_lock, this);
+    _usb_monitor->poll_interval = _options.poll_interval;
+    connect(_usb_monitor, &USBMonitor::device_connected, this, &MainWindow::_on_device_connected);
+    connect(
+        _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
+    connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
+    _usb_monitor->start();
+}
+
+void MainWindow::_on_device_connected(const QString &version, const QString &serial, int pc_enum)
+{
+    _device_version = version;
+    _device_serial = serial;
+    _flash_failed = false;
+    if (_boot_mode_write_outstanding()) {
+        // The mode read may predate a write that is still to come: the list keeps the mode the
+        // user chose, which the device holds once the writes have ended.
+        qCDebug(lcMainWindow, "device reported boot mode %d while a boot-mode write is pending",
+            pc_enum);
+    } else {
+        _device_pc_enum = pc_enum;
+        const QSignalBlocker block(_boot_mode_combo); // showing the mode starts no write
+        _boot_mode_combo->setCurrentIndex(pc_enum);
+    }
+    _update_ui();
+}
+
+void MainWindow::_on_device_disconnected()
+{
+    if (_in_progress)
+        return; // the operation's own result tells what happened to the device
+    _device_version.clear();
+    _device_serial.clear();
+    _device_pc_enum = 0;
+    _flash_failed = false;
+    _update_ui();
+}
+
+void MainWindow::_on_boot_mode_polled(int pc_enum)
+{
+    // During an upgrade or reset, or while a write of the window's own is pending, the report
+    // may be stale; the end of that work brings the device's mode anyway.
+    if (_in_progress || _boot_mode_write_outstanding())
+        return;
+    _device_pc_enum = pc_enum;
+    const QSignalBlocker block(_boot_mode_combo);
+    _boot_mode_combo->setCurrentIndex(pc_enum);
+}
+
+// ---- Lists ----
+
+void MainWindow::_on_target_changed()
+{
+    _refresh_notes();
+    _update_arrow();
+    _update_btns();
+}
+
+void MainWindow::_on_lang_changed(int index)
+{
+    const QString code = _lang_combo->itemData(index).toString();
+    if (!code.isEmpty())
+        i18n::set_language(code); // re-renders through language_changed
+}
+
+// ---- Beta unlock ----
+
+void MainWindow::_on_net_label_double_click(QMouseEvent *)
+{
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(QString());
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setLabelText(t(QStringLiteral("dialog.beta_code_prompt")));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setOkButtonText(t(QStringLiteral("dialog.ok")));
+    dialog.setCancelButtonText(t(QStringLiteral("dialog.cancel")));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    // Exact comparison, nothing trimmed. An empty configured code unlocks nothing, not even an
+    // empty entry.
+    const QString &code = Settings::get().beta_code;
+    if (code.isEmpty() || dialog.textValue() != code)
+        return;
+    _beta_mode_enabled = true;
+    _populate_fw_combo();
+    // Derive at once, so that the arrow, the buttons and the state follow the refilled list.
+    _update_ui();
+    _refresh_net_indicator();
+}
+
+} // namespace vexa

@@ -1,0 +1,423 @@
+// The window's catalogue, device and language events, end to end: the real window with its
+// manifest loader and device monitor on their threads, a local HTTPS cloud, the device
+// emulator, a temporary HOME. Start-up to `update_avail`, no network and no cache, the cached
+// manifest, the version list and its beta filter, the beta unlock, device arrival and removal,
+// the target and language choices, and boot-mode reports that must not start a write.
+
+#include "tst_window_fixture.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace vexa;
+using namespace vexa::test;
+using i18n::t;
+
+namespace {
+
+const QString NOTE_EN = QStringLiteral("Faster pairing");
+const QString NOTE_DE = QStringLiteral("Schnellere Kopplung");
+
+FwEntry with_notes(FwEntry entry, const QString &en, const QString &de = {})
+{
+    FwEntry info = FwEntry::object();
+    info["en-US"] = en.toStdString();
+    if (!de.isEmpty())
+        info["de-DE"] = de.toStdString();
+    entry["info"] = info;
+    return entry;
+}
+
+FwEntry entry(const QString &version, const QString &channel = QStringLiteral("stable"))
+{
+    return firmware_entry(version, make_image(64), channel);
+}
+
+FwEntry entry_without_version()
+{
+    FwEntry e = entry(QStringLiteral("5.9.0"));
+    e.erase("version");
+    return e;
+}
+
+QString style_of(const QWidget *w)
+{
+    return w->styleSheet();
+}
+
+} // namespace
+
+class TstWindowCatalogue : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { init_window_tests(); }
+
+    void startup_reaches_update_avail();
+    void no_network_and_no_cache();
+    void cached_manifest_shows_indicator_and_hint();
+    void version_list_data();
+    void version_list();
+    void beta_unlock_data();
+    void beta_unlock();
+    void beta_unlock_derives_state_at_once();
+    void device_arrival_and_removal();
+    void device_report_clears_failure();
+    void language_change_rerenders_and_keeps_selection();
+    void target_change_follows_selection();
+    void polled_boot_mode_shows_without_write();
+};
+
+void TstWindowCatalogue::startup_reaches_update_avail()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 2);
+    flow.serve_manifest({ with_notes(entry(QStringLiteral("5.7.0")), NOTE_EN) });
+    MainWindow &w = flow.open();
+
+    // Right after construction nothing has answered yet.
+    QCOMPARE(w._state, State::waiting);
+    QVERIFY(w._manifest_loading);
+
+    QVERIFY(flow.wait_ready());
+    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.7.0") });
+    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
+    QCOMPARE(w._notes_header->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
+    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#2E7D32")));
+    QCOMPARE(w._hint_label->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
+    QVERIFY(w._upgrade_btn->isEnabled());
+    QVERIFY(w._delete_btn->isEnabled());
+    QVERIFY(style_of(w._arrow_label).contains(QStringLiteral("#1976D2")));
+
+    // The device's boot mode is shown, and showing it wrote nothing.
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 2);
+    QCOMPARE(w._device_pc_enum, 2);
+    QVERIFY(w._boot_mode_combo->isEnabled());
+    QTest::qWait(5 * int(FAST_POLL.count()));
+    QCOMPARE(boot_mode_writes(device), 0);
+    QCOMPARE(device.erase_count(), 0);
+
+    // One catalogue request, with the bearer secret.
+    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 1);
+    QCOMPARE(flow.server.requests(TEST_MANIFEST_PATH).first().authorization,
+        QByteArray("Bearer ") + TEST_APP_SECRET);
+}
+
+void TstWindowCatalogue::no_network_and_no_cache()
+{
+    WindowFlow flow;
+    flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 500));
+    MainWindow &w = flow.open();
+
+    QVERIFY(flow.wait_ready(State::no_net_no_cache));
+    QCOMPARE(w._hint_label->text(), t(QStringLiteral("msg.no_network")));
+    QVERIFY(style_of(w._hint_label).contains(QStringLiteral("#C62828")));
+    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.error")));
+    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#C62828")));
+    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("---") });
+    QCOMPARE(w._notes_text->toPlainText(), QString());
+    QVERIFY(!w._upgrade_btn->isEnabled());
+    QVERIFY(!w._delete_btn->isEnabled());
+    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the client's three attempts, no more
+
+    // A device still works: the window waits with the reset offered, no upgrade.
+    flow.attach();
+    QTRY_VERIFY_WITH_TIMEOUT(w._device_known(), FLOW_WAIT_MS);
+    QCOMPARE(w._state, State::waiting);
+    QVERIFY(w._delete_btn->isEnabled());
+    QVERIFY(!w._upgrade_btn->isEnabled());
+    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the catalogue is not asked again
+}
+
+void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
+{
+    WindowFlow flow;
+    const QString cache_dir = QDir::homePath() + QStringLiteral("/.vexatool/cache");
+    QVERIFY(QDir().mkpath(cache_dir));
+    QFile cache(cache_dir + QStringLiteral("/manifest.json"));
+    QVERIFY(cache.open(QIODevice::WriteOnly));
+    cache.write(manifest_json({ with_notes(entry(QStringLiteral("5.7.0")), NOTE_EN) }));
+    cache.close();
+    flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 503));
+    flow.attach();
+    MainWindow &w = flow.open();
+
+    QVERIFY(flow.wait_ready());
+    QVERIFY(w._from_cache);
+    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.cached")));
+    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#E65100")));
+    QCOMPARE(w._notes_header->text(),
+        t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
+    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.7.0") });
+    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
+}
+
+void TstWindowCatalogue::version_list_data()
+{
+    QTest::addColumn<FwList>("entries");
+    QTest::addColumn<QStringList>("items");
+
+    const QStringList none { QStringLiteral("---") };
+    QTest::newRow("beta hidden, no channel is stable") << FwList {
+        entry(QStringLiteral("5.7.0")), entry(QStringLiteral("5.8.0"), QStringLiteral("beta")),
+        entry(QStringLiteral("5.6.5"), QString())
+    } << QStringList { QStringLiteral("v5.7.0"), QStringLiteral("v5.6.5") };
+    QTest::newRow("only beta") << FwList { entry(QStringLiteral("5.8.0"), QStringLiteral("beta")) }
+                               << none;
+    QTest::newRow("empty catalogue") << FwList {} << none;
+    QTest::newRow("channel in other case")
+        << FwList { entry(QStringLiteral("5.8.0"), QStringLiteral("Beta")) }
+        << QStringList { QStringLiteral("v5.8.0") };
+    QTest::newRow("missing version")
+        << FwList { entry_without_version() } << QStringList { QStringLiteral("v?") };
+    QTest::newRow("leading v kept")
+        << FwList { entry(QStringLiteral("v5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
+}
+
+void TstWindowCatalogue::version_list()
+{
+    QFETCH(FwList, entries);
+    QFETCH(QStringList, items);
+    WindowFlow flow;
+    flow.attach();
+    flow.serve_manifest(entries);
+    MainWindow &w = flow.open();
+    const bool listed = items != QStringList { QStringLiteral("---") };
+
+    // A loaded catalogue, even an empty one, never means "no network".
+    QVERIFY(flow.wait_ready(listed ? State::update_avail : State::waiting));
+    QCOMPARE(items_of(w._ver_target), items);
+    QCOMPARE(w._ver_target->currentIndex(), 0);
+    QCOMPARE(w._selected_entry().has_value(), listed);
+    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
+    QCOMPARE(w._upgrade_btn->isEnabled(), listed);
+    QVERIFY(w._delete_btn->isEnabled());
+    if (!listed)
+        QCOMPARE(w._notes_text->toPlainText(), QString());
+}
+
+void TstWindowCatalogue::beta_unlock_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("unlocked");
+
+    const QString en = QStringLiteral("en-US");
+    QTest::newRow("right code") << BETA_CODE << BETA_CODE << true << en << true;
+    QTest::newRow("right code, German dialog")
+        << BETA_CODE << BETA_CODE << true << QStringLiteral("de-DE") << true;
+    QTest::newRow("wrong code") << BETA_CODE << QStringLiteral("K7BETA41") << true << en << false;
+    QTest::newRow("other case") << BETA_CODE << QStringLiteral("k7beta42") << true << en << false;
+    QTest::newRow("trailing blank")
+        << BETA_CODE << BETA_CODE + QLatin1Char(' ') << true << en << false;
+    QTest::newRow("cancelled") << BETA_CODE << BETA_CODE << false << en << false;
+    QTest::newRow("no code configured") << QString() << QString() << true << en << false;
+}
+
+void TstWindowCatalogue::beta_unlock()
+{
+    QFETCH(QString, configured);
+    QFETCH(QString, typed);
+    QFETCH(bool, accept);
+    QFETCH(QString, language);
+    QFETCH(bool, unlocked);
+
+    WindowFlow flow;
+    Settings s = Settings::get();
+    s.beta_code = configured;
+    Settings::set(s);
+    i18n::set_language(language);
+    flow.attach();
+    flow.serve_manifest({ with_notes(entry(QStringLiteral("5.7.0")), NOTE_EN),
+        with_notes(entry(QStringLiteral("5.8.0"), QStringLiteral("beta")), QStringLiteral("Beta")),
+        entry(QStringLiteral("5.6.5")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    w._ver_target->setCurrentIndex(1); // a refill must not keep this selection
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::type(typed, accept));
+    QTest::mouseDClick(w._net_label, Qt::LeftButton);
+    QTRY_COMPARE(dialogs.count(), 1);
+    QCOMPARE(dialogs.unexpected(), 0);
+
+    // The dialog as it opened: empty title, the prompt, hidden input, translated buttons.
+    const SeenDialog seen = dialogs.seen().first();
+    QCOMPARE(seen.kind, SeenDialog::Kind::input);
+    QCOMPARE(seen.title, QString());
+    QCOMPARE(seen.text, t(QStringLiteral("dialog.beta_code_prompt")));
+    QCOMPARE(seen.echo_mode, QLineEdit::Password);
+    QCOMPARE(seen.ok_text, t(QStringLiteral("dialog.ok")));
+    QCOMPARE(seen.cancel_text, t(QStringLiteral("dialog.cancel")));
+
+    QCOMPARE(w._beta_mode_enabled, unlocked);
+    if (unlocked) {
+        QCOMPARE(items_of(w._ver_target),
+            (QStringList {
+                QStringLiteral("v5.7.0"), QStringLiteral("v5.8.0 β"), QStringLiteral("v5.6.5") }));
+        QCOMPARE(w._ver_target->currentIndex(), 0);
+        QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
+        QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")) + QStringLiteral("  [β]"));
+    } else {
+        QCOMPARE(items_of(w._ver_target),
+            (QStringList { QStringLiteral("v5.7.0"), QStringLiteral("v5.6.5") }));
+        QCOMPARE(w._ver_target->currentIndex(), 1); // untouched
+        QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
+    }
+}
+
+void TstWindowCatalogue::beta_unlock_derives_state_at_once()
+{
+    WindowFlow flow;
+    flow.attach();
+    flow.serve_manifest({ entry(QStringLiteral("5.8.0"), QStringLiteral("beta")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready(State::waiting));
+    QVERIFY(!w._upgrade_btn->isEnabled());
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::type(BETA_CODE));
+    QTest::mouseDClick(w._net_label, Qt::LeftButton);
+    QTRY_COMPARE(dialogs.count(), 1);
+
+    // The beta entry can be upgraded to at once, without waiting for another device report.
+    QCOMPARE(w._state, State::update_avail);
+    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.8.0 β") });
+    QVERIFY(w._upgrade_btn->isEnabled());
+    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#1976D2")));
+}
+
+void TstWindowCatalogue::device_arrival_and_removal()
+{
+    WindowFlow flow;
+    flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
+    MainWindow &w = flow.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading, FLOW_WAIT_MS);
+    QCOMPARE(w._state, State::waiting);
+    QCOMPARE(w._ver_current->text(), t(QStringLiteral("label.no_device")));
+    QVERIFY(!w._delete_btn->isEnabled());
+
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 1);
+    QVERIFY(flow.wait_ready());
+    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(w._device_serial, DEVICE_SERIAL);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 1);
+    QCOMPARE(boot_mode_writes(device), 0);
+
+    emu::detach(flow.device);
+    QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
+    QCOMPARE(w._state, State::waiting);
+    QCOMPARE(w._device_serial, QString());
+    QCOMPARE(w._device_pc_enum, 0);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 1); // kept, but disabled
+    QVERIFY(!w._boot_mode_combo->isEnabled());
+    QCOMPARE(w._ver_current->text(), t(QStringLiteral("label.no_device")));
+    QCOMPARE(w._hint_label->text(), t(QStringLiteral("label.waiting")));
+    QVERIFY(!w._delete_btn->isEnabled());
+    QVERIFY(!w._upgrade_btn->isEnabled());
+}
+
+void TstWindowCatalogue::device_report_clears_failure()
+{
+    WindowFlow flow;
+    flow.attach();
+    flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    // A failure on screen ends with the next device report: here a removal...
+    w._flash_failed = true;
+    w._update_ui();
+    QCOMPARE(w._state, State::flash_failed);
+    emu::detach(flow.device);
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::waiting, FLOW_WAIT_MS);
+    QVERIFY(!w._flash_failed);
+
+    // ...and here an arrival.
+    w._flash_failed = true;
+    w._update_ui();
+    QCOMPARE(w._state, State::flash_failed);
+    flow.attach();
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
+    QVERIFY(!w._flash_failed);
+}
+
+void TstWindowCatalogue::language_change_rerenders_and_keeps_selection()
+{
+    WindowFlow flow;
+    flow.attach();
+    flow.serve_manifest({ with_notes(entry(QStringLiteral("5.7.0")), NOTE_EN, NOTE_DE),
+        with_notes(entry(QStringLiteral("5.6.5")), QStringLiteral("Fixes"),
+            QStringLiteral("Korrekturen")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    QVERIFY(!QFile::exists(flow.settings_file())); // start-up writes nothing
+    w._ver_target->setCurrentIndex(1);
+    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Fixes"));
+
+    w._lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+
+    QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
+    QCOMPARE(w._ver_target->currentIndex(), 1);
+    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Korrekturen"));
+    QCOMPARE(w._upgrade_btn->text(), t(QStringLiteral("btn.upgrade")));
+    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
+    QCOMPARE(w._notes_header->text(), t(QStringLiteral("label.notes")));
+    QVERIFY(w._upgrade_btn->text() != QStringLiteral("Upgrade firmware"));
+
+    QFile settings(flow.settings_file());
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const auto saved = nlohmann::json::parse(settings.readAll().toStdString());
+    QCOMPARE(
+        QString::fromStdString(saved.at("language").get<std::string>()), QStringLiteral("de-DE"));
+}
+
+void TstWindowCatalogue::target_change_follows_selection()
+{
+    WindowFlow flow;
+    flow.attach(QStringLiteral("5.6.0"));
+    flow.serve_manifest({ with_notes(entry(QStringLiteral("5.7.0")), NOTE_EN),
+        with_notes(entry(QStringLiteral("v5.6.0")), QStringLiteral("Same")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    w._ver_target->setCurrentIndex(1);
+    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Same"));
+    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#AAAAAA")));
+    QVERIFY(w._upgrade_btn->isEnabled()); // the same firmware may be written again
+
+    w._ver_target->setCurrentIndex(0);
+    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
+    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#1976D2")));
+}
+
+void TstWindowCatalogue::polled_boot_mode_shows_without_write()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    emit w._usb_monitor->boot_mode_changed(4);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 4);
+    QCOMPARE(w._device_pc_enum, 4);
+
+    // During an upgrade or reset such a report is not taken.
+    w._in_progress = true;
+    emit w._usb_monitor->boot_mode_changed(3);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 4);
+    w._in_progress = false;
+
+    QTest::qWait(5 * int(FAST_POLL.count()));
+    QCOMPARE(boot_mode_writes(device), 0);
+    QCOMPARE(pc_enum_on_device(device), 0);
+}
+
+QTEST_MAIN(TstWindowCatalogue)
+#include "tst_window_catalogue.moc"

@@ -1,0 +1,400 @@
+// The user-data reset and the boot-mode writes from the window, end to end: the real window,
+// its monitor and tasks on their threads, the device emulator, a local HTTPS cloud, a
+// temporary HOME, and a helper answering the dialogs. The reset with its question and the blank
+// blocks it leaves; a boot-mode change with its green hint (the real 2000 ms); a failed write;
+// overlapping changes, which must leave the device with the mode the list shows.
+
+#include "tst_window_fixture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace vexa;
+using namespace vexa::test;
+using i18n::t;
+
+namespace {
+
+QString text_of(const char *key)
+{
+    return t(QString::fromLatin1(key));
+}
+
+QString serial_line()
+{
+    return text_of("label.sn_prefix") + DEVICE_SERIAL;
+}
+
+// The blank block a reset writes at the start of Blocks 2, 4 and 5.
+emu::Bytes blank_block(bool block2)
+{
+    emu::Bytes b(BLANK_BLOCK_SIZE, 0x00);
+    b[0] = 0x42;
+    if (block2)
+        std::fill(b.begin() + 3, b.begin() + 9, 0xFF);
+    b[64] = 0xAA;
+    b[65] = 0x55;
+    return b;
+}
+
+// The boot modes written, in order: the byte at Block 1 offset 130 of each write of Block 1.
+QList<int> modes_written(const emu::Device &device)
+{
+    constexpr std::uint32_t CHUNK = 52;
+    const std::uint32_t chunk_addr = FLASH_BLOCK1_ADDR + (B1_PC_ENUM_OFF / CHUNK) * CHUNK;
+    QList<int> modes;
+    for (const emu::Exchange &e : device.exchanges())
+        if (e.code == CMD_WRITE_FLASH && e.addr == chunk_addr)
+            modes << e.data.at(B1_PC_ENUM_OFF % CHUNK);
+    return modes;
+}
+
+// The warning the window logs for a failed boot-mode write, without its prefix.
+QString logged_boot_mode_reason(const LogCapture &log)
+{
+    const QString prefix = QStringLiteral("BootModeWorker failed: ");
+    for (const QString &m : log.messages(QStringLiteral("ui.main_window"), QtWarningMsg))
+        if (m.startsWith(prefix))
+            return m.mid(prefix.size());
+    return {};
+}
+
+} // namespace
+
+class TstWindowDeviceOps : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { init_window_tests(); }
+
+    void reset_with_confirmation();
+    void reset_declined_or_without_device_data();
+    void reset_declined_or_without_device();
+    void boot_mode_change_writes_once();
+    void boot_mode_hint_keeps_serial_of_success();
+    void boot_mode_change_ignored_data();
+    void boot_mode_change_ignored();
+    void boot_mode_failure_restores_list();
+    void overlapping_boot_mode_changes_data();
+    void overlapping_boot_mode_changes();
+    void failure_drops_pending_boot_mode();
+    void report_during_boot_mode_write_keeps_choice();
+};
+
+void TstWindowDeviceOps::reset_with_confirmation()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 3);
+    flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 500)); // no catalogue
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready(State::waiting));
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 3);
+    QVERIFY(w._delete_btn->isEnabled());
+
+    int value_at_box = -1;
+    QString label_at_box;
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Yes));
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] {
+        value_at_box = w._prog_bar->value();
+        label_at_box = w._prog_label->text();
+        return true;
+    }));
+    w._delete_btn->click();
+
+    // Asked first, with No preselected; then at once in the reset state.
+    QCOMPARE(dialogs.count(), 1);
+    const SeenDialog question = dialogs.seen().first();
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.title, text_of("btn.delete_data"));
+    QCOMPARE(question.text, text_of("dialog.confirm_delete"));
+    QCOMPARE(question.default_button, QMessageBox::No);
+    QCOMPARE(w._state, State::deleting);
+    QCOMPARE(w._prog_bar->maximum(), 100);
+    QCOMPARE(w._delete_btn->text(), text_of("btn.deleting"));
+    QVERIFY(!w._delete_btn->isEnabled());
+    QVERIFY(!w._upgrade_btn->isEnabled());
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
+    const SeenDialog done = dialogs.seen().at(1);
+    QCOMPARE(done.icon, QMessageBox::Information);
+    QCOMPARE(done.title, text_of("msg.popup_ok_title"));
+    QCOMPARE(done.text, text_of("flash_success.delete"));
+    QCOMPARE(value_at_box, 100);
+    QCOMPARE(label_at_box, QStringLiteral("100%  ") + text_of("label.deleting"));
+
+    // The device: blank blocks, boot mode 0, the firmware description kept.
+    QVERIFY(device.read(FLASH_BLOCK2_ADDR, BLANK_BLOCK_SIZE) == blank_block(true));
+    QVERIFY(device.read(FLASH_BLOCK4_ADDR, BLANK_BLOCK_SIZE) == blank_block(false));
+    QVERIFY(device.read(FLASH_BLOCK5_ADDR, BLANK_BLOCK_SIZE) == blank_block(false));
+    QCOMPARE(pc_enum_on_device(device), 0);
+    const emu::Bytes info = device.read(FLASH_BLOCK1_ADDR, 4);
+    QCOMPARE(int(info[1]), 5);
+    QCOMPARE(int(info[2]), 6);
+    QCOMPARE(int(info[3]), 0);
+
+    // After the box the monitor reports the device afresh, boot mode 0 included.
+    QTRY_COMPARE_WITH_TIMEOUT(w._boot_mode_combo->currentIndex(), 0, FLOW_WAIT_MS);
+    QCOMPARE(w._state, State::waiting);
+    QVERIFY(!w._in_progress);
+    QCOMPARE(dialogs.unexpected(), 0);
+}
+
+void TstWindowDeviceOps::reset_declined_or_without_device_data()
+{
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<QString>("answer"); // no, escape; empty: no question expected
+    QTest::newRow("answered No") << true << "no";
+    QTest::newRow("escaped") << true << "escape";
+    QTest::newRow("no device") << false << "";
+}
+
+void TstWindowDeviceOps::reset_declined_or_without_device()
+{
+    QFETCH(bool, device);
+    QFETCH(QString, answer);
+    WindowFlow flow;
+    if (device)
+        flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+    QCOMPARE(w._state, device ? State::update_avail : State::waiting);
+
+    DialogHelper dialogs;
+    if (answer == QLatin1String("no"))
+        dialogs.answer(DialogHelper::click(QMessageBox::No));
+    else if (answer == QLatin1String("escape"))
+        dialogs.answer(DialogHelper::escape());
+    w._on_delete_clicked();
+    QTest::qWait(100);
+
+    QCOMPARE(dialogs.count(), answer.isEmpty() ? 0 : 1);
+    QCOMPARE(dialogs.unexpected(), 0);
+    QVERIFY(!w._in_progress);
+    QVERIFY(w._delete_worker.isNull());
+    QCOMPARE(w._state, device ? State::update_avail : State::waiting);
+    if (device)
+        QCOMPARE(flow.device->erase_count(), 0);
+}
+
+void TstWindowDeviceOps::boot_mode_change_writes_once()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open(); // the real 2000 ms hint
+    QVERIFY(flow.wait_ready());
+    QVERIFY(w._boot_mode_combo->isEnabled());
+
+    DialogHelper dialogs;
+    w._boot_mode_combo->setCurrentIndex(3); // as the user's choice arrives
+
+    // Recorded at once; nothing else changes, nothing is locked.
+    QCOMPARE(w._device_pc_enum, 3);
+    QVERIFY(!w._in_progress);
+    QCOMPARE(w._state, State::update_avail);
+    QVERIFY(w._upgrade_btn->isEnabled());
+    QVERIFY(w._delete_btn->isEnabled());
+    QVERIFY(w._boot_mode_combo->isEnabled());
+    QVERIFY(!w._prog_row->isVisibleTo(&w));
+
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), text_of("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #2E7D32;"));
+    QCOMPARE(pc_enum_on_device(device), 3);
+    QCOMPARE(boot_mode_writes(device), 1);
+
+    // Green for 2000 ms, then the grey serial line.
+    QElapsedTimer green;
+    green.start();
+    QTest::qWait(1000);
+    QCOMPARE(w._hint_label->text(), text_of("msg.boot_mode_saved"));
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), 3000);
+    QVERIFY2(green.elapsed() >= 1500, qPrintable(QString::number(green.elapsed())));
+    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
+
+    QCOMPARE(boot_mode_writes(device), 1);
+    QCOMPARE(modes_written(device), QList<int> { 3 });
+    QVERIFY(w._boot_mode_worker.isNull()); // released once its thread had ended
+    QCOMPARE(dialogs.count(), 0);
+}
+
+void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
+{
+    WindowFlow flow;
+    flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindowOptions options = fast_options();
+    options.boot_mode_hint_time = 300ms;
+    MainWindow &w = flow.open(options);
+    QVERIFY(flow.wait_ready());
+
+    w._boot_mode_combo->setCurrentIndex(1);
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), text_of("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    // The window changes meanwhile; the hint still returns to the line of the success.
+    w._device_serial = QStringLiteral("FFFF");
+    w._flash_failed = true;
+    w._update_ui();
+    QCOMPARE(w._hint_label->text(), text_of("label.flash_failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), FLOW_WAIT_MS);
+    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
+}
+
+void TstWindowDeviceOps::boot_mode_change_ignored_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("same mode") << "same";
+    QTest::newRow("upgrade or reset running") << "busy";
+    QTest::newRow("no device") << "no device";
+}
+
+void TstWindowDeviceOps::boot_mode_change_ignored()
+{
+    QFETCH(QString, situation);
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 2);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    int index = 4;
+    if (situation == QLatin1String("same"))
+        index = 2;
+    else if (situation == QLatin1String("busy"))
+        w._in_progress = true;
+    else
+        w._device_version.clear();
+    w._on_boot_mode_changed(index);
+    QTest::qWait(100);
+
+    QVERIFY(w._boot_mode_worker.isNull());
+    QCOMPARE(w._device_pc_enum, 2);
+    QCOMPARE(boot_mode_writes(device), 0);
+    w._in_progress = false;
+}
+
+void TstWindowDeviceOps::boot_mode_failure_restores_list()
+{
+    WindowFlow flow;
+    LogCapture log;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    device.inject({ emu::FaultKind::WriteError, CMD_ERASE_FLASH, 0 }); // the erase never arrives
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    w._boot_mode_combo->setCurrentIndex(2);
+    QCOMPARE(w._device_pc_enum, 2);
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    const QString reason = logged_boot_mode_reason(log);
+    QVERIFY(!reason.isEmpty());
+    const SeenDialog box = dialogs.seen().first();
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.title, text_of("msg.popup_fail_title"));
+    QCOMPARE(box.text,
+        t(QStringLiteral("msg.boot_mode_fail"), { { QStringLiteral("reason"), reason } }));
+
+    // The list and the field are back; no second write is started (the fault is spent, so
+    // another write would reach the device).
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 0);
+    QCOMPARE(w._device_pc_enum, 0);
+    QTest::qWait(200);
+    QCOMPARE(boot_mode_writes(device), 0);
+    QCOMPARE(pc_enum_on_device(device), 0);
+    QCOMPARE(w._state, State::update_avail); // the window's state is untouched
+    QCOMPARE(dialogs.count(), 1);
+}
+
+void TstWindowDeviceOps::overlapping_boot_mode_changes_data()
+{
+    QTest::addColumn<QList<int>>("choices"); // made one after the other while the first writes
+    QTest::addColumn<QList<int>>("written"); // the writes that reach the device, in order
+
+    QTest::newRow("one change") << QList<int> { 4 } << QList<int> { 4 };
+    QTest::newRow("last of three wins") << QList<int> { 1, 2, 3 } << QList<int> { 1, 3 };
+    QTest::newRow("back to the mode being written") << QList<int> { 1, 2, 1 } << QList<int> { 1 };
+    QTest::newRow("back to the start") << QList<int> { 1, 0 } << QList<int> { 1, 0 };
+}
+
+void TstWindowDeviceOps::overlapping_boot_mode_changes()
+{
+    QFETCH(QList<int>, choices);
+    QFETCH(QList<int>, written);
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    emu::set_latency(200us); // each write takes a noticeable moment
+
+    DialogHelper dialogs;
+    for (int mode : choices)
+        w._boot_mode_combo->setCurrentIndex(mode);
+    const int last = choices.last();
+    QCOMPARE(w._boot_mode_combo->currentIndex(), last);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing && !w._boot_mode_pending, FLOW_WAIT_MS);
+    QTRY_VERIFY(w._boot_mode_worker.isNull());
+    QCOMPARE(modes_written(device), written);
+    QCOMPARE(pc_enum_on_device(device), last);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), last);
+    QCOMPARE(w._device_pc_enum, last);
+    QCOMPARE(dialogs.count(), 0);
+}
+
+void TstWindowDeviceOps::failure_drops_pending_boot_mode()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    device.inject({ emu::FaultKind::WriteError, CMD_ERASE_FLASH, 0 });
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    w._boot_mode_combo->setCurrentIndex(1); // fails
+    w._boot_mode_combo->setCurrentIndex(2); // waits for it, then is dropped with it
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    QTRY_VERIFY(w._boot_mode_worker.isNull());
+    QTest::qWait(200);
+    QCOMPARE(boot_mode_writes(device), 0);
+    QCOMPARE(pc_enum_on_device(device), 0);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 0); // what the device holds
+    QCOMPARE(w._device_pc_enum, 0);
+    QCOMPARE(dialogs.count(), 1);
+}
+
+void TstWindowDeviceOps::report_during_boot_mode_write_keeps_choice()
+{
+    WindowFlow flow;
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    emu::set_latency(200us);
+
+    w._boot_mode_combo->setCurrentIndex(5);
+    // A device report read before the write landed says 0; the list keeps the user's choice,
+    // which is what the device holds once the write has ended.
+    emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 5);
+    QCOMPARE(w._device_pc_enum, 5);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing, FLOW_WAIT_MS);
+    QCOMPARE(pc_enum_on_device(device), 5);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 5);
+
+    // Once no write is outstanding, reports are taken as they come.
+    emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 1);
+    QCOMPARE(w._boot_mode_combo->currentIndex(), 1);
+}
+
+QTEST_MAIN(TstWindowDeviceOps)
+#include "tst_window_device_ops.moc"

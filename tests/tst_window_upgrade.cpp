@@ -1,0 +1,497 @@
+// The firmware upgrade from the window, end to end: the real window, its monitor and upgrade
+// task on their threads, the device emulator, a local HTTPS cloud, a temporary HOME, and a
+// helper answering the dialogs. A full upgrade to the success box with the flash checked byte
+// for byte, the major-version question, an image that cannot be obtained, a device error with
+// the retry, a language change and a removal report during the upgrade; and the progress and
+// phase handlers row by row.
+
+#include "tst_window_fixture.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace vexa;
+using namespace vexa::test;
+using i18n::t;
+using LastOp = MainWindow::LastOp;
+
+namespace {
+
+constexpr int IMAGE_SIZE = 3000;
+const QString REASON_DOWNLOAD = QStringLiteral("固件下载失败或 MD5 不匹配");
+const QString REASON_TIMEOUT = QStringLiteral("HID read 超时");
+
+QString text_of(const char *key)
+{
+    return t(QString::fromLatin1(key));
+}
+
+QString upgrade_failed_text(const QString &reason)
+{
+    return t(QStringLiteral("msg.upgrade_fail"), { { QStringLiteral("reason"), reason } });
+}
+
+QString success_text(const QString &from, const QString &to)
+{
+    return text_of("flash_success.upgrade") + QStringLiteral("\n\n") + from
+        + QStringLiteral("  →  ") + to;
+}
+
+// The firmware area and Block 1 as an upgrade to `version` with `image` leaves them.
+void verify_flashed(
+    const emu::Device &device, const QByteArray &image, int major, int minor, int patch)
+{
+    emu::Bytes payload = to_bytes(image);
+    payload.push_back(0x55);
+    payload.push_back(0xAA);
+    QVERIFY(device.read(FLASH_BLOCK6_ADDR, payload.size()) == payload);
+    const emu::Bytes info = device.read(FLASH_BLOCK1_ADDR, 12);
+    QCOMPARE(int(info[1]), major);
+    QCOMPARE(int(info[2]), minor);
+    QCOMPARE(int(info[3]), patch);
+    const quint32 size = quint32(info[8]) | quint32(info[9]) << 8 | quint32(info[10]) << 16
+        | quint32(info[11]) << 24;
+    QCOMPARE(size, quint32(image.size()));
+}
+
+} // namespace
+
+class TstWindowUpgrade : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { init_window_tests(); }
+
+    void full_upgrade();
+    void major_version_question_data();
+    void major_version_question();
+    void image_not_obtained_data();
+    void image_not_obtained();
+    void device_error_then_retry();
+    void language_change_during_upgrade();
+    void removal_report_ignored_during_upgrade();
+    void click_without_entry_or_device_data();
+    void click_without_entry_or_device();
+    void progress_report_data();
+    void progress_report();
+    void phase_report_data();
+    void phase_report();
+};
+
+void TstWindowUpgrade::full_upgrade()
+{
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE);
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"));
+    flow.serve_manifest({ firmware_entry(QStringLiteral("v5.7.0"), image) });
+    flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    QSignalSpy bar(w._prog_bar, &QProgressBar::valueChanged);
+
+    // Same major version: no question; the only dialog is the result.
+    bool busy_at_box = true;
+    int value_at_box = -1;
+    QString label_at_box;
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] {
+        busy_at_box = w._in_progress;
+        value_at_box = w._prog_bar->value();
+        label_at_box = w._prog_label->text();
+        return true;
+    }));
+    w._upgrade_btn->click();
+
+    // At once: downloading, indeterminate bar, everything else locked.
+    QVERIFY(w._in_progress);
+    QCOMPARE(w._state, State::downloading);
+    QCOMPARE(w._prog_bar->maximum(), 0);
+    QCOMPARE(w._prog_label->text(), text_of("label.downloading"));
+    QVERIFY(w._prog_row->isVisibleTo(&w));
+    QVERIFY(!w._ver_row->isVisibleTo(&w));
+    QCOMPARE(w._upgrade_btn->text(), text_of("btn.upgrading"));
+    QVERIFY(!w._upgrade_btn->isEnabled());
+    QVERIFY(!w._delete_btn->isEnabled());
+    QVERIFY(!w._boot_mode_combo->isEnabled());
+    QVERIFY(w._spinner_timer->isActive());
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    const SeenDialog box = dialogs.seen().first();
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.title, text_of("msg.popup_ok_title"));
+    QCOMPARE(box.text, success_text(QStringLiteral("v5.6.0"), QStringLiteral("v5.7.0")));
+    QVERIFY(!busy_at_box); // the operation counts as ended while its box is open
+    QCOMPARE(value_at_box, 100);
+    QCOMPARE(label_at_box, QStringLiteral("100%  ") + text_of("label.verifying"));
+
+    // The bar went from 40 % to 100 % and never back.
+    QVector<int> values;
+    for (const auto &args : bar)
+        values << args.at(0).toInt();
+    const auto from = std::find(values.begin(), values.end(), 40);
+    QVERIFY2(from != values.end(), "the bar never showed 40 %");
+    QVERIFY(std::is_sorted(from, values.end()));
+    QCOMPARE(values.last(), 100);
+
+    // After the box: the derived state, then the monitor's report of the new version.
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
+    QVERIFY(!w._in_progress);
+    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("5.7.0"), FLOW_WAIT_MS);
+    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.7.0"));
+    QVERIFY(!w._spinner_timer->isActive());
+    QTRY_VERIFY(w._flash_worker.isNull()); // released once its thread had ended
+
+    verify_flashed(device, image, 5, 7, 0);
+    QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 1);
+    QCOMPARE(flow.server.requests(TEST_DOWNLOAD_PATH).first().key,
+        QStringLiteral("firmware/Vexa_v5.7.0.bin"));
+    QCOMPARE(flow.server.count(OBJECT_PATH), 1);
+    QVERIFY(QFile::exists(
+        QDir::homePath() + QStringLiteral("/.vexatool/cache/firmware/Vexa_v5.7.0.ebf")));
+    QCOMPARE(dialogs.unexpected(), 0);
+}
+
+void TstWindowUpgrade::major_version_question_data()
+{
+    QTest::addColumn<QString>("answer"); // yes, no, escape
+    QTest::newRow("no") << "no";
+    QTest::newRow("escape") << "escape";
+    QTest::newRow("yes") << "yes";
+}
+
+void TstWindowUpgrade::major_version_question()
+{
+    QFETCH(QString, answer);
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE, 11);
+    emu::Device &device = flow.attach(QStringLiteral("5.6.0"));
+    flow.serve_manifest({ firmware_entry(QStringLiteral("6.0.0"), image) });
+    flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    DialogHelper dialogs;
+    if (answer == QLatin1String("yes"))
+        dialogs.answer(DialogHelper::click(QMessageBox::Yes));
+    else if (answer == QLatin1String("no"))
+        dialogs.answer(DialogHelper::click(QMessageBox::No));
+    else
+        dialogs.answer(DialogHelper::escape());
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok)); // the result box, if any
+    w._upgrade_btn->click();
+
+    QVERIFY(dialogs.count() >= 1);
+    const SeenDialog question = dialogs.seen().first();
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.title, text_of("dialog.confirm_upgrade"));
+    QCOMPARE(question.text, text_of("dialog.version_incompatible"));
+    QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(question.default_button, QMessageBox::No);
+
+    if (answer != QLatin1String("yes")) {
+        // Nothing changed: no task, no download, the monitor still running.
+        QCOMPARE(w._state, State::update_avail);
+        QVERIFY(!w._in_progress);
+        QVERIFY(w._flash_worker.isNull());
+        QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 0);
+        emu::detach(flow.device);
+        QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
+        QCOMPARE(dialogs.count(), 1);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().at(1).text,
+        success_text(QStringLiteral("v5.6.0"), QStringLiteral("v6.0.0")));
+    verify_flashed(device, image, 6, 0, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("6.0.0"), FLOW_WAIT_MS);
+}
+
+void TstWindowUpgrade::image_not_obtained_data()
+{
+    QTest::addColumn<bool>("md5_mismatch"); // false: the download endpoint refuses
+    QTest::newRow("download refused") << false;
+    QTest::newRow("md5 mismatch") << true;
+}
+
+void TstWindowUpgrade::image_not_obtained()
+{
+    QFETCH(bool, md5_mismatch);
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE);
+    emu::Device &device = flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
+    if (md5_mismatch) {
+        QByteArray other = image;
+        other[100] = char(other[100] ^ 0x01);
+        flow.serve_image(other);
+    } else {
+        flow.server.set_answer(TEST_DOWNLOAD_PATH, CloudAnswer::json("{}", 404));
+    }
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    QSignalSpy reports(w._usb_monitor, &USBMonitor::device_connected);
+
+    // The box is answered once the resumed monitor has reported the device again, so that
+    // the failure is shown on top of that report.
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
+    w._upgrade_btn->click();
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    const SeenDialog box = dialogs.seen().first();
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.title, text_of("msg.popup_fail_title"));
+    QCOMPARE(box.text, upgrade_failed_text(REASON_DOWNLOAD));
+    QTRY_VERIFY(dialogs.pending_answers() == 0 && !QApplication::activeModalWidget());
+
+    // The failure stays on screen although the report that came in meanwhile cleared the flag;
+    // the next derivation ends it.
+    QCOMPARE(w._state, State::flash_failed);
+    QVERIFY(!w._flash_failed);
+    QCOMPARE(w._overlay->text(), QStringLiteral("⚠"));
+    QCOMPARE(w._upgrade_btn->text(), text_of("btn.retry_upgrade"));
+    QVERIFY(w._upgrade_btn->isEnabled());
+    QCOMPARE(w._upgrade_btn->property("retry").toString(), QStringLiteral("true"));
+    QCOMPARE(w._hint_label->text(), text_of("label.flash_failed"));
+    // The device was never touched.
+    QCOMPARE(device.erase_count(), 0);
+    const auto log = device.exchanges();
+    QVERIFY(std::none_of(
+        log.begin(), log.end(), [](const emu::Exchange &e) { return e.code == CMD_WRITE_FLASH; }));
+}
+
+void TstWindowUpgrade::device_error_then_retry()
+{
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE, 3);
+    emu::Device &device = flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
+    flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    QSignalSpy reports(w._usb_monitor, &USBMonitor::device_connected);
+
+    // The 11th write of the image gets no answer.
+    device.inject({ emu::FaultKind::NoReply, CMD_WRITE_FLASH, 10 });
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
+    w._upgrade_btn->click();
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().first().icon, QMessageBox::Critical);
+    QCOMPARE(dialogs.seen().first().text, upgrade_failed_text(REASON_TIMEOUT));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(dialogs.count(), 1); // a failed run never reaches the success box
+    QCOMPARE(w._state, State::flash_failed);
+    QCOMPARE(w._upgrade_btn->text(), text_of("btn.retry_upgrade"));
+    QVERIFY(w._upgrade_btn->isEnabled());
+    QCOMPARE(w._device_version, QStringLiteral("5.6.0")); // Block 1 was not reached
+
+    // The retry button starts the upgrade again; the image now comes from the cache.
+    device.clear_faults();
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    w._upgrade_btn->click();
+    QCOMPARE(w._state, State::downloading);
+    QVERIFY(!w._flash_failed);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().at(1).icon, QMessageBox::Information);
+    verify_flashed(device, image, 5, 7, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
+    QCOMPARE(flow.server.count(OBJECT_PATH), 1);
+    QCOMPARE(dialogs.unexpected(), 0);
+}
+
+void TstWindowUpgrade::language_change_during_upgrade()
+{
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE);
+    emu::Device &device = flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
+    flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    emu::set_latency(400us); // the device work takes about half a second
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    w._upgrade_btn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+    const int frame_before = w._spinner_frame;
+
+    w._lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
+
+    // The busy state in French, the progress label included; the spinner goes on.
+    QCOMPARE(w._state, State::flashing);
+    QCOMPARE(w._upgrade_btn->text(), text_of("btn.upgrading"));
+    QVERIFY(w._upgrade_btn->text() != QStringLiteral("Upgrading…"));
+    const QString label = w._prog_label->text();
+    QVERIFY2(
+        label.endsWith(text_of("label.flashing")) || label.endsWith(text_of("label.verifying")),
+        qPrintable(label));
+    QVERIFY(w._spinner_timer->isActive());
+    QCOMPARE(w._spinner_frame, frame_before); // not restarted
+
+    // The result box opens in the language of that moment.
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().first().title, text_of("msg.popup_ok_title"));
+    QCOMPARE(dialogs.seen().first().text,
+        success_text(QStringLiteral("v5.6.0"), QStringLiteral("v5.7.0")));
+    QVERIFY(!dialogs.seen().first().text.startsWith(QStringLiteral("The firmware")));
+    verify_flashed(device, image, 5, 7, 0);
+}
+
+void TstWindowUpgrade::removal_report_ignored_during_upgrade()
+{
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE);
+    emu::Device &device = flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
+    flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    emu::set_latency(400us);
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    w._upgrade_btn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+
+    // A removal report that was under way when the monitor was paused changes nothing.
+    emit w._usb_monitor->device_disconnected();
+    QCOMPARE(w._device_version, QStringLiteral("5.6.0"));
+    QCOMPARE(w._device_serial, DEVICE_SERIAL);
+    QCOMPARE(w._state, State::flashing);
+    QVERIFY(w._prog_row->isVisibleTo(&w));
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().first().icon, QMessageBox::Information);
+    verify_flashed(device, image, 5, 7, 0);
+}
+
+void TstWindowUpgrade::click_without_entry_or_device_data()
+{
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<bool>("entry");
+    QTest::newRow("no device") << false << true;
+    QTest::newRow("placeholder item") << true << false;
+}
+
+void TstWindowUpgrade::click_without_entry_or_device()
+{
+    QFETCH(bool, device);
+    QFETCH(bool, entry);
+    WindowFlow flow;
+    if (device)
+        flow.attach();
+    FwList entries;
+    if (entry)
+        entries.push_back(firmware_entry(QStringLiteral("6.0.0"), make_image(16)));
+    flow.serve_manifest(entries);
+    MainWindow &w = flow.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+    const State before = w._state;
+
+    DialogHelper dialogs;
+    w._on_upgrade_clicked(); // the button is disabled; the handler must hold on its own
+    QTest::qWait(100);
+    QCOMPARE(dialogs.count(), 0);
+    QVERIFY(!w._in_progress);
+    QVERIFY(w._flash_worker.isNull());
+    QCOMPARE(w._state, before);
+}
+
+void TstWindowUpgrade::progress_report_data()
+{
+    QTest::addColumn<bool>("reset"); // false: an upgrade
+    QTest::addColumn<bool>("indeterminate");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<int>("value"); // -1: unchanged
+    QTest::addColumn<QString>("key"); // empty: the label is unchanged
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("0.418 writing") << false << false << 0.418 << 41 << "label.flashing";
+    QTest::newRow("0.899 writing") << false << false << 0.899 << 89 << "label.flashing";
+    QTest::newRow("0.91 verifying") << false << false << 0.91 << 91 << "label.verifying";
+    QTest::newRow("1.0 verifying") << false << false << 1.0 << 100 << "label.verifying";
+    QTest::newRow("reset 0.618") << true << false << 0.618 << 61 << "label.deleting";
+    QTest::newRow("reset 1.0") << true << false << 1.0 << 100 << "label.deleting";
+    QTest::newRow("above 1 is 100") << false << false << 1.7 << 100 << "label.verifying";
+    QTest::newRow("below 0 is 0") << false << false << -0.2 << 0 << "label.flashing";
+    QTest::newRow("indeterminate bar") << false << true << 0.5 << -1 << "";
+    QTest::newRow("not a number") << false << false << nan << -1 << "";
+}
+
+void TstWindowUpgrade::progress_report()
+{
+    QFETCH(bool, reset);
+    QFETCH(bool, indeterminate);
+    QFETCH(double, p);
+    QFETCH(int, value);
+    QFETCH(QString, key);
+    WindowFlow flow;
+    MainWindow &w = flow.open();
+    w._in_progress = true;
+    w._last_op = reset ? LastOp::delete_data : LastOp::upgrade;
+    w._set_progress_mode(indeterminate);
+    w._prog_label->setText(QStringLiteral("before"));
+    const int before = w._prog_bar->value();
+
+    w._on_flash_progress(p);
+
+    QCOMPARE(w._prog_bar->value(), value < 0 ? before : value);
+    const QString expected = key.isEmpty()
+        ? QStringLiteral("before")
+        : QString::number(value) + QStringLiteral("%  ") + t(key);
+    QCOMPARE(w._prog_label->text(), expected);
+    w._in_progress = false;
+}
+
+void TstWindowUpgrade::phase_report_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("label_key"); // the progress label's text
+    QTest::addColumn<bool>("flashing"); // the state turns to flashing, the bar to 40 %
+
+    QTest::newRow("flashing") << "label.flashing"
+                              << "label.flashing" << true;
+    QTest::newRow("deleting") << "label.deleting"
+                              << "label.deleting" << false;
+    QTest::newRow("downloading") << "label.downloading"
+                                 << "label.downloading" << false;
+    QTest::newRow("verifying") << "label.verifying"
+                               << "label.verifying" << false;
+    QTest::newRow("any other key") << "label.unknown"
+                                   << "label.verifying" << false;
+}
+
+void TstWindowUpgrade::phase_report()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, label_key);
+    QFETCH(bool, flashing);
+    WindowFlow flow;
+    MainWindow &w = flow.open();
+    w._in_progress = true;
+    w._last_op = LastOp::upgrade;
+    w._state = State::downloading;
+    w._set_progress_mode(true);
+    w._retranslate();
+
+    w._on_flash_phase(key);
+
+    const QString label = flashing ? QStringLiteral("40%  ") + t(label_key) : t(label_key);
+    QCOMPARE(w._prog_label->text(), label);
+    QCOMPARE(w._state, flashing ? State::flashing : State::downloading);
+    if (flashing) {
+        QCOMPARE(w._prog_bar->maximum(), 100);
+        QCOMPARE(w._prog_bar->value(), 40);
+    }
+    w._in_progress = false;
+}
+
+QTEST_MAIN(TstWindowUpgrade)
+#include "tst_window_upgrade.moc"
