@@ -207,7 +207,8 @@ void TstSettings::template_holds_placeholders_only()
         QVERIFY2(u.host().endsWith(QStringLiteral(".invalid")), qPrintable(url));
     }
     QVERIFY(s.app_secret.contains(QStringLiteral("CHANGE-ME")));
-    QVERIFY(s.beta_code.contains(QStringLiteral("CHANGE-ME")));
+    // No beta code until one is configured: an empty code never unlocks.
+    QVERIFY(s.beta_code.isEmpty());
     QVERIFY(s.cache_key.contains("CHANGE-ME"));
     QVERIFY(s.cache_key_usable());
     QCOMPARE(s.timeout_s, 20);
