@@ -15,7 +15,7 @@ enum class Direction { Write, Read };
 
 // Waits `duration` precisely: the scheduler's sleep overshoots by a tenth of a millisecond or
 // more, which at one 1 ms wait per half-exchange would be charged to the host under test. So
-// sleep to shortly before the deadline and yield for the rest.
+// sleep to shortly before the deadline and spin for the rest.
 void wait_precisely(std::chrono::microseconds duration)
 {
     using clock = std::chrono::steady_clock;
@@ -23,8 +23,9 @@ void wait_precisely(std::chrono::microseconds duration)
     const auto deadline = clock::now() + duration;
     if (duration > SPIN)
         std::this_thread::sleep_until(deadline - SPIN);
-    while (clock::now() < deadline)
-        std::this_thread::yield();
+    // Spin rather than yield: a yield can hand the core to another thread for a whole slice.
+    while (clock::now() < deadline) {
+    }
 }
 
 // Sleeps for the configured latency of this half of an exchange when the handle still
