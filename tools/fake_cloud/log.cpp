@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include <QTime>
+#include "core/logging.h"
 
 #include <cstdio>
 
@@ -10,28 +10,10 @@ Q_LOGGING_CATEGORY(lcFakeCloud, "fake_cloud", QtInfoMsg)
 
 namespace {
 
-const char *level_name(QtMsgType type)
-{
-    switch (type) {
-    case QtDebugMsg:
-        return "DEBUG";
-    case QtInfoMsg:
-        return "INFO";
-    case QtWarningMsg:
-        return "WARNING";
-    case QtCriticalMsg:
-        return "ERROR";
-    case QtFatalMsg:
-        return "CRITICAL";
-    }
-    return "INFO";
-}
-
+// The tool's own record format, so the cloud's log reads like the application's.
 void write_record(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QByteArray line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toUtf8()
-        + "  " + QByteArray(level_name(type)).leftJustified(8) + "  "
-        + (context.category ? context.category : "default") + ": " + message.toUtf8() + '\n';
+    const QByteArray line = logging::format_record(type, context.category, message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
