@@ -1026,9 +1026,7 @@ private slots:
         Settings::set(test::cloud_settings(server));
         const QByteArray image = make_image(7000, 3);
         const QString object = QStringLiteral("/oss/Vexa_v5.7.0.bin");
-        server.set_answer(test::TEST_DOWNLOAD_PATH,
-            test::CloudAnswer::json(R"({"url":")" + server.url(object).toEncoded() + R"("})"));
-        server.set_answer(object, test::CloudAnswer::bytes(image));
+        server.serve_object(object, image);
         auto device = emu::attach();
         std::mutex lock;
         CloudSync cloud;
@@ -1066,9 +1064,7 @@ private slots:
         QByteArray corrupt = image;
         corrupt[100] = char(corrupt[100] ^ 0x01);
         const QString object = QStringLiteral("/oss/Vexa_v5.7.0.bin");
-        server.set_answer(test::TEST_DOWNLOAD_PATH,
-            test::CloudAnswer::json(R"({"url":")" + server.url(object).toEncoded() + R"("})"));
-        server.set_answer(object, test::CloudAnswer::bytes(corrupt));
+        server.serve_object(object, corrupt);
         auto device = emu::attach();
         std::mutex lock;
         CloudSync cloud;

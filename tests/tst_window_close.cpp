@@ -107,8 +107,7 @@ void TstWindowClose::close_during_upgrade_waits_for_the_device()
     LogCapture log;
     const QByteArray image = make_image(IMAGE_SIZE);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    flow.serve_image(image);
+    flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     emu::set_latency(1ms); // the device work takes about one and a half seconds
@@ -209,8 +208,7 @@ void TstWindowClose::destruction_waits_for_running_upgrade()
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE, 5);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    flow.serve_image(image);
+    flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     emu::set_latency(500us);

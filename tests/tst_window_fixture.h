@@ -147,11 +147,12 @@ struct WindowFlow
         server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json(manifest_json(entries)));
     }
     // The download endpoint hands out the object-storage address of `image`.
-    void serve_image(const QByteArray &image)
+    void serve_image(const QByteArray &image) { server.serve_object(OBJECT_PATH, image); }
+    // A catalogue of one entry, `version`, whose image is `image`, and that image.
+    void serve_release(const QByteArray &image, const QString &version = QStringLiteral("5.7.0"))
     {
-        server.set_answer(TEST_DOWNLOAD_PATH,
-            CloudAnswer::json(R"({"url":")" + server.url(OBJECT_PATH).toEncoded() + R"("})"));
-        server.set_answer(OBJECT_PATH, CloudAnswer::bytes(image));
+        serve_manifest({ firmware_entry(version, image) });
+        serve_image(image);
     }
     emu::Device &attach(const QString &version = QStringLiteral("5.6.0"), int boot_mode = 0)
     {

@@ -269,8 +269,7 @@ void TstWindowUpgrade::device_error_then_retry()
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE, 3);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    flow.serve_image(image);
+    flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     QSignalSpy reports(w._usb_monitor, &USBMonitor::device_connected);
@@ -310,8 +309,7 @@ void TstWindowUpgrade::language_change_during_upgrade()
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    flow.serve_image(image);
+    flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     emu::set_latency(400us); // the device work takes about half a second
@@ -349,8 +347,7 @@ void TstWindowUpgrade::removal_report_ignored_during_upgrade()
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    flow.serve_image(image);
+    flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     emu::set_latency(400us);

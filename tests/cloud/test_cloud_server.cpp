@@ -297,6 +297,13 @@ QString TestCloudServer::ca_file() const
     return test_certificates().ca_pem;
 }
 
+void TestCloudServer::serve_object(const QString &object_path, const QByteArray &bytes)
+{
+    set_answer(TEST_DOWNLOAD_PATH,
+        CloudAnswer::json(R"({"url":")" + url(object_path).toEncoded() + R"("})"));
+    set_answer(object_path, CloudAnswer::bytes(bytes));
+}
+
 void TestCloudServer::set_answer(const QString &path, const CloudAnswer &answer)
 {
     set_answers(path, { answer });

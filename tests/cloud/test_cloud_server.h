@@ -90,6 +90,9 @@ public:
 
     // Every request to `path` gets `answer`.
     void set_answer(const QString &path, const CloudAnswer &answer);
+    // The download endpoint (TEST_DOWNLOAD_PATH) hands out the address of `object_path`, which
+    // serves `bytes`.
+    void serve_object(const QString &object_path, const QByteArray &bytes);
     // Requests to `path` get these answers in turn; the last one repeats.
     void set_answers(const QString &path, const QList<CloudAnswer> &answers);
 
