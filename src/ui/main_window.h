@@ -125,6 +125,10 @@ public:
     // empty list.
     std::optional<FwEntry> _selected_entry() const;
     bool _device_known() const { return !_device_version.isEmpty(); }
+    // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
+    // empty without a serial; shown in HINT_SERIAL_STYLE.
+    QString _serial_line() const;
+    static constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 
     // Title-bar dragging.
     void _tb_mouse_press(QMouseEvent *event);

@@ -42,7 +42,6 @@ constexpr char PHASE_DELETING[] = "label.deleting";
 constexpr char PHASE_DOWNLOADING[] = "label.downloading";
 
 constexpr char HINT_SAVED_STYLE[] = "color: #2E7D32;";
-constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 constexpr char VERSION_ARROW[] = "  →  ";
 constexpr char REASON_VALUE[] = "reason";
 
@@ -281,9 +280,7 @@ void MainWindow::_on_boot_mode_done()
     if (_closing)
         return;
 
-    _boot_mode_normal_hint = _device_serial.isEmpty()
-        ? QString()
-        : tr_key("label.sn_prefix") + _device_serial; // in the language current now
+    _boot_mode_normal_hint = _serial_line(); // in the language current now
     _hint_label->setStyleSheet(QString::fromLatin1(HINT_SAVED_STYLE));
     _hint_label->setText(tr_key("msg.boot_mode_saved"));
     if (!_boot_mode_hint_timer) {

@@ -33,7 +33,6 @@ constexpr char OVERLAY_FAILED_STYLE[] = "color: #C62828; font-size: 34px; backgr
 constexpr char FAILED_MARK[] = "⚠";
 constexpr char HINT_GREY_STYLE[] = "color: #555555;";
 constexpr char HINT_RED_STYLE[] = "color: #C62828;";
-constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 constexpr char ARROW_ACTIVE_STYLE[] = "color: #1976D2; font-size: 15px;";
 constexpr char ARROW_IDLE_STYLE[] = "color: #AAAAAA; font-size: 15px;";
 constexpr char NET_LOADING_STYLE[] = "color: #999999; font-size: 12px; background: transparent;";
@@ -255,6 +254,11 @@ void MainWindow::_render_overlay()
     }
 }
 
+QString MainWindow::_serial_line() const
+{
+    return _device_serial.isEmpty() ? QString() : tr_key("label.sn_prefix") + _device_serial;
+}
+
 void MainWindow::_render_hint()
 {
     const char *style = HINT_SERIAL_STYLE;
@@ -276,8 +280,7 @@ void MainWindow::_render_hint()
     case State::downloading:
     case State::flashing:
     case State::deleting:
-        if (!_device_serial.isEmpty())
-            text = tr_key("label.sn_prefix") + _device_serial;
+        text = _serial_line();
         break;
     }
     _hint_label->setStyleSheet(QString::fromLatin1(style));
