@@ -75,11 +75,12 @@ e2e_cleanup() {
     E2E_XVFB_PID=""
 }
 
-# Starts Xvfb on a free display and exports DISPLAY.
+# Starts Xvfb on a free display and exports DISPLAY. Without -noreset the server starts over
+# whenever its last client leaves, and an application started in that moment finds no display.
 e2e_start_x() {
     local fd_file="$WORK/xvfb.display"
     rm -f "$fd_file"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fd_file" 2>"$WORK/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" 2>"$WORK/xvfb.log" &
     E2E_XVFB_PID=$!
     e2e_wait 20 "the X server" test -s "$fd_file" || e2e_fail "Xvfb did not start"
     export DISPLAY=":$(head -n1 "$fd_file")"
