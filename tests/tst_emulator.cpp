@@ -139,6 +139,7 @@ private slots:
     void faultWithoutCodeCountsEveryRequest();
     void readbackDiffPersists();
     void fastTimeoutsRecordTheWait();
+    void exchangeLogCanBeOff();
     void realTimeoutsAndEraseTime();
     void concurrentDevices();
 };
@@ -543,6 +544,25 @@ void TstEmulator::fastTimeoutsRecordTheWait()
     QCOMPARE(dev->exchanges().back().read_timeout_ms, -2);
     dev->clear_exchanges();
     QVERIFY(dev->exchanges().empty());
+}
+
+void TstEmulator::exchangeLogCanBeOff()
+{
+    const auto dev = attach();
+    Handle h(dev->path());
+    set_exchange_log(false);
+    const Bytes data { 0x12, 0x34 };
+    dev->erase_sector(sector_of(SPARE));
+    QCOMPARE(first(exchange(h.get(), CODE_WRITE, SPARE, 2, data).data, 2), data);
+    QCOMPARE(first(exchange(h.get(), CODE_READ, SPARE, 2).data, 2), data);
+    QCOMPARE(dev->read(SPARE, 2), data);
+    QVERIFY(dev->exchanges().empty());
+
+    reset(); // back to the default: every exchange is recorded
+    const auto again = attach();
+    Handle h2(again->path());
+    QCOMPARE(exchange(h2.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
+    QCOMPARE(again->exchanges().size(), std::size_t { 1 });
 }
 
 void TstEmulator::realTimeoutsAndEraseTime()

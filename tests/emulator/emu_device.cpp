@@ -209,7 +209,8 @@ WriteOutcome EmuDevice::receive_locked(
         return { false, false, "emulated write error" };
 
     const std::uint64_t seq = m_next_seq++;
-    m_log.push_back({ seq, { req.code, req.addr, req.len, req.data } });
+    if (settings_locked().keep_exchange_log)
+        m_log.push_back({ seq, { req.code, req.addr, req.len, req.data } });
     from.last_seq = seq;
 
     Answer answer = execute_locked(req, erase_time_128k);

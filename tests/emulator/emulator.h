@@ -149,6 +149,10 @@ void set_erase_time(std::chrono::microseconds per_128k_sector);
 // When true (default), a read with no reply returns 0 at once instead of waiting out its
 // time-out; the time-out asked for is still recorded in the exchange log.
 void set_fast_timeouts(bool fast);
+// When false, devices stop adding to their exchange log (default true). A long-running
+// process that never reads the log (the preload library) would otherwise grow by about a
+// hundred bytes an exchange.
+void set_exchange_log(bool keep);
 // Makes hid_enumerate fail (returns NULL with hid_error(NULL) set) while true.
 void set_enumerate_fails(bool fails);
 

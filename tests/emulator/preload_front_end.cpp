@@ -54,6 +54,7 @@ void configure(PreloadState &s)
         return;
     }
     set_fast_timeouts(false);
+    set_exchange_log(false); // nobody reads it here
     set_latency(s.config.write_latency(), s.config.read_latency());
     set_erase_time(s.config.erase_time_128k);
     if (!s.config.state_file)

@@ -134,6 +134,12 @@ void set_fast_timeouts(bool fast)
     registry().settings.fast_timeouts = fast;
 }
 
+void set_exchange_log(bool keep)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.keep_exchange_log = keep;
+}
+
 void set_enumerate_fails(bool fails)
 {
     std::lock_guard lock(registry_mutex());

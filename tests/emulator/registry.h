@@ -21,6 +21,7 @@ struct Settings
     std::chrono::microseconds erase_time_128k { 0 };
     bool fast_timeouts = true;
     bool enumerate_fails = false;
+    bool keep_exchange_log = true;
 };
 
 std::mutex &registry_mutex();
