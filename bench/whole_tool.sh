@@ -36,7 +36,7 @@ readonly STARTUP_RUNS=5
 readonly UPGRADE_RUNS=3
 # The protocol: 52 payload bytes per exchange, Block 1 of 16384 bytes, a 64-byte factory
 # record, a 2-byte image tail, sector sizes of the STM32F4, the flush after connecting (one
-# read that waits out its 3 ms time-out after the read half of the link latency).
+# read that waits out its 3 ms time-out).
 readonly DATA_SIZE=52
 readonly BLOCK1_SIZE=16384
 readonly FACTORY_RECORD=64
@@ -142,7 +142,7 @@ sectors=$(ceil_div $payload $SECTOR_128K)
 erase_cmds=2
 exchanges=$((connect + payload_x + block1_x + erase_cmds))
 # In microseconds: exchanges, the flush, the erase of the image sectors and of sector 1.
-floor_us=$((exchanges * LATENCY_US + LATENCY_US / 2 + FLUSH_TIMEOUT_MS * 1000
+floor_us=$((exchanges * LATENCY_US + FLUSH_TIMEOUT_MS * 1000
     + sectors * ERASE_MS * 1000 + ERASE_MS * 1000 * SECTOR_1_SIZE / SECTOR_128K))
 ratio_of() { awk -v m="$1" -v f="$floor_us" 'BEGIN { printf "%.4f", m * 1000 / f }'; }
 ratio=$(ratio_of "$best_ms")
@@ -153,7 +153,7 @@ start-up to window mapped: median ${median} ms over ${STARTUP_RUNS} runs (${star
 resident memory at start-up: $((startup_rss / 1024)) MiB
 upgrade to $version ($size bytes, key $key, MD5 $md5):
   exchanges: connect $connect + payload $payload_x + Block 1 $block1_x + erase $erase_cmds = $exchanges
-  floor: $exchanges x ${LATENCY_US} us + flush $((LATENCY_US / 2000 + FLUSH_TIMEOUT_MS)) ms + erase $sectors x ${ERASE_MS} ms + sector 1 $((ERASE_MS * SECTOR_1_SIZE / SECTOR_128K)) ms = $((floor_us / 1000)) ms
+  floor: $exchanges x ${LATENCY_US} us + flush ${FLUSH_TIMEOUT_MS} ms + erase $sectors x ${ERASE_MS} ms + sector 1 $((ERASE_MS * SECTOR_1_SIZE / SECTOR_128K)) ms = $((floor_us / 1000)) ms
   measured (confirmation to completion record), ${UPGRADE_RUNS} runs: ${upgrades[*]} ms
   best ${best_ms} ms, ratio to the floor ${ratio} (goal < 1.02); median ${median_ms} ms, ratio $(ratio_of "$median_ms")
   machine load at the end: $(cut -d' ' -f1-3 /proc/loadavg)

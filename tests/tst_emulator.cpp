@@ -591,6 +591,23 @@ void TstEmulator::realTimeoutsAndEraseTime()
     timer.restart();
     QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
     QVERIFY(timer.elapsed() >= 55);
+
+    // A host that reads late finds the reply waiting: the way back does not start at the read.
+    set_latency(200ms);
+    timer.restart();
+    QCOMPARE(send(h.get(), CODE_STATUS, 0, 0), PACKET);
+    QVERIFY(timer.elapsed() >= 195); // the report's way to the device
+    std::this_thread::sleep_for(250ms);
+    timer.restart();
+    QCOMPARE(receive(h.get()).code, CODE_STATUS);
+    QVERIFY2(timer.elapsed() < 150, qPrintable(QString::number(timer.elapsed())));
+    set_latency(30ms);
+
+    // The device starts erasing when the command has crossed the link, not when it was sent.
+    set_erase_time(100ms);
+    timer.restart();
+    QCOMPARE(exchange(h.get(), CODE_ERASE, 0, 1, { 7 }, ERASE_WAIT_MS).code, CODE_FINISH);
+    QVERIFY(timer.elapsed() >= 125);
 }
 
 void TstEmulator::concurrentDevices()

@@ -192,8 +192,9 @@ std::vector<Fault> EmuDevice::take_firing_locked(std::uint32_t code)
     return firing;
 }
 
-WriteOutcome EmuDevice::receive_locked(
-    std::span<const std::uint8_t> report, Port &from, std::chrono::microseconds erase_time_128k)
+WriteOutcome EmuDevice::receive_locked(std::span<const std::uint8_t> report, Port &from,
+    std::chrono::microseconds erase_time_128k, Clock::time_point arrival,
+    std::chrono::microseconds return_latency)
 {
     Bytes raw(REPORT_SIZE, 0);
     std::copy_n(report.begin(), std::min(report.size(), REPORT_SIZE), raw.begin());
@@ -218,7 +219,7 @@ WriteOutcome EmuDevice::receive_locked(
         return {};
     alter(answer.report, firing);
 
-    QueuedReport queued { answer.report, seq, Clock::now() + answer.busy, false };
+    QueuedReport queued { answer.report, seq, arrival + answer.busy + return_latency, false };
     std::uint32_t stale = 0;
     for (const Fault &f : firing) {
         if (f.kind == FaultKind::StaleReplies)

@@ -76,9 +76,12 @@ public:
     void remove_port_locked(Port *port);
 
     // Takes one 64-byte report written by the host (shorter reports are zero-filled) and
-    // queues the reply on every open port.
+    // queues the reply on every open port. The report reached the device at `arrival`; the
+    // reply reaches the host when the command is done (an erase keeps the device busy) and
+    // `return_latency` has passed.
     WriteOutcome receive_locked(std::span<const std::uint8_t> report, Port &from,
-        std::chrono::microseconds erase_time_128k);
+        std::chrono::microseconds erase_time_128k, Clock::time_point arrival,
+        std::chrono::microseconds return_latency);
     // Records the time-out of the read that fetched the reply to request seq (or gave up
     // waiting for it).
     void note_read_locked(std::uint64_t seq, int timeout_ms);

@@ -139,11 +139,12 @@ void detach(const std::shared_ptr<Device> &device);
 void reset();
 std::vector<std::shared_ptr<Device>> devices();
 
-// Latency added to every hid_write and hid_read_timeout that reaches a device (default 0),
-// and time per erased 128 KiB sector (smaller sectors pro rata; default 0).
-void set_latency(std::chrono::microseconds per_call);
-// The same with the two halves of an exchange apart: `on_write` before each hid_write,
-// `on_read` before each hid_read_timeout.
+// The link's latency (default 0) for each half of an exchange: hid_write returns when the
+// report has reached the device, and its reply reaches the host that long after the device
+// has answered (a read that comes later finds it waiting). Also the time per erased 128 KiB
+// sector (smaller sectors pro rata; default 0), during which the device does not answer.
+void set_latency(std::chrono::microseconds per_half);
+// The same with the two halves apart: `on_write` for the report, `on_read` for the reply.
 void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds on_read);
 void set_erase_time(std::chrono::microseconds per_128k_sector);
 // When true (default), a read with no reply returns 0 at once instead of waiting out its

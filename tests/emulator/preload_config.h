@@ -7,9 +7,10 @@
 //   VEXA_EMU_ATTACHED_FILE  optional: with a device attached, it is present only while this
 //                           file exists (checked on every hid_enumerate), for plugging and
 //                           unplugging at run time
-//   VEXA_EMU_LATENCY_US     time of one exchange in microseconds, default 0; half of it before
-//                           each hid_write and the other half before each hid_read_timeout
-//                           (2000 models a full-speed link polled every 1 ms)
+//   VEXA_EMU_LATENCY_US     time of one exchange in microseconds, default 0; half of it for
+//                           the report on its way to the device (hid_write returns then),
+//                           the other half for the reply on its way back (2000 models a
+//                           full-speed link polled every 1 ms)
 //   VEXA_EMU_ERASE_MS       erase time of one 128 KiB sector in milliseconds (the chip takes
 //                           about 1000), smaller sectors pro rata, default 0
 // An empty value counts as unset. Time-outs are real in the preload library.

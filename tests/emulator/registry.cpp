@@ -110,9 +110,9 @@ std::vector<std::shared_ptr<Device>> devices()
     return { registry().attached.begin(), registry().attached.end() };
 }
 
-void set_latency(std::chrono::microseconds per_call)
+void set_latency(std::chrono::microseconds per_half)
 {
-    set_latency(per_call, per_call);
+    set_latency(per_half, per_half);
 }
 
 void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds on_read)

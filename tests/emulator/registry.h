@@ -16,8 +16,8 @@ namespace vexa::emu {
 
 struct Settings
 {
-    std::chrono::microseconds write_latency { 0 }; // before each hid_write
-    std::chrono::microseconds read_latency { 0 }; // before each hid_read_timeout
+    std::chrono::microseconds write_latency { 0 }; // a report on its way to the device
+    std::chrono::microseconds read_latency { 0 }; // a reply on its way back
     std::chrono::microseconds erase_time_128k { 0 };
     bool fast_timeouts = true;
     bool enumerate_fails = false;

@@ -11,37 +11,23 @@ namespace {
 
 constexpr std::uint8_t NO_REPORT_ID = 0;
 
-enum class Direction { Write, Read };
+// The scheduler wakes a sleeping thread a tenth of a millisecond late or more, which at two
+// 1 ms waits per exchange would be charged to the host under test. So every wait for a moment
+// of the link sleeps to shortly before it and spins the rest.
+constexpr std::chrono::microseconds SPIN { 300 };
 
-// Waits `duration` precisely: the scheduler's sleep overshoots by a tenth of a millisecond or
-// more, which at one 1 ms wait per half-exchange would be charged to the host under test. So
-// sleep to shortly before the deadline and spin for the rest.
-void wait_precisely(std::chrono::microseconds duration)
+void spin_until(Clock::time_point moment)
 {
-    using clock = std::chrono::steady_clock;
-    constexpr std::chrono::microseconds SPIN { 300 };
-    const auto deadline = clock::now() + duration;
-    if (duration > SPIN)
-        std::this_thread::sleep_until(deadline - SPIN);
     // Spin rather than yield: a yield can hand the core to another thread for a whole slice.
-    while (clock::now() < deadline) {
+    while (Clock::now() < moment) {
     }
 }
 
-// Sleeps for the configured latency of this half of an exchange when the handle still
-// reaches its device; never under the lock.
-void pause_for_latency(const EmuDevice &device, Direction direction)
+void wait_precisely_until(Clock::time_point moment)
 {
-    std::chrono::microseconds latency { 0 };
-    {
-        std::lock_guard lock(registry_mutex());
-        if (device.attached_locked()) {
-            const Settings &s = settings_locked();
-            latency = direction == Direction::Write ? s.write_latency : s.read_latency;
-        }
-    }
-    if (latency.count() > 0)
-        wait_precisely(latency);
+    if (moment - Clock::now() > SPIN)
+        std::this_thread::sleep_until(moment - SPIN);
+    spin_until(moment);
 }
 
 } // namespace
@@ -72,14 +58,27 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
         error = "packet of " + std::to_string(packet.size()) + " bytes exceeds the report size";
         return -1;
     }
-    pause_for_latency(*m_device, Direction::Write);
-    std::lock_guard lock(registry_mutex());
-    if (!m_device->attached_locked()) {
-        error = "device disconnected";
-        return -1;
+    // The report spends the write half of the link latency on its way, the reply the read
+    // half on its way back; a host that reads late finds the reply waiting, as in the
+    // kernel's report buffer. The emulator does the device's work at once and then waits out
+    // the rest of the way there, so its own bookkeeping (and the state file's writes) is not
+    // charged to the host.
+    const Clock::time_point start = Clock::now();
+    Clock::time_point arrival = start;
+    WriteOutcome out;
+    {
+        std::lock_guard lock(registry_mutex());
+        if (!m_device->attached_locked()) {
+            error = "device disconnected";
+            return -1;
+        }
+        const Settings &s = settings_locked();
+        arrival = start + s.write_latency;
+        out = m_device->receive_locked(
+            packet.subspan(1), m_port, s.erase_time_128k, arrival, s.read_latency);
     }
-    const WriteOutcome out
-        = m_device->receive_locked(packet.subspan(1), m_port, settings_locked().erase_time_128k);
+    if (arrival > start)
+        wait_precisely_until(arrival);
     if (!out.ok) {
         error = out.error;
         return -1;
@@ -89,7 +88,6 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
 
 int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error)
 {
-    pause_for_latency(*m_device, Direction::Read);
     std::unique_lock lock(registry_mutex());
     const bool forever = timeout_ms < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -127,11 +125,17 @@ int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &e
             return give_up(0);
         if (queue.empty() && forever) {
             registry_cv().wait(lock);
+            continue;
+        }
+        auto wake = forever ? queue.front().ready_at : deadline;
+        if (!queue.empty())
+            wake = std::min(wake, queue.front().ready_at);
+        if (wake - now > SPIN) {
+            registry_cv().wait_until(lock, wake - SPIN); // a detach or a new reply wakes it
         } else {
-            auto wake = forever ? queue.front().ready_at : deadline;
-            if (!queue.empty())
-                wake = std::min(wake, queue.front().ready_at);
-            registry_cv().wait_until(lock, wake);
+            lock.unlock();
+            spin_until(wake);
+            lock.lock();
         }
     }
 }
