@@ -91,11 +91,14 @@ median=$(sed -n "$(((STARTUP_RUNS + 1) / 2))p" <<<"$sorted")
 # --- upgrade -------------------------------------------------------------------------------
 # Each run starts from a device with 5.6.0 and an empty HOME, so each downloads, checks and
 # caches the image before flashing it. Sets upgrade_ms (from the confirmation to the completion
-# record) and peak_kib (the run's peak resident set size).
+# record), peak_kib (the run's peak resident set size) and, from the emulator's statistics of
+# the whole run, link_exchanges, host_ms (the application's own time between its hidapi calls)
+# and late_ms (how late the scheduler woke the emulator's waits).
 upgrade_once() {
     local run=$1 log="$WORK/upgrade-$1.log" question t0 t1
     rm -f "$device"
-    e2e_start_app "$WORK/home-upgrade-$run" "$device" "$log" "${slow[@]}"
+    e2e_start_app "$WORK/home-upgrade-$run" "$device" "$log" "${slow[@]}" \
+        VEXA_EMU_STATS="$WORK/stats-$run"
     e2e_find_main_window 2>/dev/null
     e2e_wait 60 "the device and catalogue" e2e_upgrade_enabled || e2e_fail "no device shown"
     [ "$(manifest_listed "$WORK/manifest.json" | sed -n 1p | cut -f1)" = "$version" ] \
@@ -119,14 +122,21 @@ upgrade_once() {
     peak_kib=$(hwm_kib "$E2E_APP_PID")
     close_app
     upgrade_ms=$((t1 - t0))
+    stat_of() { sed -n "s/^$1 //p" "$WORK/stats-$run"; }
+    [ -s "$WORK/stats-$run" ] || e2e_fail "the emulator wrote no statistics"
+    link_exchanges=$(stat_of exchanges)
+    host_ms=$(($(stat_of host_us) / 1000))
+    late_ms=$(($(stat_of late_us) / 1000))
 }
 
 upgrades=()
 peaks=()
+shares=()
 for run in $(seq "$UPGRADE_RUNS"); do
     upgrade_once "$run"
     upgrades+=("$upgrade_ms")
     peaks+=("$peak_kib")
+    shares+=("run $run: $link_exchanges exchanges, the tool's own time ${host_ms} ms, late wake-ups ${late_ms} ms")
 done
 peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
 sorted=$(printf '%s\n' "${upgrades[@]}" | sort -n)
@@ -156,6 +166,9 @@ upgrade to $version ($size bytes, key $key, MD5 $md5):
   floor: $exchanges x ${LATENCY_US} us + flush ${FLUSH_TIMEOUT_MS} ms + erase $sectors x ${ERASE_MS} ms + sector 1 $((ERASE_MS * SECTOR_1_SIZE / SECTOR_128K)) ms = $((floor_us / 1000)) ms
   measured (confirmation to completion record), ${UPGRADE_RUNS} runs: ${upgrades[*]} ms
   best ${best_ms} ms, ratio to the floor ${ratio} (goal < 1.02); median ${median_ms} ms, ratio $(ratio_of "$median_ms")
+  where the time above the floor went, from the emulator (whole runs, with the window's
+  own connections before and after the upgrade):
+$(printf '    %s\n' "${shares[@]}")
   machine load at the end: $(cut -d' ' -f1-3 /proc/loadavg)
 peak resident set size of an upgrade run (largest of the runs): $((peak_kib / 1024)) MiB
 EOF

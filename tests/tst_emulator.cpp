@@ -140,6 +140,7 @@ private slots:
     void readbackDiffPersists();
     void fastTimeoutsRecordTheWait();
     void exchangeLogCanBeOff();
+    void linkStatistics();
     void realTimeoutsAndEraseTime();
     void concurrentDevices();
 };
@@ -563,6 +564,24 @@ void TstEmulator::exchangeLogCanBeOff()
     Handle h2(again->path());
     QCOMPARE(exchange(h2.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
     QCOMPARE(again->exchanges().size(), std::size_t { 1 });
+}
+
+void TstEmulator::linkStatistics()
+{
+    const auto dev = attach();
+    Handle h(dev->path());
+    QCOMPARE(link_stats().exchanges, std::uint64_t { 0 });
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
+    std::this_thread::sleep_for(30ms); // the host at work between two exchanges
+    QCOMPARE(exchange(h.get(), CODE_STATUS, 0, 0).code, CODE_STATUS);
+    const LinkStats stats = link_stats();
+    QCOMPARE(stats.exchanges, std::uint64_t { 2 });
+    QVERIFY(stats.host >= 30ms);
+    QCOMPARE(stats.late.count(), 0); // no latency: nothing was waited for
+
+    reset();
+    QCOMPARE(link_stats().exchanges, std::uint64_t { 0 });
+    QCOMPARE(link_stats().host.count(), 0);
 }
 
 void TstEmulator::realTimeoutsAndEraseTime()

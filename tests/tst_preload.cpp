@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QTest>
 
@@ -183,6 +184,7 @@ private slots:
     void badSetupFailsEnumeration_data();
     void badSetupFailsEnumeration();
     void latencyAndEraseTimeSlowTheLink();
+    void statisticsWrittenAtExit();
 
 private:
     vexa::test::TempHome m_home;
@@ -623,6 +625,28 @@ void TstPreload::latencyAndEraseTimeSlowTheLink()
     QVERIFY2(run.value(QStringLiteral("connect_ms")).toInt() >= 319, qPrintable(run.out.join(' ')));
     // Then 1 erase of 16 KiB (500 ms at 4000 ms per 128 KiB) and 316 more exchanges.
     QVERIFY(timer.elapsed() >= 319 + 500 + 316);
+}
+
+void TstPreload::statisticsWrittenAtExit()
+{
+    const QString state = m_home.path() + QStringLiteral("/stats.bin");
+    const QString statsFile = m_home.path() + QStringLiteral("/stats.txt");
+    const ProbeRun run = runProbe({ QStringLiteral("set-boot-mode"), QStringLiteral("2") },
+        probeEnv(state, { { QStringLiteral("VEXA_EMU_STATS"), statsFile } }));
+    QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+    QFile file(statsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QMap<QString, long long> stats;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2)
+            stats[QString::fromLatin1(parts[0])] = parts[1].toLongLong();
+    }
+    QCOMPARE(stats.keys(), (QStringList { "exchanges", "host_us", "late_us" }));
+    // Connecting (1 status, 2 factory-record, 316 Block 1 exchanges), one erase, 316 writes.
+    QCOMPARE(stats.value("exchanges"), 319 + 1 + 316);
+    QVERIFY(stats.value("host_us") > 0);
+    QVERIFY(stats.value("late_us") >= 0);
 }
 
 QTEST_GUILESS_MAIN(TstPreload)

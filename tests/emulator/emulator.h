@@ -154,6 +154,17 @@ void set_fast_timeouts(bool fast);
 // process that never reads the log (the preload library) would otherwise grow by about a
 // hundred bytes an exchange.
 void set_exchange_log(bool keep);
+// What the emulated link has seen since the last reset(): the reports written to a device,
+// the host's own time between the calls on its open handles (from one call's return to the
+// next call), and how much later than the link's moments the emulator's waits ended (time
+// the scheduler, not the host, adds).
+struct LinkStats
+{
+    std::uint64_t exchanges = 0;
+    std::chrono::nanoseconds host { 0 };
+    std::chrono::nanoseconds late { 0 };
+};
+LinkStats link_stats();
 // Makes hid_enumerate fail (returns NULL with hid_error(NULL) set) while true.
 void set_enumerate_fails(bool fails);
 

@@ -14,6 +14,7 @@ constexpr char ATTACHED[] = "VEXA_EMU_ATTACHED";
 constexpr char ATTACHED_FILE[] = "VEXA_EMU_ATTACHED_FILE";
 constexpr char LATENCY[] = "VEXA_EMU_LATENCY_US";
 constexpr char ERASE[] = "VEXA_EMU_ERASE_MS";
+constexpr char STATS[] = "VEXA_EMU_STATS";
 // Far beyond anything useful, low enough that no clock arithmetic overflows.
 constexpr std::uint64_t MAX_LATENCY_US = 60'000'000;
 constexpr std::uint64_t MAX_ERASE_MS = 3'600'000;
@@ -58,6 +59,7 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
     config.attached_file = value(lookup, ATTACHED_FILE);
     config.exchange_latency = std::chrono::microseconds(number(lookup, LATENCY, MAX_LATENCY_US));
     config.erase_time_128k = std::chrono::milliseconds(number(lookup, ERASE, MAX_ERASE_MS));
+    config.stats_file = value(lookup, STATS);
     return config;
 }
 

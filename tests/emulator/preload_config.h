@@ -13,6 +13,10 @@
 //                           full-speed link polled every 1 ms)
 //   VEXA_EMU_ERASE_MS       erase time of one 128 KiB sector in milliseconds (the chip takes
 //                           about 1000), smaller sectors pro rata, default 0
+//   VEXA_EMU_STATS          optional: a file that gets the link's statistics when the
+//                           process ends, one "name value" line each: exchanges, host_us
+//                           (the application's own time between hidapi calls), late_us (how
+//                           late the scheduler woke the emulator's waits)
 // An empty value counts as unset. Time-outs are real in the preload library.
 
 #include <chrono>
@@ -29,6 +33,7 @@ struct PreloadConfig
     std::optional<std::string> attached_file;
     std::chrono::microseconds exchange_latency { 0 };
     std::chrono::milliseconds erase_time_128k { 0 };
+    std::optional<std::string> stats_file;
 
     std::chrono::microseconds write_latency() const { return exchange_latency / 2; }
     std::chrono::microseconds read_latency() const { return exchange_latency - write_latency(); }

@@ -43,6 +43,24 @@ void tell(PreloadState &s, const std::string &text)
     std::fprintf(stderr, "vexa-emu: %s\n", text.c_str());
 }
 
+void write_stats()
+{
+    const PreloadState &s = state();
+    const LinkStats stats = link_stats();
+    const auto us = [](std::chrono::nanoseconds d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    std::FILE *f = std::fopen(s.config.stats_file->c_str(), "w");
+    const bool written = f
+        && std::fprintf(f, "exchanges %llu\nhost_us %lld\nlate_us %lld\n",
+               static_cast<unsigned long long>(stats.exchanges), us(stats.host), us(stats.late))
+            > 0;
+    if ((f && std::fclose(f) != 0) || !written)
+        std::fprintf(
+            stderr, "vexa-emu: cannot write the statistics to %s\n", s.config.stats_file->c_str());
+}
+
 void configure(PreloadState &s)
 {
     std::lock_guard lock(s.mutex);
@@ -57,6 +75,8 @@ void configure(PreloadState &s)
     set_exchange_log(false); // nobody reads it here
     set_latency(s.config.write_latency(), s.config.read_latency());
     set_erase_time(s.config.erase_time_128k);
+    if (s.config.stats_file)
+        std::atexit(write_stats);
     if (!s.config.state_file)
         tell(s,
             "VEXA_EMU_STATE is not set: the emulated device lives in memory and is gone "

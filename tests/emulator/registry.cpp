@@ -13,6 +13,7 @@ struct Registry
     std::mutex mutex;
     std::condition_variable cv;
     Settings settings;
+    LinkCounters counters;
     std::vector<std::shared_ptr<EmuDevice>> attached;
     // Never reused, so a path from before a detach or reset never opens a later device.
     unsigned next_id = 1;
@@ -27,6 +28,18 @@ Registry &registry()
 }
 
 } // namespace
+
+LinkCounters &link_counters()
+{
+    return registry().counters;
+}
+
+LinkStats link_stats()
+{
+    const LinkCounters &c = link_counters();
+    return { c.exchanges.load(), std::chrono::nanoseconds(c.host_ns.load()),
+        std::chrono::nanoseconds(c.late_ns.load()) };
+}
 
 std::mutex &registry_mutex()
 {
@@ -102,6 +115,10 @@ void reset()
     for (const auto &d : list)
         detach_locked(*d);
     registry().settings = Settings {};
+    LinkCounters &c = registry().counters;
+    c.exchanges = 0;
+    c.host_ns = 0;
+    c.late_ns = 0;
 }
 
 std::vector<std::shared_ptr<Device>> devices()

@@ -5,6 +5,7 @@
 
 #include "emulator/emu_device.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -23,6 +24,15 @@ struct Settings
     bool enumerate_fails = false;
     bool keep_exchange_log = true;
 };
+
+// Running totals behind link_stats(); atomic, so they are added to without the lock.
+struct LinkCounters
+{
+    std::atomic<std::uint64_t> exchanges { 0 };
+    std::atomic<std::int64_t> host_ns { 0 };
+    std::atomic<std::int64_t> late_ns { 0 };
+};
+LinkCounters &link_counters();
 
 std::mutex &registry_mutex();
 // Notified whenever a report is queued or a device goes away.

@@ -19,8 +19,7 @@ constexpr std::chrono::microseconds SPIN { 300 };
 void spin_until(Clock::time_point moment)
 {
     // Spin rather than yield: a yield can hand the core to another thread for a whole slice.
-    while (Clock::now() < moment) {
-    }
+    while (Clock::now() < moment) { }
 }
 
 void wait_precisely_until(Clock::time_point moment)
@@ -29,6 +28,39 @@ void wait_precisely_until(Clock::time_point moment)
         std::this_thread::sleep_until(moment - SPIN);
     spin_until(moment);
 }
+
+std::int64_t ns(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// Accounts one call on a handle for link_stats(): the host's time since the handle's previous
+// call returned, and the moment this one returns.
+class CallAccount
+{
+public:
+    explicit CallAccount(std::atomic<std::int64_t> &last_return)
+        : m_last_return(last_return)
+        , m_entry(Clock::now())
+    {
+        if (const std::int64_t last = m_last_return.load(); last != 0)
+            link_counters().host_ns += ns(m_entry.time_since_epoch()) - last;
+    }
+    ~CallAccount() { m_last_return = ns(Clock::now().time_since_epoch()); }
+    CallAccount(const CallAccount &) = delete;
+    CallAccount &operator=(const CallAccount &) = delete;
+
+    Clock::time_point entry() const { return m_entry; }
+    // The call waited for `moment` of the link and is past it now.
+    static void waited_for(Clock::time_point moment)
+    {
+        link_counters().late_ns += std::max<std::int64_t>(0, ns(Clock::now() - moment));
+    }
+
+private:
+    std::atomic<std::int64_t> &m_last_return;
+    Clock::time_point m_entry;
+};
 
 } // namespace
 
@@ -63,7 +95,8 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
     // kernel's report buffer. The emulator does the device's work at once and then waits out
     // the rest of the way there, so its own bookkeeping (and the state file's writes) is not
     // charged to the host.
-    const Clock::time_point start = Clock::now();
+    const CallAccount account(m_last_return);
+    const Clock::time_point start = account.entry();
     Clock::time_point arrival = start;
     WriteOutcome out;
     {
@@ -77,8 +110,11 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
         out = m_device->receive_locked(
             packet.subspan(1), m_port, s.erase_time_128k, arrival, s.read_latency);
     }
-    if (arrival > start)
+    ++link_counters().exchanges;
+    if (arrival > start) {
         wait_precisely_until(arrival);
+        CallAccount::waited_for(arrival);
+    }
     if (!out.ok) {
         error = out.error;
         return -1;
@@ -88,6 +124,7 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
 
 int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error)
 {
+    const CallAccount account(m_last_return);
     std::unique_lock lock(registry_mutex());
     const bool forever = timeout_ms < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -106,6 +143,8 @@ int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &e
         if (!queue.empty() && queue.front().ready_at <= now) {
             QueuedReport report = std::move(queue.front());
             queue.pop_front();
+            if (report.ready_at > account.entry())
+                CallAccount::waited_for(report.ready_at); // not when it was waiting already
             m_device->note_read_locked(report.seq, timeout_ms);
             if (report.read_error) {
                 error = "emulated read error";

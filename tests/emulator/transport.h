@@ -6,6 +6,7 @@
 
 #include "emulator/emu_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ public:
 private:
     std::shared_ptr<EmuDevice> m_device;
     Port m_port;
+    // When the handle's previous call returned (nanoseconds of Clock, 0 before the first):
+    // the host's time runs from there.
+    std::atomic<std::int64_t> m_last_return { 0 };
 };
 
 // The attached devices matching the ids (0 matches any) in attach order; nullopt with
