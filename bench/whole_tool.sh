@@ -54,12 +54,6 @@ now_ms() { date +%s%3N; }
 ceil_div() { echo $((($1 + $2 - 1) / $2)); }
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 hwm_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
-close_app() {
-    e2e_click "$E2E_CLOSE_X" "$E2E_CLOSE_Y"
-    e2e_wait 30 "the application to end" e2e_app_ended || e2e_fail "the application did not end"
-    wait "$E2E_APP_PID" || true
-    E2E_APP_PID=""
-}
 
 e2e_start_x >/dev/null 2>&1
 e2e_start_cloud "$WORK/cloud" 2>/dev/null
@@ -83,7 +77,7 @@ for run in $(seq "$STARTUP_RUNS"); do
     E2E_MAIN_WINDOW=$(e2e_windows_sized "${E2E_WIN_W}x${E2E_WIN_H}" | sed -n 1p)
     xdotool windowmove --sync "$E2E_MAIN_WINDOW" 0 0
     e2e_wait 30 "the device and catalogue" e2e_upgrade_enabled || e2e_fail "no device shown"
-    close_app
+    e2e_close_app "start-up run"
 done
 sorted=$(printf '%s\n' "${startups[@]}" | sort -n)
 median=$(sed -n "$(((STARTUP_RUNS + 1) / 2))p" <<<"$sorted")
@@ -120,7 +114,7 @@ upgrade_once() {
     xdotool key --clearmodifiers Return
     e2e_wait 10 "the box to close" e2e_no_dialog || true
     peak_kib=$(hwm_kib "$E2E_APP_PID")
-    close_app
+    e2e_close_app "upgrade run"
     upgrade_ms=$((t1 - t0))
     stat_of() { sed -n "s/^$1 //p" "$WORK/stats-$run"; }
     [ -s "$WORK/stats-$run" ] || e2e_fail "the emulator wrote no statistics"

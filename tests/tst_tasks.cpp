@@ -34,6 +34,7 @@
 
 using namespace std::chrono_literals;
 using namespace vexa;
+using vexa::test::make_image;
 namespace emu = vexa::emu;
 
 namespace {
@@ -165,17 +166,6 @@ bool fuzzy(double a, double b)
 bool contains_value(const std::vector<double> &values, double v)
 {
     return std::any_of(values.begin(), values.end(), [v](double x) { return fuzzy(x, v); });
-}
-
-QByteArray make_image(int size, int seed = 7)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1u;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        image[i] = char(x >> 16);
-    }
-    return image;
 }
 
 emu::Bytes to_bytes(const QByteArray &data)

@@ -4,6 +4,7 @@
 // blocks it leaves; a boot-mode change with its green hint (the real 2000 ms); a failed write;
 // overlapping changes, which must leave the device with the mode the list shows.
 
+#include "support/device_fixture.h"
 #include "tst_window_fixture.h"
 
 #include <QElapsedTimer>
@@ -16,26 +17,9 @@ using i18n::t;
 
 namespace {
 
-QString text_of(const char *key)
-{
-    return t(QString::fromLatin1(key));
-}
-
 QString serial_line()
 {
-    return text_of("label.sn_prefix") + DEVICE_SERIAL;
-}
-
-// The blank block a reset writes at the start of Blocks 2, 4 and 5.
-emu::Bytes blank_block(bool block2)
-{
-    emu::Bytes b(BLANK_BLOCK_SIZE, 0x00);
-    b[0] = 0x42;
-    if (block2)
-        std::fill(b.begin() + 3, b.begin() + 9, 0xFF);
-    b[64] = 0xAA;
-    b[65] = 0x55;
-    return b;
+    return t("label.sn_prefix") + DEVICE_SERIAL;
 }
 
 // The boot modes written, in order: the byte at Block 1 offset 130 of each write of Block 1.
@@ -108,22 +92,22 @@ void TstWindowDeviceOps::reset_with_confirmation()
     QCOMPARE(dialogs.count(), 1);
     const SeenDialog question = dialogs.seen().first();
     QCOMPARE(question.icon, QMessageBox::Question);
-    QCOMPARE(question.title, text_of("btn.delete_data"));
-    QCOMPARE(question.text, text_of("dialog.confirm_delete"));
+    QCOMPARE(question.title, t("btn.delete_data"));
+    QCOMPARE(question.text, t("dialog.confirm_delete"));
     QCOMPARE(question.default_button, QMessageBox::No);
     QCOMPARE(w._state, State::deleting);
     QCOMPARE(w._prog_bar->maximum(), 100);
-    QCOMPARE(w._delete_btn->text(), text_of("btn.deleting"));
+    QCOMPARE(w._delete_btn->text(), t("btn.deleting"));
     QVERIFY(!w._delete_btn->isEnabled());
     QVERIFY(!w._upgrade_btn->isEnabled());
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
     const SeenDialog done = dialogs.seen().at(1);
     QCOMPARE(done.icon, QMessageBox::Information);
-    QCOMPARE(done.title, text_of("msg.popup_ok_title"));
-    QCOMPARE(done.text, text_of("flash_success.delete"));
+    QCOMPARE(done.title, t("msg.popup_ok_title"));
+    QCOMPARE(done.text, t("flash_success.delete"));
     QCOMPARE(value_at_box, 100);
-    QCOMPARE(label_at_box, QStringLiteral("100%  ") + text_of("label.deleting"));
+    QCOMPARE(label_at_box, QStringLiteral("100%  ") + t("label.deleting"));
 
     // The device: blank blocks, boot mode 0, the firmware description kept.
     QVERIFY(device.read(FLASH_BLOCK2_ADDR, BLANK_BLOCK_SIZE) == blank_block(true));
@@ -201,7 +185,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QVERIFY(w._boot_mode_combo->isEnabled());
     QVERIFY(!w._prog_row->isVisibleTo(&w));
 
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), text_of("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #2E7D32;"));
     QCOMPARE(pc_enum_on_device(device), 3);
     QCOMPARE(boot_mode_writes(device), 1);
@@ -210,7 +194,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QElapsedTimer green;
     green.start();
     QTest::qWait(1000);
-    QCOMPARE(w._hint_label->text(), text_of("msg.boot_mode_saved"));
+    QCOMPARE(w._hint_label->text(), t("msg.boot_mode_saved"));
     QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), 3000);
     QVERIFY2(green.elapsed() >= 1500, qPrintable(QString::number(green.elapsed())));
     QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
@@ -232,12 +216,12 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
     QVERIFY(flow.wait_ready());
 
     w._boot_mode_combo->setCurrentIndex(1);
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), text_of("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     // The window changes meanwhile; the hint still returns to the line of the success.
     w._device_serial = QStringLiteral("FFFF");
     w._flash_failed = true;
     w._update_ui();
-    QCOMPARE(w._hint_label->text(), text_of("label.flash_failed"));
+    QCOMPARE(w._hint_label->text(), t("label.flash_failed"));
     QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), FLOW_WAIT_MS);
     QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
 }
@@ -295,7 +279,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
     QVERIFY(!reason.isEmpty());
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Warning);
-    QCOMPARE(box.title, text_of("msg.popup_fail_title"));
+    QCOMPARE(box.title, t("msg.popup_fail_title"));
     QCOMPARE(box.text,
         t(QStringLiteral("msg.boot_mode_fail"), { { QStringLiteral("reason"), reason } }));
 

@@ -44,18 +44,6 @@ inline const QString BETA_CODE = QStringLiteral("K7BETA42");
 inline const QString DEVICE_SERIAL = QStringLiteral("0102030405060708090A0B0C");
 inline const QString OBJECT_PATH = QStringLiteral("/objects/fw.bin");
 
-// A deterministic pseudo-random image.
-inline QByteArray make_image(int size, int seed = 7)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1u;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        image[i] = char(x >> 16);
-    }
-    return image;
-}
-
 inline emu::Bytes to_bytes(const QByteArray &data)
 {
     return emu::Bytes(data.begin(), data.end());

@@ -24,11 +24,6 @@ constexpr int IMAGE_SIZE = 3000;
 const QString REASON_DOWNLOAD = QStringLiteral("固件下载失败或 MD5 不匹配");
 const QString REASON_TIMEOUT = QStringLiteral("HID read 超时");
 
-QString text_of(const char *key)
-{
-    return t(QString::fromLatin1(key));
-}
-
 QString upgrade_failed_text(const QString &reason)
 {
     return t(QStringLiteral("msg.upgrade_fail"), { { QStringLiteral("reason"), reason } });
@@ -36,7 +31,7 @@ QString upgrade_failed_text(const QString &reason)
 
 QString success_text(const QString &from, const QString &to)
 {
-    return text_of("flash_success.upgrade") + QStringLiteral("\n\n") + from
+    return t("flash_success.upgrade") + QStringLiteral("\n\n") + from
         + QStringLiteral("  →  ") + to;
 }
 
@@ -110,10 +105,10 @@ void TstWindowUpgrade::full_upgrade()
     QVERIFY(w._in_progress);
     QCOMPARE(w._state, State::downloading);
     QCOMPARE(w._prog_bar->maximum(), 0);
-    QCOMPARE(w._prog_label->text(), text_of("label.downloading"));
+    QCOMPARE(w._prog_label->text(), t("label.downloading"));
     QVERIFY(w._prog_row->isVisibleTo(&w));
     QVERIFY(!w._ver_row->isVisibleTo(&w));
-    QCOMPARE(w._upgrade_btn->text(), text_of("btn.upgrading"));
+    QCOMPARE(w._upgrade_btn->text(), t("btn.upgrading"));
     QVERIFY(!w._upgrade_btn->isEnabled());
     QVERIFY(!w._delete_btn->isEnabled());
     QVERIFY(!w._boot_mode_combo->isEnabled());
@@ -122,11 +117,11 @@ void TstWindowUpgrade::full_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Information);
-    QCOMPARE(box.title, text_of("msg.popup_ok_title"));
+    QCOMPARE(box.title, t("msg.popup_ok_title"));
     QCOMPARE(box.text, success_text(QStringLiteral("v5.6.0"), QStringLiteral("v5.7.0")));
     QVERIFY(!busy_at_box); // the operation counts as ended while its box is open
     QCOMPARE(value_at_box, 100);
-    QCOMPARE(label_at_box, QStringLiteral("100%  ") + text_of("label.verifying"));
+    QCOMPARE(label_at_box, QStringLiteral("100%  ") + t("label.verifying"));
 
     // The bar went from 40 % to 100 % and never back.
     QVector<int> values;
@@ -187,8 +182,8 @@ void TstWindowUpgrade::major_version_question()
     QVERIFY(dialogs.count() >= 1);
     const SeenDialog question = dialogs.seen().first();
     QCOMPARE(question.icon, QMessageBox::Question);
-    QCOMPARE(question.title, text_of("dialog.confirm_upgrade"));
-    QCOMPARE(question.text, text_of("dialog.version_incompatible"));
+    QCOMPARE(question.title, t("dialog.confirm_upgrade"));
+    QCOMPARE(question.text, t("dialog.version_incompatible"));
     QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(question.default_button, QMessageBox::No);
 
@@ -244,7 +239,7 @@ void TstWindowUpgrade::image_not_obtained()
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
-    QCOMPARE(box.title, text_of("msg.popup_fail_title"));
+    QCOMPARE(box.title, t("msg.popup_fail_title"));
     QCOMPARE(box.text, upgrade_failed_text(REASON_DOWNLOAD));
     QTRY_VERIFY(dialogs.pending_answers() == 0 && !QApplication::activeModalWidget());
 
@@ -253,10 +248,10 @@ void TstWindowUpgrade::image_not_obtained()
     QCOMPARE(w._state, State::flash_failed);
     QVERIFY(!w._flash_failed);
     QCOMPARE(w._overlay->text(), QStringLiteral("⚠"));
-    QCOMPARE(w._upgrade_btn->text(), text_of("btn.retry_upgrade"));
+    QCOMPARE(w._upgrade_btn->text(), t("btn.retry_upgrade"));
     QVERIFY(w._upgrade_btn->isEnabled());
     QCOMPARE(w._upgrade_btn->property("retry").toString(), QStringLiteral("true"));
-    QCOMPARE(w._hint_label->text(), text_of("label.flash_failed"));
+    QCOMPARE(w._hint_label->text(), t("label.flash_failed"));
     // The device was never touched.
     QCOMPARE(device.erase_count(), 0);
     const auto log = device.exchanges();
@@ -286,7 +281,7 @@ void TstWindowUpgrade::device_error_then_retry()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(dialogs.count(), 1); // a failed run never reaches the success box
     QCOMPARE(w._state, State::flash_failed);
-    QCOMPARE(w._upgrade_btn->text(), text_of("btn.retry_upgrade"));
+    QCOMPARE(w._upgrade_btn->text(), t("btn.retry_upgrade"));
     QVERIFY(w._upgrade_btn->isEnabled());
     QCOMPARE(w._device_version, QStringLiteral("5.6.0")); // Block 1 was not reached
 
@@ -324,18 +319,18 @@ void TstWindowUpgrade::language_change_during_upgrade()
 
     // The busy state in French, the progress label included; the spinner goes on.
     QCOMPARE(w._state, State::flashing);
-    QCOMPARE(w._upgrade_btn->text(), text_of("btn.upgrading"));
+    QCOMPARE(w._upgrade_btn->text(), t("btn.upgrading"));
     QVERIFY(w._upgrade_btn->text() != QStringLiteral("Upgrading…"));
     const QString label = w._prog_label->text();
     QVERIFY2(
-        label.endsWith(text_of("label.flashing")) || label.endsWith(text_of("label.verifying")),
+        label.endsWith(t("label.flashing")) || label.endsWith(t("label.verifying")),
         qPrintable(label));
     QVERIFY(w._spinner_timer->isActive());
     QCOMPARE(w._spinner_frame, frame_before); // not restarted
 
     // The result box opens in the language of that moment.
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
-    QCOMPARE(dialogs.seen().first().title, text_of("msg.popup_ok_title"));
+    QCOMPARE(dialogs.seen().first().title, t("msg.popup_ok_title"));
     QCOMPARE(dialogs.seen().first().text,
         success_text(QStringLiteral("v5.6.0"), QStringLiteral("v5.7.0")));
     QVERIFY(!dialogs.seen().first().text.startsWith(QStringLiteral("The firmware")));

@@ -32,6 +32,11 @@ using Values = QHash<QString, QString>;
 // The text of `key` in the current language, falling back to "en-US", then to the key itself.
 // With values, {name} placeholders are filled and doubled braces become single ones.
 QString t(const QString &key, const Values &values = {});
+// The same for a key written in the code.
+inline QString t(const char *key, const Values &values = {})
+{
+    return t(QString::fromUtf8(key), values);
+}
 void set_language(const QString &code);
 QString current_language();
 int lang_index(const QString &code);

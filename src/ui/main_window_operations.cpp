@@ -45,14 +45,9 @@ constexpr char HINT_SAVED_STYLE[] = "color: #2E7D32;";
 constexpr char VERSION_ARROW[] = "  →  ";
 constexpr char REASON_VALUE[] = "reason";
 
-QString tr_key(const char *key)
-{
-    return t(QString::fromLatin1(key));
-}
-
 QString tr_reason(const char *key, const QString &reason)
 {
-    return t(QString::fromLatin1(key), { { QString::fromLatin1(REASON_VALUE), reason } });
+    return t(key, { { QString::fromLatin1(REASON_VALUE), reason } });
 }
 
 // A Yes/No question with No preselected, in the language current now. True only for Yes: No,
@@ -90,7 +85,7 @@ void MainWindow::_on_upgrade_clicked()
     const QString target = entry_text(*entry, "version");
     if (!_is_compatible_version(_device_version, target)
         && !ask_yes_no(
-            this, tr_key("dialog.confirm_upgrade"), tr_key("dialog.version_incompatible")))
+            this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;
     if (_closing)
         return; // the window was closed while the question was open
@@ -121,7 +116,7 @@ void MainWindow::_on_delete_clicked()
 {
     if (_device_version.isEmpty() || _in_progress || _closing)
         return;
-    if (!ask_yes_no(this, tr_key("btn.delete_data"), tr_key("dialog.confirm_delete")))
+    if (!ask_yes_no(this, t("btn.delete_data"), t("dialog.confirm_delete")))
         return;
     if (_closing)
         return;
@@ -168,7 +163,7 @@ void MainWindow::_on_flash_phase(const QString &key)
     } else if (key == QLatin1String(PHASE_DELETING) || key == QLatin1String(PHASE_DOWNLOADING)) {
         _prog_label->setText(t(key));
     } else {
-        _prog_label->setText(tr_key("label.verifying"));
+        _prog_label->setText(t("label.verifying"));
     }
 }
 
@@ -182,7 +177,7 @@ void MainWindow::_on_flash_progress(double p)
     const char *key = _last_op == LastOp::delete_data ? PHASE_DELETING
         : fraction >= VERIFYING_FROM                  ? "label.verifying"
                                                       : PHASE_FLASHING;
-    _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + tr_key(key));
+    _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(key));
 }
 
 void MainWindow::_on_flash_finished(const QString &old_version, const QString &new_version)
@@ -198,8 +193,8 @@ void MainWindow::_on_flash_finished(const QString &old_version, const QString &n
         qUtf8Printable(_fmt_ver(new_version)));
     if (_closing)
         return;
-    show_box(this, QMessageBox::Information, tr_key("msg.popup_ok_title"),
-        tr_key("flash_success.upgrade") + QStringLiteral("\n\n") + _fmt_ver(old_version)
+    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"),
+        t("flash_success.upgrade") + QStringLiteral("\n\n") + _fmt_ver(old_version)
             + QString::fromUtf8(VERSION_ARROW) + _fmt_ver(new_version));
     _update_ui();
 }
@@ -214,8 +209,8 @@ void MainWindow::_on_delete_finished()
     qCInfo(lcMainWindow, "user-data reset finished");
     if (_closing)
         return;
-    show_box(this, QMessageBox::Information, tr_key("msg.popup_ok_title"),
-        tr_key("flash_success.delete"));
+    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"),
+        t("flash_success.delete"));
     _update_ui();
 }
 
@@ -231,7 +226,7 @@ void MainWindow::_on_flash_failed(const QString &reason)
         qUtf8Printable(reason));
     if (_closing)
         return;
-    show_box(this, QMessageBox::Critical, tr_key("msg.popup_fail_title"),
+    show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"),
         tr_reason(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", reason));
     // Even when a device report came in while the box was open: the failure stays on screen
     // until the next derivation.
@@ -282,7 +277,7 @@ void MainWindow::_on_boot_mode_done()
 
     _boot_mode_normal_hint = _serial_line(); // in the language current now
     _hint_label->setStyleSheet(QString::fromLatin1(HINT_SAVED_STYLE));
-    _hint_label->setText(tr_key("msg.boot_mode_saved"));
+    _hint_label->setText(t("msg.boot_mode_saved"));
     if (!_boot_mode_hint_timer) {
         _boot_mode_hint_timer = new QTimer(this);
         _boot_mode_hint_timer->setSingleShot(true);
@@ -313,7 +308,7 @@ void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index)
     }
     if (_closing)
         return;
-    show_box(this, QMessageBox::Warning, tr_key("msg.popup_fail_title"),
+    show_box(this, QMessageBox::Warning, t("msg.popup_fail_title"),
         tr_reason("msg.boot_mode_fail", reason));
 }
 

@@ -42,11 +42,6 @@ constexpr char NET_ONLINE_STYLE[] = "color: #2E7D32; font-size: 12px; background
 constexpr char BETA_SUFFIX[] = "  [β]";
 constexpr char BOOT_MODE_COLON[] = "：";
 
-QString tr_key(const char *key)
-{
-    return t(QString::fromLatin1(key));
-}
-
 QString strip_leading_v(const QString &text)
 {
     qsizetype start = 0;
@@ -75,7 +70,7 @@ struct ButtonLook
 
 void apply_look(QPushButton *button, const ButtonLook &look)
 {
-    button->setText(tr_key(look.key));
+    button->setText(t(look.key));
     button->setEnabled(look.enabled);
     button->setProperty(
         RETRY_PROPERTY, look.retry ? QStringLiteral("true") : QStringLiteral("false"));
@@ -186,21 +181,21 @@ void MainWindow::_update_ui()
 void MainWindow::_retranslate()
 {
     _title_label->setText(
-        tr_key("app.title") + QStringLiteral("  ") + QString::fromLatin1(APP_VERSION));
+        t("app.title") + QStringLiteral("  ") + QString::fromLatin1(APP_VERSION));
     _render_image();
     _render_overlay();
     _render_hint();
     _render_rows();
 
-    _ver_current->setText(_device_known() ? _fmt_ver(_device_version) : tr_key("label.no_device"));
+    _ver_current->setText(_device_known() ? _fmt_ver(_device_version) : t("label.no_device"));
 
     _notes_header->setText(_from_cache
-            ? tr_key("msg.cache_hint") + QLatin1Char(' ') + tr_key("label.notes")
-            : tr_key("label.notes"));
+            ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes")
+            : t("label.notes"));
     if (const auto entry = _selected_entry())
         _notes_text->setPlainText(_note_text(*entry));
 
-    _boot_mode_label->setText(tr_key("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
+    _boot_mode_label->setText(t("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
     _boot_mode_combo->setEnabled(_device_known() && !_in_progress
         && VexaDevice::_ver_ge(_device_version, QString::fromLatin1(BOOT_MODE_MIN_VER)));
 
@@ -256,7 +251,7 @@ void MainWindow::_render_overlay()
 
 QString MainWindow::_serial_line() const
 {
-    return _device_serial.isEmpty() ? QString() : tr_key("label.sn_prefix") + _device_serial;
+    return _device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _device_serial;
 }
 
 void MainWindow::_render_hint()
@@ -266,15 +261,15 @@ void MainWindow::_render_hint()
     switch (_state) {
     case State::waiting:
         style = HINT_GREY_STYLE;
-        text = tr_key("label.waiting");
+        text = t("label.waiting");
         break;
     case State::no_net_no_cache:
         style = HINT_RED_STYLE;
-        text = tr_key("msg.no_network");
+        text = t("msg.no_network");
         break;
     case State::flash_failed:
         style = HINT_RED_STYLE;
-        text = tr_key("label.flash_failed");
+        text = t("label.flash_failed");
         break;
     case State::update_avail:
     case State::downloading:
@@ -299,12 +294,12 @@ void MainWindow::_render_rows()
 QString MainWindow::_progress_text() const
 {
     if (_prog_bar->maximum() == 0)
-        return tr_key("label.downloading");
+        return t("label.downloading");
     const int percent = _prog_bar->value();
     const char *key = _last_op == LastOp::delete_data ? "label.deleting"
         : percent >= VERIFYING_FROM_PERCENT           ? "label.verifying"
                                                       : "label.flashing";
-    return QString::number(percent) + QStringLiteral("%  ") + tr_key(key);
+    return QString::number(percent) + QStringLiteral("%  ") + t(key);
 }
 
 void MainWindow::_update_btns()
@@ -359,12 +354,12 @@ void MainWindow::_refresh_net_indicator()
         style = NET_LOADING_STYLE;
     } else if (!_manifest_ok && !_from_cache) {
         style = NET_ERROR_STYLE;
-        text = tr_key("net.error") + suffix;
+        text = t("net.error") + suffix;
     } else if (_from_cache) {
         style = NET_CACHED_STYLE;
-        text = tr_key("net.cached") + suffix;
+        text = t("net.cached") + suffix;
     } else {
-        text = tr_key("net.online") + suffix;
+        text = t("net.online") + suffix;
     }
     _net_label->setStyleSheet(QString::fromLatin1(style));
     _net_label->setText(text);

@@ -120,6 +120,18 @@ e2e_start_app() {
     E2E_APP_PID=$!
 }
 
+# Closes the application with the ✕ in its title bar and expects it to end with status 0
+# within 30 s: e2e_close_app <what the run was, for the failure text>
+e2e_close_app() {
+    local what=$1 status=0
+    e2e_click "$E2E_CLOSE_X" "$E2E_CLOSE_Y"
+    e2e_wait 30 "the application to end" e2e_app_ended \
+        || e2e_fail "the application did not end after ✕"
+    wait "$E2E_APP_PID" || status=$?
+    E2E_APP_PID=""
+    [ "$status" = 0 ] || e2e_fail "the $what ended with status $status"
+}
+
 # A process of ours that has ended stays a zombie until waited for; that counts as ended.
 e2e_alive() {
     [ -n "$1" ] && [ -r "/proc/$1/stat" ] \

@@ -26,7 +26,6 @@ readonly BLOCK6_OFFSET=$((0x40000))
 readonly ORANGE_CACHED="230,81,0" # #E65100, the indicator of a cached catalogue
 readonly STARTUP_S=60
 readonly UPGRADE_S=120
-readonly CLOSE_S=30
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -122,13 +121,7 @@ e2e_wait 20 "the window to settle with the device reconnected" e2e_upgrade_enabl
 sleep 1.5 # the monitor's next poll reports the new version
 shot after-upgrade
 grep -q "upgrade finished" "$OUT/app-first.log" || e2e_fail "no \"upgrade finished\" record"
-e2e_click "$E2E_CLOSE_X" "$E2E_CLOSE_Y"
-e2e_wait "$CLOSE_S" "the application to end" e2e_app_ended \
-    || e2e_fail "the application did not end after ✕"
-status=0
-wait "$E2E_APP_PID" || status=$?
-E2E_APP_PID=""
-[ "$status" = 0 ] || e2e_fail "the application ended with status $status"
+e2e_close_app "first run"
 e2e_log "first run ended cleanly"
 
 # --- 4. the device's flash ----------------------------------------------------------------
@@ -176,11 +169,5 @@ e2e_wait 20 "device and cached catalogue (upgrade enabled)" e2e_upgrade_enabled 
 shot offline-cached
 grep -q "manifest unreachable" "$OUT/app-offline.log" \
     || e2e_fail "the offline start did not log the unreachable manifest"
-e2e_click "$E2E_CLOSE_X" "$E2E_CLOSE_Y"
-e2e_wait "$CLOSE_S" "the application to end" e2e_app_ended \
-    || e2e_fail "the application did not end after ✕"
-status=0
-wait "$E2E_APP_PID" || status=$?
-E2E_APP_PID=""
-[ "$status" = 0 ] || e2e_fail "the offline run ended with status $status"
+e2e_close_app "offline run"
 e2e_log "PASS: upgraded to $target_version; offline start shows the cached catalogue"

@@ -1,6 +1,8 @@
 #pragma once
-// Small helpers shared by the test executables: a temporary HOME and a log capture.
+// Small helpers shared by the test executables: a temporary HOME, a log capture and
+// deterministic firmware images.
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -13,6 +15,18 @@
 #include <vector>
 
 namespace vexa::test {
+
+// A deterministic pseudo-random image.
+inline QByteArray make_image(int size, int seed = 7)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1u;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        image[i] = char(x >> 16);
+    }
+    return image;
+}
 
 // Points HOME (and XDG_RUNTIME_DIR) at a fresh temporary folder for the lifetime of the object.
 class TempHome
