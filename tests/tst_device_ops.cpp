@@ -244,11 +244,15 @@ private slots:
     void boot_mode_lock_choice();
     void boot_mode_releases_lock_data();
     void boot_mode_releases_lock();
+
+private:
+    std::unique_ptr<TempHome> m_home;
 };
 
 void TestDeviceOps::init()
 {
     emu::reset();
+    m_home = std::make_unique<TempHome>(); // the operations write backups under HOME
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,26 +535,21 @@ void TestDeviceOps::upgrade_rejects_before_traffic()
 
 void TestDeviceOps::reset_leaves_flash_exact_data()
 {
-    QTest::addColumn<bool>("firmware"); // a valid firmware_info on the device
     QTest::addColumn<int>("boot_mode");
-    QTest::newRow("installed firmware, boot mode 3") << true << 3;
-    QTest::newRow("installed firmware, boot mode 5") << true << 5;
-    QTest::newRow("no valid firmware_info") << false << 2;
+    QTest::newRow("boot mode 3") << 3;
+    QTest::newRow("boot mode 5") << 5;
+    // A Block 1 without a valid firmware_info is refused (tst_block1_safety).
 }
 
 void TestDeviceOps::reset_leaves_flash_exact()
 {
-    QFETCH(bool, firmware);
     QFETCH(int, boot_mode);
-    emu::DeviceSetup setup = user_setup(boot_mode);
-    if (!firmware)
-        setup.firmware_version.reset();
-    auto device = emu::attach(setup);
+    auto device = emu::attach(user_setup(boot_mode));
     VexaDevice dev;
     QVERIFY(dev.try_connect());
     QCOMPARE(dev.get_pc_enum_type(), boot_mode);
     const QString version = dev.version();
-    QCOMPARE(version.isEmpty(), !firmware);
+    QVERIFY(!version.isEmpty());
     const Bytes before = snapshot(*device);
     device->clear_exchanges();
 
@@ -709,29 +708,23 @@ void TestDeviceOps::boot_mode_changes_only_its_byte_data()
 {
     QTest::addColumn<int>("stored");
     QTest::addColumn<int>("mode");
-    QTest::addColumn<bool>("damaged_markers"); // Block 1 without its 55 ... AA
     QTest::addColumn<QString>("label");
 
     const char *labels[] = { "Auto", "PS4(PC)", "XB360(PC)", "SWITCH", "PS5(T7)", "PS5(Tandro)" };
     for (int mode = 0; mode < 6; ++mode)
         QTest::addRow("mode %d", mode)
-            << (mode + 1) % 6 << mode << false << QString::fromLatin1(labels[mode]);
-    QTest::newRow("same mode rewritten") << 4 << 4 << false << "PS5(T7)";
-    QTest::newRow("markers restored") << 0 << 3 << true << "SWITCH";
+            << (mode + 1) % 6 << mode << QString::fromLatin1(labels[mode]);
+    QTest::newRow("same mode rewritten") << 4 << 4 << "PS5(T7)";
+    // A Block 1 without its markers is incomplete and refused (tst_block1_safety).
 }
 
 void TestDeviceOps::boot_mode_changes_only_its_byte()
 {
     QFETCH(int, stored);
     QFETCH(int, mode);
-    QFETCH(bool, damaged_markers);
     QFETCH(QString, label);
 
     auto device = emu::attach(user_setup(stored));
-    if (damaged_markers) {
-        device->load(BLOCK1_ADDR, Bytes { 0x12 });
-        device->load(BLOCK1_ADDR + 16383, Bytes { 0x34 });
-    }
     VexaDevice dev;
     QVERIFY(dev.try_connect());
     QCOMPARE(dev.get_pc_enum_type(), stored);

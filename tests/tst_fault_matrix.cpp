@@ -4,11 +4,15 @@
 // exchange, send nothing after the failing exchange, leave the cached Block 1 and version as
 // they were and leave the areas it never writes alone. Once the fault is gone, a new
 // connection and a repeated operation succeed and the flash is exactly what they should leave.
+// Where the fault left Block 1 incomplete, the data reset and the boot-mode write refuse the
+// device, and an upgrade repairs it from the backup the failed operation made first.
 
+#include "core/block1_backup.h"
 #include "core/hid_protocol.h"
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
+#include "support/test_support.h"
 
 #include <QtTest>
 
@@ -420,6 +424,7 @@ void TestFaultMatrix::operation_under_fault()
     ++g_cases;
 
     emu::reset();
+    const TempHome home; // the operations write backups under HOME
     emu::DeviceSetup setup;
     setup.boot_mode = OLD_BOOT_MODE;
     setup.image = pattern(200000, 4); // an older image over sectors 6 and 7
@@ -494,6 +499,37 @@ void TestFaultMatrix::operation_under_fault()
     QVERIFY(again.try_connect());
     const Bytes found = snapshot(*device);
     QVERIFY(again._block1_data == block1_of(found));
+
+    // The failed operation kept the Block 1 it read before it sent anything.
+    const auto backup = vexa::block1_backup::newest(DEFAULT_SERIAL);
+    QVERIFY(backup);
+    QVERIFY(backup->data == block1_of(before));
+
+    if (!again.block1_complete()) {
+        // Cut off while Block 1 was being rewritten: only an upgrade may write it now, and it
+        // brings the settings back from the backup.
+        QVERIFY(again.needs_repair());
+        QCOMPARE(again.version(), QString());
+        device->clear_exchanges();
+        if (op != Upgrade) {
+            const Outcome refused = outcome_of([&] { run(op, again, image); });
+            QCOMPARE(refused.kind, int(FlashFailure));
+            QCOMPARE(refused.text,
+                QStringLiteral("Block 1 不完整（上次写入被中断），请先升级固件以修复设备"));
+            QCOMPARE(device->exchanges().size(), std::size_t(0));
+        }
+        vexa::Block1Source source = vexa::Block1Source::device;
+        const Outcome repair = outcome_of([&] { source = again.flash_firmware(image, { 5, 7, 1 }); });
+        QCOMPARE(repair.text, QString());
+        QVERIFY(source == vexa::Block1Source::backup);
+        const Bytes expected
+            = flash_after_upgrade(found, image, { 6 }, { 5, 7, 1 }, block1_of(before));
+        const QString diff = flash_diff(snapshot(*device), expected);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        QCOMPARE(again.version(), QStringLiteral("5.7.1"));
+        QVERIFY(again.block1_complete());
+        return;
+    }
     const Outcome retry = outcome_of([&] { run(op, again, image); });
     QCOMPARE(retry.text, QString());
     QCOMPARE(retry.kind, int(NoFailure));

@@ -61,8 +61,14 @@ const QStringList ALL_KEYS = {
     "dialog.beta_code_prompt",
     "dialog.ok",
     "dialog.cancel",
+    "label.needs_repair",
+    "label.needs_repair_hint",
+    "msg.backup_failed",
+    "msg.repair_restored",
+    "msg.repair_defaults",
 };
-const QStringList FAILURE_KEYS = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail" };
+const QStringList FAILURE_KEYS
+    = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };
 
 QByteArray read_bytes(const QString &path)
 {

@@ -36,6 +36,7 @@ struct Report
     QString version;
     QString serial;
     int boot_mode = -1;
+    bool needs_repair = false;
 };
 
 // Receives the monitor's reports on the test thread, queued as the window receives them.
@@ -50,6 +51,9 @@ public:
             [this](QString version, QString serial, int boot_mode) {
                 list.push_back({ true, version, serial, boot_mode });
             });
+        connect(&monitor, &USBMonitor::device_needs_repair, this, [this](QString serial) {
+            list.push_back({ true, {}, serial, -1, true });
+        });
         connect(&monitor, &USBMonitor::device_disconnected, this, [this] {
             list.push_back({ false, {}, {}, -1 });
         });
@@ -117,15 +121,24 @@ private slots:
         QTest::addColumn<QByteArray>("serial"); // empty: no factory record
         QTest::addColumn<int>("boot_mode");
         QTest::addColumn<QString>("serial_text");
+        QTest::addColumn<int>("erased_from"); // Block 1 erased from this offset on; -1: intact
+        QTest::addColumn<bool>("needs_repair");
 
         const auto bytes = [](const vexa::Bytes &b) {
             return QByteArray(reinterpret_cast<const char *>(b.data()), qsizetype(b.size()));
         };
         QTest::newRow("firmware and serial")
-            << "5.6.0" << bytes(SERIAL_A) << 2 << "0102030405060708090A0B0C";
+            << "5.6.0" << bytes(SERIAL_A) << 2 << "0102030405060708090A0B0C" << -1 << false;
+        // Present all the same: an upgrade repairs it. Its version is not to be trusted.
         QTest::newRow("no valid firmware")
-            << "" << bytes(SERIAL_B) << 5 << "A0B1C2D3E4F5061728394A5B";
-        QTest::newRow("no factory record") << "5.10.3" << QByteArray() << 0 << "";
+            << "" << bytes(SERIAL_B) << 5 << "A0B1C2D3E4F5061728394A5B" << -1 << true;
+        QTest::newRow("Block 1 write cut off after firmware_info")
+            << "5.7.0" << bytes(SERIAL_A) << 1 << "0102030405060708090A0B0C" << 8000 << true;
+        QTest::newRow("Block 1 erased") << "5.6.0" << bytes(SERIAL_A) << 1
+                                        << "0102030405060708090A0B0C" << 0 << true;
+        QTest::newRow("no factory record") << "5.10.3" << QByteArray() << 0 << "" << -1 << false;
+        // Without a serial there is no backup to repair from: reported as before.
+        QTest::newRow("neither") << "" << QByteArray() << 0 << "" << -1 << false;
     }
     void first_poll_reports_an_attached_device()
     {
@@ -133,12 +146,17 @@ private slots:
         QFETCH(QByteArray, serial);
         QFETCH(int, boot_mode);
         QFETCH(QString, serial_text);
+        QFETCH(int, erased_from);
+        QFETCH(bool, needs_repair);
 
         std::optional<std::string> version;
         if (!firmware.isEmpty())
             version = firmware.toStdString();
         const vexa::Bytes serial_bytes(serial.begin(), serial.end());
         auto device = emu::attach(setup_with(version, serial_bytes, boot_mode));
+        if (erased_from >= 0)
+            device->load(vexa::FLASH_BLOCK1_ADDR + std::uint32_t(erased_from),
+                vexa::Bytes(vexa::BLOCK1_SIZE - std::size_t(erased_from), 0xFF));
         std::mutex lock;
         USBMonitor monitor(&lock);
         monitor.poll_interval = POLL;
@@ -148,9 +166,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(int(reports.list.size()), 1, WAIT_MS);
         const Report r = reports.list.front();
         QVERIFY(r.connected);
-        QCOMPARE(r.version, firmware);
+        QCOMPARE(r.needs_repair, needs_repair);
+        QCOMPARE(r.version, needs_repair ? QString() : firmware);
         QCOMPARE(r.serial, serial_text);
-        QCOMPARE(r.boot_mode, boot_mode);
+        QCOMPARE(r.boot_mode, needs_repair ? -1 : boot_mode);
         QTRY_COMPARE_WITH_TIMEOUT(device->open_handles(), 0, WAIT_MS);
 
         // A known device costs an enumeration per poll and no device traffic.

@@ -121,6 +121,15 @@ inline std::uint32_t get_le32(std::span<const std::uint8_t> buf, std::size_t off
         | (static_cast<std::uint32_t>(buf[off + 3]) << 24);
 }
 
+// A complete Block 1: the header first, the closing byte (written last) at the end and a valid
+// firmware_info tail. A write of Block 1 that was cut off leaves at least the closing byte
+// erased, so only a complete Block 1 describes the installed firmware and holds the settings.
+inline bool block1_complete(std::span<const std::uint8_t> b1)
+{
+    return b1.size() == BLOCK1_SIZE && b1[B1_HEADER_OFF] == CONFIG_HEADER
+        && b1[B1_TAIL_OFF] == CONFIG_TAIL && get_le16(b1, B1_FW_TAIL_OFF) == FIRMWARE_VERIFY_VALUE;
+}
+
 // Writes the 16-bit key code into key_map entry key_idx of the Block 1 image (no range check;
 // callers pass the indexes 2 to 6).
 inline void _set_key(std::span<std::uint8_t> b1, int key_idx, std::uint16_t key_code)

@@ -203,12 +203,21 @@ bool VexaDevice::_read_device_info()
         Bytes block1 = _read_flash(FLASH_BLOCK1_ADDR, BLOCK1_SIZE);
         require_complete(block1, BLOCK1_SIZE);
         _block1_data = std::move(block1);
+        _block1_complete = vexa::block1_complete(_block1_data);
         const std::uint16_t tail = get_le16(_block1_data, B1_FW_TAIL_OFF);
-        if (tail == FIRMWARE_VERIFY_VALUE) {
-            _version_str = QString::asprintf("%u.%u.%u", unsigned(_block1_data[B1_FW_VER_OFF]),
-                unsigned(_block1_data[B1_FW_VER_OFF + 1]),
-                unsigned(_block1_data[B1_FW_VER_OFF + 2]));
+        const QString claimed = QString::asprintf("%u.%u.%u",
+            unsigned(_block1_data[B1_FW_VER_OFF]), unsigned(_block1_data[B1_FW_VER_OFF + 1]),
+            unsigned(_block1_data[B1_FW_VER_OFF + 2]));
+        if (_block1_complete) {
+            _version_str = claimed;
             qCDebug(lcDevice, "固件版本: %s", qUtf8Printable(_version_str));
+        } else if (tail == FIRMWARE_VERIFY_VALUE) {
+            // firmware_info was written but the rest of Block 1 was not: the write was cut off.
+            qCWarning(lcDevice,
+                "Block 1 不完整（header 0x%02x, tail 0x%02x）: 版本 %s 不可信，需要修复",
+                unsigned(_block1_data[B1_HEADER_OFF]), unsigned(_block1_data[B1_TAIL_OFF]),
+                qUtf8Printable(claimed));
+            _version_str.clear();
         } else {
             qCWarning(
                 lcDevice, "firmware_info.tail 无效: 0x%04x（设备可能无固件）", unsigned(tail));

@@ -21,6 +21,11 @@ namespace vexa {
 
 using ProgressCb = std::function<void(double)>;
 
+// What an upgrade built the new Block 1 on: the Block 1 the connection read (the usual case),
+// or, for a device whose Block 1 is incomplete (an earlier write was cut off), the newest
+// backup of its settings or, without one, the default settings of a data reset.
+enum class Block1Source { device, backup, defaults };
+
 class VexaDevice
 {
 public:
@@ -32,13 +37,20 @@ public:
     const QString &version() const { return _version_str; }
     const QString &serial() const { return _serial_str; }
     bool is_open() const { return _dev != nullptr; }
+    // Whether the Block 1 read when connecting (or last written) is complete: only then does
+    // the version describe the installed firmware and the settings hold.
+    bool block1_complete() const { return _block1_complete; }
+    // A device that answers and has a serial number but an incomplete Block 1: an upgrade
+    // repairs it, nothing else may write it.
+    bool needs_repair() const { return !_serial_str.isEmpty() && !_block1_complete; }
 
     bool try_connect();
     void close();
     int get_pc_enum_type() const;
 
-    // Device operations.
-    void flash_firmware(std::span<const std::uint8_t> bin_data,
+    // Device operations. Each one first saves the Block 1 it read (when complete) as a backup
+    // and stops with Block1BackupError, before any device traffic, when that fails.
+    Block1Source flash_firmware(std::span<const std::uint8_t> bin_data,
                         const std::vector<long long> &version, const ProgressCb &progress_cb = {});
     void delete_data(const ProgressCb &progress_cb = {});
     void set_pc_enum_type(int mode, std::mutex *hid_lock = nullptr);
@@ -70,6 +82,7 @@ public:
     QString _version_str;
     QString _serial_str;
     Bytes _block1_data;
+    bool _block1_complete = false;
 };
 
 // Binds a connection to a scope: yields the connection itself and closes it when the scope

@@ -3,7 +3,15 @@
 // builds the records it writes without touching the device, and updates the cached Block 1 (and
 // version) only once everything was written and, where it reads back, verified. Nothing is
 // retried or rolled back: the first failing exchange ends the operation.
+//
+// Block 1 holds the user's settings as well as the firmware description, and every operation
+// erases it. So before any device traffic each operation saves the complete Block 1 it read as
+// a backup (and stops if it cannot), and an upgrade of a device whose Block 1 was left
+// incomplete by an interrupted write rebuilds it from the newest backup. The data reset and
+// the boot-mode write refuse an incomplete Block 1: they would write its erased settings back
+// as if they were the user's.
 
+#include "core/block1_backup.h"
 #include "core/device_text.h"
 #include "core/logging.h"
 #include "core/vexa_device.h"
@@ -14,6 +22,8 @@
 
 namespace vexa {
 namespace {
+
+constexpr char BLOCK1_INCOMPLETE[] = "Block 1 不完整（上次写入被中断），请先升级固件以修复设备";
 
 // Progress points of the upgrade.
 constexpr double FW_START = 0.0;
@@ -174,6 +184,46 @@ void check_image_size(std::size_t n)
             + std::to_string(MAX_FIRMWARE_SIZE) + " 字节");
 }
 
+// The settings are about to be erased: keep a copy of the complete Block 1 first. An incomplete
+// one holds no settings worth keeping (and must not become the newest backup).
+void back_up_block1(const VexaDevice &dev)
+{
+    if (!dev.block1_complete())
+        return;
+    const QString path = block1_backup::save(dev.serial(), dev.version(), dev._block1_data);
+    qCInfo(lcDevice, "Block 1 已备份: %s", qUtf8Printable(path));
+}
+
+void require_complete_block1(const VexaDevice &dev)
+{
+    if (!dev.block1_complete())
+        throw VexaFlashError(BLOCK1_INCOMPLETE);
+}
+
+struct Block1Base
+{
+    Bytes data;
+    Block1Source source;
+};
+
+// What an upgrade builds the new Block 1 on. A complete Block 1 is the device's own; an
+// incomplete one is repaired from the newest backup of the device (the settings come back),
+// or from the settings a data reset writes when there is none (or no serial to find it by).
+Block1Base upgrade_base(const VexaDevice &dev)
+{
+    if (dev.block1_complete())
+        return { cached_block1_copy(dev._block1_data), Block1Source::device };
+    if (!dev.serial().isEmpty()) {
+        if (auto backup = block1_backup::newest(dev.serial())) {
+            qCInfo(lcDevice, "修复 Block 1: 使用备份 %s", qUtf8Printable(backup->path));
+            return { std::move(backup->data), Block1Source::backup };
+        }
+    }
+    qCWarning(lcDevice, "修复 Block 1: 没有设备 %s 的备份，使用默认设置",
+        qUtf8Printable(dev.serial().isEmpty() ? QStringLiteral("(无序列号)") : dev.serial()));
+    return { reset_block1(Bytes(BLOCK1_SIZE, 0)), Block1Source::defaults };
+}
+
 // Writes one record into erased flash between two progress points, then reports the second.
 void write_record(VexaDevice &dev, std::uint32_t addr, const Bytes &record, double from, double to,
     const Progress &progress)
@@ -193,7 +243,7 @@ void verify_record(VexaDevice &dev, const char *block, std::uint32_t addr, const
 
 } // namespace
 
-void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
+Block1Source VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
     const std::vector<long long> &version, const ProgressCb &progress_cb)
 {
     const QString ver = version_text(version);
@@ -206,9 +256,11 @@ void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
     check_version_bytes(version);
     check_image_size(bin_data.size());
     const Bytes payload = firmware_payload(bin_data);
-    const Bytes new_block1 = upgraded_block1(_block1_data, version, bin_data.size());
+    const Block1Base base = upgrade_base(*this);
+    const Bytes new_block1 = upgraded_block1(base.data, version, bin_data.size());
     const std::vector<int> sectors = firmware_sectors(payload.size());
     const Progress progress(progress_cb);
+    back_up_block1(*this);
 
     qCInfo(lcDevice, "擦除扇区: %s（固件大小: %d bytes）",
         qUtf8Printable(device_text::sector_list(sectors)), static_cast<int>(payload.size()));
@@ -229,21 +281,25 @@ void VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
         "Block 1 校验失败：读回数据与写入数据不一致");
 
     _block1_data = new_block1;
+    _block1_complete = true;
     _version_str = ver;
     progress.report(DONE);
     qCInfo(lcDevice, "固件升级完成: v%s", qUtf8Printable(ver));
+    return base.source;
 }
 
 void VexaDevice::delete_data(const ProgressCb &progress_cb)
 {
     if (!is_open())
         throw VexaFlashError(device_text::NOT_CONNECTED_CONNECT_FIRST);
+    require_complete_block1(*this);
     const Progress progress(progress_cb);
     progress.report(RESET_START);
 
     const Bytes new_block1 = reset_block1(_block1_data);
     const Bytes blank2 = blank_block(true);
     const Bytes blank = blank_block(false);
+    back_up_block1(*this);
 
     qCDebug(lcDevice, "擦除扇区 1, 2, 4, 5...");
     _erase_flash({ BLOCK1_SECTOR, BLOCK2_SECTOR, BLOCK4_SECTOR, BLOCK5_SECTOR });
@@ -262,6 +318,7 @@ void VexaDevice::delete_data(const ProgressCb &progress_cb)
     verify_record(*this, "Block 1", FLASH_BLOCK1_ADDR, new_block1, "delete_data: Block 1 校验失败");
 
     _block1_data = new_block1;
+    _block1_complete = true;
     progress.report(DONE);
     qCInfo(lcDevice, "删除数据完成");
 }
@@ -273,6 +330,7 @@ void VexaDevice::set_pc_enum_type(int mode, std::mutex *hid_lock)
     if (mode < 0 || mode >= BOOT_MODE_COUNT)
         throw std::invalid_argument("mode 超出范围: " + std::to_string(mode) + "（需 0-"
             + std::to_string(BOOT_MODE_COUNT - 1) + "）");
+    require_complete_block1(*this);
 
     // The lock is not re-entrant: a caller that already holds it hands in none.
     std::mutex *lock = hid_lock ? hid_lock : _hid_lock;
@@ -283,12 +341,14 @@ void VexaDevice::set_pc_enum_type(int mode, std::mutex *hid_lock)
     Bytes new_block1 = cached_block1_copy(_block1_data);
     new_block1[B1_PC_ENUM_OFF] = static_cast<std::uint8_t>(mode);
     set_block1_markers(new_block1);
+    back_up_block1(*this);
 
     // No read-back: the echo of each chunk is the only verification of a boot-mode write.
     _erase_flash({ BLOCK1_SECTOR });
     _write_flash(FLASH_BLOCK1_ADDR, new_block1);
 
     _block1_data = std::move(new_block1);
+    _block1_complete = true;
     const std::string label(PC_ENUM_DEV_LABELS[static_cast<std::size_t>(mode)]);
     qCInfo(lcDevice, "pc_enum_dev_type 已更新为 %d (%s)", mode, label.c_str());
 }

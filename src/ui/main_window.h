@@ -98,6 +98,7 @@ public:
         flashing,
         deleting,
         flash_failed,
+        needs_repair, // a device whose Block 1 an interrupted write left incomplete
     };
     enum class LastOp { upgrade, delete_data };
 
@@ -124,7 +125,8 @@ public:
     // The firmware entry of the version list's current item; absent for the "---" item or an
     // empty list.
     std::optional<FwEntry> _selected_entry() const;
-    bool _device_known() const { return !_device_version.isEmpty(); }
+    // A device is shown: one with a version, or one that needs repair (it has none to trust).
+    bool _device_known() const { return !_device_version.isEmpty() || _device_needs_repair; }
     // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
     // empty without a serial; shown in HINT_SERIAL_STYLE.
     QString _serial_line() const;
@@ -143,6 +145,7 @@ public:
     FwList _filter_firmware_list(const FwList &entries) const;
     void _start_usb_monitor();
     void _on_device_connected(const QString &version, const QString &serial, int pc_enum);
+    void _on_device_needs_repair(const QString &serial);
     void _on_device_disconnected();
     void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
@@ -154,13 +157,15 @@ public:
     void _on_delete_clicked();
     void _on_boot_mode_changed(int index);
     void _on_boot_mode_done();
-    void _on_boot_mode_failed(const QString &reason, int previous_index);
+    void _on_boot_mode_failed(
+        const QString &reason, int previous_index, const char *key = "msg.boot_mode_fail");
     void _set_progress_mode(bool indeterminate);
     void _on_flash_phase(const QString &key);
     void _on_flash_progress(double p);
     void _on_flash_finished(const QString &old_version, const QString &new_version);
     void _on_delete_finished();
     void _on_flash_failed(const QString &reason);
+    void _on_backup_failed(const QString &detail);
 
     // The window's state and widgets. They are public so that the test programs and the
     // screen renderer can stage any state; only the GUI thread touches them.
@@ -168,6 +173,9 @@ public:
     QString _device_version;
     QString _device_serial;
     int _device_pc_enum = 0;
+    bool _device_needs_repair = false;
+    // Set by a repairing upgrade before its success: whether the settings came from a backup.
+    std::optional<bool> _repair_restored;
     FwList _fw_list;
     bool _from_cache = false;
     bool _manifest_ok = false;

@@ -126,6 +126,8 @@ void MainWindow::_start_usb_monitor()
     _usb_monitor = new USBMonitor(&_hid_lock, this);
     _usb_monitor->poll_interval = _options.poll_interval;
     connect(_usb_monitor, &USBMonitor::device_connected, this, &MainWindow::_on_device_connected);
+    connect(_usb_monitor, &USBMonitor::device_needs_repair, this,
+        &MainWindow::_on_device_needs_repair);
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
     connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
@@ -136,6 +138,7 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
 {
     _device_version = version;
     _device_serial = serial;
+    _device_needs_repair = false;
     _flash_failed = false;
     if (_boot_mode_write_outstanding()) {
         // The mode read may predate a write that is still to come: the list keeps the mode the
@@ -150,12 +153,29 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
     _update_ui();
 }
 
+void MainWindow::_on_device_needs_repair(const QString &serial)
+{
+    _device_version.clear(); // the version it claims is not to be trusted
+    _device_serial = serial;
+    _device_needs_repair = true;
+    _flash_failed = false;
+    _device_pc_enum = 0;
+    {
+        const QSignalBlocker block(_boot_mode_combo);
+        _boot_mode_combo->setCurrentIndex(0);
+    }
+    qCWarning(lcMainWindow, "device %s needs repair: its last write was interrupted",
+        qUtf8Printable(serial));
+    _update_ui();
+}
+
 void MainWindow::_on_device_disconnected()
 {
     if (_in_progress)
         return; // the operation's own result tells what happened to the device
     _device_version.clear();
     _device_serial.clear();
+    _device_needs_repair = false;
     _device_pc_enum = 0;
     _flash_failed = false;
     _update_ui();

@@ -80,10 +80,11 @@ bool is_device_task(const QObject *object)
 void MainWindow::_on_upgrade_clicked()
 {
     const std::optional<FwEntry> entry = _selected_entry();
-    if (!entry || _device_version.isEmpty() || _in_progress || _closing)
+    if (!entry || !_device_known() || _in_progress || _closing)
         return;
     const QString target = entry_text(*entry, "version");
-    if (!_is_compatible_version(_device_version, target)
+    // A device that needs repair has no version to compare: any firmware repairs it.
+    if (!_device_needs_repair && !_is_compatible_version(_device_version, target)
         && !ask_yes_no(
             this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;
@@ -93,6 +94,7 @@ void MainWindow::_on_upgrade_clicked()
     _last_op = LastOp::upgrade;
     _in_progress = true;
     _flash_failed = false;
+    _repair_restored.reset();
     if (_usb_monitor)
         _usb_monitor->pause();
     _set_progress_mode(true);
@@ -104,17 +106,22 @@ void MainWindow::_on_upgrade_clicked()
     _flash_worker = worker;
     connect(worker, &FlashWorker::phase_changed, this, &MainWindow::_on_flash_phase);
     connect(worker, &FlashWorker::progress, this, &MainWindow::_on_flash_progress);
+    connect(worker, &FlashWorker::repaired, this,
+        [this](bool restored) { _repair_restored = restored; });
     connect(worker, &FlashWorker::finished, this, &MainWindow::_on_flash_finished);
     connect(worker, &FlashWorker::failed, this, &MainWindow::_on_flash_failed);
+    connect(worker, &FlashWorker::backup_failed, this, &MainWindow::_on_backup_failed);
     _watch_device_task(worker);
-    qCInfo(lcMainWindow, "upgrade started: %s -> %s", qUtf8Printable(_fmt_ver(_device_version)),
+    qCInfo(lcMainWindow, "upgrade started: %s -> %s",
+        qUtf8Printable(_device_needs_repair ? QStringLiteral("(needs repair)")
+                                            : _fmt_ver(_device_version)),
         qUtf8Printable(_fmt_ver(target)));
     worker->start();
 }
 
 void MainWindow::_on_delete_clicked()
 {
-    if (_device_version.isEmpty() || _in_progress || _closing)
+    if (_device_version.isEmpty() || _device_needs_repair || _in_progress || _closing)
         return;
     if (!ask_yes_no(this, t("btn.delete_data"), t("dialog.confirm_delete")))
         return;
@@ -136,6 +143,7 @@ void MainWindow::_on_delete_clicked()
     connect(worker, &DeleteDataWorker::progress, this, &MainWindow::_on_flash_progress);
     connect(worker, &DeleteDataWorker::finished, this, &MainWindow::_on_delete_finished);
     connect(worker, &DeleteDataWorker::failed, this, &MainWindow::_on_flash_failed);
+    connect(worker, &DeleteDataWorker::backup_failed, this, &MainWindow::_on_backup_failed);
     _watch_device_task(worker);
     qCInfo(lcMainWindow, "user-data reset started");
     worker->start();
@@ -185,7 +193,9 @@ void MainWindow::_on_flash_finished(const QString &old_version, const QString &n
     _spinner_timer->stop();
     _in_progress = false;
     _device_version = new_version;
+    _device_needs_repair = false;
     _flash_failed = false;
+    const std::optional<bool> repaired = std::exchange(_repair_restored, std::nullopt);
     // The monitor forgets the device; its next poll reports what the device now holds.
     if (_usb_monitor)
         _usb_monitor->resume();
@@ -193,9 +203,14 @@ void MainWindow::_on_flash_finished(const QString &old_version, const QString &n
         qUtf8Printable(_fmt_ver(new_version)));
     if (_closing)
         return;
-    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"),
-        t("flash_success.upgrade") + QStringLiteral("\n\n") + _fmt_ver(old_version)
-            + QString::fromUtf8(VERSION_ARROW) + _fmt_ver(new_version));
+    // A repaired device had no version: the box says what it was and where its settings came
+    // from.
+    QString text = t("flash_success.upgrade") + QStringLiteral("\n\n")
+        + (old_version.isEmpty() ? t("label.needs_repair") : _fmt_ver(old_version))
+        + QString::fromUtf8(VERSION_ARROW) + _fmt_ver(new_version);
+    if (repaired)
+        text += QStringLiteral("\n\n") + t(*repaired ? "msg.repair_restored" : "msg.repair_defaults");
+    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"), text);
     _update_ui();
 }
 
@@ -234,6 +249,23 @@ void MainWindow::_on_flash_failed(const QString &reason)
     _retranslate();
 }
 
+void MainWindow::_on_backup_failed(const QString &detail)
+{
+    // Nothing was written: the device is as it was, so this is no failed operation to retry.
+    _spinner_timer->stop();
+    _in_progress = false;
+    _flash_failed = false;
+    _repair_restored.reset();
+    if (_usb_monitor)
+        _usb_monitor->resume();
+    qCWarning(lcMainWindow, "operation stopped before writing: %s", qUtf8Printable(detail));
+    if (_closing)
+        return;
+    show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"),
+        tr_reason("msg.backup_failed", detail));
+    _update_ui();
+}
+
 // ---- Boot mode ----
 
 void MainWindow::_on_boot_mode_changed(int index)
@@ -261,6 +293,10 @@ void MainWindow::_start_boot_mode_worker(int mode, int previous_index)
     connect(worker, &BootModeWorker::failed, this, [this, previous_index](const QString &reason) {
         _on_boot_mode_failed(reason, previous_index);
     });
+    connect(worker, &BootModeWorker::backup_failed, this,
+        [this, previous_index](const QString &detail) {
+            _on_boot_mode_failed(detail, previous_index, "msg.backup_failed");
+        });
     _watch_device_task(worker);
     worker->start();
 }
@@ -293,7 +329,7 @@ void MainWindow::_end_boot_mode_hint()
     _hint_label->setText(_boot_mode_normal_hint);
 }
 
-void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index)
+void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index, const char *key)
 {
     qCWarning(lcMainWindow, "BootModeWorker failed: %s", qUtf8Printable(reason));
     _boot_mode_writing.reset();
@@ -308,8 +344,7 @@ void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index)
     }
     if (_closing)
         return;
-    show_box(this, QMessageBox::Warning, t("msg.popup_fail_title"),
-        tr_reason("msg.boot_mode_fail", reason));
+    show_box(this, QMessageBox::Warning, t("msg.popup_fail_title"), tr_reason(key, reason));
 }
 
 bool MainWindow::_boot_mode_write_outstanding() const

@@ -104,6 +104,8 @@ const char *state_name(MainWindow::State state)
         return "deleting";
     case S::flash_failed:
         return "flash_failed";
+    case S::needs_repair:
+        return "needs_repair";
     }
     return "waiting";
 }
@@ -120,6 +122,7 @@ bool is_busy(MainWindow::State state)
     case S::update_avail:
     case S::no_net_no_cache:
     case S::flash_failed:
+    case S::needs_repair:
         return false;
     }
     return false;
@@ -171,6 +174,8 @@ void MainWindow::_update_ui()
         _state = State::flash_failed;
     else if (!_device_known())
         _state = (_manifest_ok || _from_cache) ? State::waiting : State::no_net_no_cache;
+    else if (_device_needs_repair)
+        _state = State::needs_repair;
     else
         _state = _selected_entry() ? State::update_avail : State::waiting;
     _retranslate();
@@ -187,7 +192,9 @@ void MainWindow::_retranslate()
     _render_hint();
     _render_rows();
 
-    _ver_current->setText(_device_known() ? _fmt_ver(_device_version) : t("label.no_device"));
+    _ver_current->setText(_device_needs_repair ? t("label.needs_repair")
+            : _device_known()                  ? _fmt_ver(_device_version)
+                                               : t("label.no_device"));
 
     _notes_header->setText(_from_cache
             ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes")
@@ -216,6 +223,7 @@ void MainWindow::_render_image()
     case State::flashing:
     case State::deleting:
     case State::flash_failed:
+    case State::needs_repair:
         _set_image(_pix_vexa);
         return;
     }
@@ -243,6 +251,7 @@ void MainWindow::_render_overlay()
     case State::waiting:
     case State::update_avail:
     case State::no_net_no_cache:
+    case State::needs_repair:
         _spinner_timer->stop();
         _overlay->hide();
         return;
@@ -270,6 +279,10 @@ void MainWindow::_render_hint()
     case State::flash_failed:
         style = HINT_RED_STYLE;
         text = t("label.flash_failed");
+        break;
+    case State::needs_repair:
+        style = HINT_RED_STYLE;
+        text = _serial_line() + QLatin1Char('\n') + t("label.needs_repair_hint");
         break;
     case State::update_avail:
     case State::downloading:
@@ -304,12 +317,16 @@ QString MainWindow::_progress_text() const
 
 void MainWindow::_update_btns()
 {
-    const bool device = _device_known();
+    // The data reset needs the device's settings intact; an upgrade repairs them first.
+    const bool device = _device_known() && !_device_needs_repair;
     ButtonLook upgrade { "btn.upgrade", false, false };
     ButtonLook remove { "btn.delete_data", device, false };
     switch (_state) {
     case State::update_avail:
         upgrade.enabled = true;
+        break;
+    case State::needs_repair:
+        upgrade.enabled = _selected_entry().has_value();
         break;
     case State::downloading:
     case State::flashing:

@@ -1,5 +1,6 @@
 #include "ui/tasks.h"
 
+#include "core/block1_backup.h"
 #include "core/cloud_sync.h"
 #include "core/hid_protocol.h"
 #include "core/logging.h"
@@ -186,6 +187,7 @@ void FlashWorker::run()
         emit phase_changed(QString::fromLatin1(PHASE_FLASHING));
         const QString version = entry_text(_fw, "version");
         const std::vector<long long> numbers = _parse_ver(version);
+        Block1Source source = Block1Source::device;
         {
             std::unique_lock lock(require_lock(_hid_lock));
             VexaDevice device(DEFAULT_TIMEOUT_MS, _hid_lock);
@@ -198,10 +200,15 @@ void FlashWorker::run()
                     emit phase_changed(QString::fromLatin1(PHASE_VERIFYING));
                 emit progress(FLASH_PROGRESS_BASE + FLASH_PROGRESS_SPAN * p);
             };
-            device.flash_firmware(as_bytes(*image), numbers, on_progress);
+            source = device.flash_firmware(as_bytes(*image), numbers, on_progress);
         } // closes the device, then releases the lock; an error unwinds the same way
         emit progress(1.0);
+        if (source != Block1Source::device)
+            emit repaired(source == Block1Source::backup);
         emit finished(_old_ver, version);
+    } catch (const Block1BackupError &e) {
+        qCCritical(lcMainWindow, "%s", e.what());
+        emit backup_failed(QString::fromUtf8(e.what()));
     } catch (const VexaFlashError &e) {
         emit failed(reason_of(e));
     } catch (...) {
@@ -237,6 +244,9 @@ void DeleteDataWorker::run()
         } // closes the device, then releases the lock
         emit progress(1.0);
         emit finished();
+    } catch (const Block1BackupError &e) {
+        qCCritical(lcMainWindow, "%s", e.what());
+        emit backup_failed(QString::fromUtf8(e.what()));
     } catch (const VexaFlashError &e) {
         emit failed(reason_of(e));
     } catch (...) {
@@ -284,6 +294,9 @@ void BootModeWorker::_write_mode()
         device->set_pc_enum_type(_mode);
         device->close();
         emit finished();
+    } catch (const Block1BackupError &e) {
+        qCCritical(lcMainWindow, "%s", e.what());
+        emit backup_failed(QString::fromUtf8(e.what()));
     } catch (...) {
         log_error("BootModeWorker error");
         emit failed(current_error_message());

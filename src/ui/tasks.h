@@ -50,7 +50,13 @@ private:
     const CloudSync *_cs;
 };
 
-// Obtains the image of `fw` through the cloud client, then writes it to the device.
+// Every device task ends with exactly one of: its own `finished`, `failed(reason)`, or
+// `backup_failed(detail)` when the device's settings could not be backed up, in which case
+// nothing on the device was changed.
+
+// Obtains the image of `fw` through the cloud client, then writes it to the device. A device
+// whose Block 1 was left incomplete is repaired on the way: `repaired` (before `finished`)
+// says whether its settings came from a backup or were reset to the defaults.
 class FlashWorker : public QThread
 {
     Q_OBJECT
@@ -63,8 +69,10 @@ public:
 signals:
     void phase_changed(QString key);
     void progress(double value);
+    void repaired(bool settings_restored);
     void finished(QString old_ver, QString new_ver);
     void failed(QString reason);
+    void backup_failed(QString detail);
 
 protected:
     void run() override;
@@ -90,6 +98,7 @@ signals:
     void progress(double value);
     void finished();
     void failed(QString reason);
+    void backup_failed(QString detail);
 
 protected:
     void run() override;
@@ -111,6 +120,7 @@ public:
 signals:
     void finished();
     void failed(QString reason);
+    void backup_failed(QString detail);
 
 protected:
     void run() override;

@@ -112,7 +112,10 @@ void USBMonitor::_connect_and_report()
             _removal_owed = false;
             _connected = true;
             _last_pc_enum = boot_mode;
-            emit device_connected(version, serial, boot_mode);
+            if (device.needs_repair())
+                emit device_needs_repair(serial);
+            else
+                emit device_connected(version, serial, boot_mode);
         }
         // A failed connection sends nothing; the next poll tries again.
     } catch (...) {

@@ -42,6 +42,9 @@ public:
 
 signals:
     void device_connected(QString version, QString serial, int boot_mode);
+    // A device with a serial number whose Block 1 was left incomplete by an interrupted write:
+    // present, without a version that could be trusted; an upgrade repairs it.
+    void device_needs_repair(QString serial);
     void device_disconnected();
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.

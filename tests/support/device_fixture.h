@@ -222,9 +222,10 @@ inline Bytes blank_block(bool block2)
     return b;
 }
 
-// The flash after an upgrade to `ver` with `image` that erased `sectors` for it.
-inline Bytes flash_after_upgrade(
-    const Bytes &before, const Bytes &image, const QList<int> &sectors, const QList<int> &ver)
+// The flash after an upgrade to `ver` with `image` that erased `sectors` for it. Its Block 1 is
+// built on the one in `before`, or on `base_block1` when given (a repaired device).
+inline Bytes flash_after_upgrade(const Bytes &before, const Bytes &image,
+    const QList<int> &sectors, const QList<int> &ver, const Bytes &base_block1 = {})
 {
     Bytes flash = before;
     for (int s : sectors)
@@ -233,7 +234,8 @@ inline Bytes flash_after_upgrade(
     put(flash, BLOCK6_ADDR + u32(image.size()), Bytes { 0x55, 0xAA });
     erase(flash, 1);
     put(flash, BLOCK1_ADDR,
-        upgraded_block1(slice(before, BLOCK1_ADDR, BLOCK1_BYTES), ver, u32(image.size())));
+        upgraded_block1(base_block1.empty() ? slice(before, BLOCK1_ADDR, BLOCK1_BYTES) : base_block1,
+            ver, u32(image.size())));
     return flash;
 }
 
