@@ -8,6 +8,7 @@
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
 
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <benchmark/benchmark.h>
@@ -117,4 +118,15 @@ BENCHMARK(BM_upgrade_largest_image)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // An upgrade keeps a backup of Block 1 under HOME: keep those out of the real one.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

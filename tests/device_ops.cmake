@@ -4,3 +4,7 @@ vexa_add_qtest(NAME tst_device_ops SOURCES tst_device_ops.cpp
 # Every phase of every operation under every fault the emulator can inject.
 vexa_add_qtest(NAME tst_fault_matrix SOURCES tst_fault_matrix.cpp
                LIBS vexa_core vexa_hid_emulator TIMEOUT 120)
+# Block 1 backups, the operations stopped by a backup that cannot be written, and the repair of a
+# device whose Block 1 an interrupted write left incomplete.
+vexa_add_qtest(NAME tst_block1_safety SOURCES tst_block1_safety.cpp
+               LIBS vexa_core vexa_hid_emulator)

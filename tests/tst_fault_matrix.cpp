@@ -519,7 +519,9 @@ void TestFaultMatrix::operation_under_fault()
             QCOMPARE(device->exchanges().size(), std::size_t(0));
         }
         vexa::Block1Source source = vexa::Block1Source::device;
-        const Outcome repair = outcome_of([&] { source = again.flash_firmware(image, { 5, 7, 1 }); });
+        const Outcome repair = outcome_of([&] {
+            source = again.flash_firmware(image, { 5, 7, 1 });
+        });
         QCOMPARE(repair.text, QString());
         QVERIFY(source == vexa::Block1Source::backup);
         const Bytes expected

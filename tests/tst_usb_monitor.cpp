@@ -134,8 +134,8 @@ private slots:
             << "" << bytes(SERIAL_B) << 5 << "A0B1C2D3E4F5061728394A5B" << -1 << true;
         QTest::newRow("Block 1 write cut off after firmware_info")
             << "5.7.0" << bytes(SERIAL_A) << 1 << "0102030405060708090A0B0C" << 8000 << true;
-        QTest::newRow("Block 1 erased") << "5.6.0" << bytes(SERIAL_A) << 1
-                                        << "0102030405060708090A0B0C" << 0 << true;
+        QTest::newRow("Block 1 erased")
+            << "5.6.0" << bytes(SERIAL_A) << 1 << "0102030405060708090A0B0C" << 0 << true;
         QTest::newRow("no factory record") << "5.10.3" << QByteArray() << 0 << "" << -1 << false;
         // Without a serial there is no backup to repair from: reported as before.
         QTest::newRow("neither") << "" << QByteArray() << 0 << "" << -1 << false;

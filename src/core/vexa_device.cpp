@@ -205,9 +205,8 @@ bool VexaDevice::_read_device_info()
         _block1_data = std::move(block1);
         _block1_complete = vexa::block1_complete(_block1_data);
         const std::uint16_t tail = get_le16(_block1_data, B1_FW_TAIL_OFF);
-        const QString claimed = QString::asprintf("%u.%u.%u",
-            unsigned(_block1_data[B1_FW_VER_OFF]), unsigned(_block1_data[B1_FW_VER_OFF + 1]),
-            unsigned(_block1_data[B1_FW_VER_OFF + 2]));
+        const QString claimed = QString::asprintf("%u.%u.%u", unsigned(_block1_data[B1_FW_VER_OFF]),
+            unsigned(_block1_data[B1_FW_VER_OFF + 1]), unsigned(_block1_data[B1_FW_VER_OFF + 2]));
         if (_block1_complete) {
             _version_str = claimed;
             qCDebug(lcDevice, "固件版本: %s", qUtf8Printable(_version_str));

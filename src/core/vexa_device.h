@@ -51,13 +51,13 @@ public:
     // Device operations. Each one first saves the Block 1 it read (when complete) as a backup
     // and stops with Block1BackupError, before any device traffic, when that fails.
     Block1Source flash_firmware(std::span<const std::uint8_t> bin_data,
-                        const std::vector<long long> &version, const ProgressCb &progress_cb = {});
+        const std::vector<long long> &version, const ProgressCb &progress_cb = {});
     void delete_data(const ProgressCb &progress_cb = {});
     void set_pc_enum_type(int mode, std::mutex *hid_lock = nullptr);
 
     // Transport.
     void _raw_write(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
-                    std::span<const std::uint8_t> data = {});
+        std::span<const std::uint8_t> data = {});
     Reply _raw_read(int timeout_ms = 0);
     // The same wait and checks as _raw_read, into a caller's frame (no allocation).
     void _raw_read_into(ReplyFrame &out, int timeout_ms = 0);
@@ -66,8 +66,7 @@ public:
     // Flash primitives; callers make sure the connection is open.
     Bytes _read_flash(std::uint32_t addr, std::size_t total);
     void _write_flash(std::uint32_t addr, std::span<const std::uint8_t> data,
-                      double progress_start = 0.0, double progress_end = 1.0,
-                      const ProgressCb &progress_cb = {});
+        double progress_start = 0.0, double progress_end = 1.0, const ProgressCb &progress_cb = {});
     void _erase_flash(const std::vector<int> &sectors);
     bool _read_device_info();
 

@@ -126,8 +126,8 @@ void MainWindow::_start_usb_monitor()
     _usb_monitor = new USBMonitor(&_hid_lock, this);
     _usb_monitor->poll_interval = _options.poll_interval;
     connect(_usb_monitor, &USBMonitor::device_connected, this, &MainWindow::_on_device_connected);
-    connect(_usb_monitor, &USBMonitor::device_needs_repair, this,
-        &MainWindow::_on_device_needs_repair);
+    connect(
+        _usb_monitor, &USBMonitor::device_needs_repair, this, &MainWindow::_on_device_needs_repair);
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
     connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);

@@ -85,8 +85,7 @@ void MainWindow::_on_upgrade_clicked()
     const QString target = entry_text(*entry, "version");
     // A device that needs repair has no version to compare: any firmware repairs it.
     if (!_device_needs_repair && !_is_compatible_version(_device_version, target)
-        && !ask_yes_no(
-            this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
+        && !ask_yes_no(this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;
     if (_closing)
         return; // the window was closed while the question was open
@@ -113,8 +112,8 @@ void MainWindow::_on_upgrade_clicked()
     connect(worker, &FlashWorker::backup_failed, this, &MainWindow::_on_backup_failed);
     _watch_device_task(worker);
     qCInfo(lcMainWindow, "upgrade started: %s -> %s",
-        qUtf8Printable(_device_needs_repair ? QStringLiteral("(needs repair)")
-                                            : _fmt_ver(_device_version)),
+        qUtf8Printable(
+            _device_needs_repair ? QStringLiteral("(needs repair)") : _fmt_ver(_device_version)),
         qUtf8Printable(_fmt_ver(target)));
     worker->start();
 }
@@ -209,7 +208,8 @@ void MainWindow::_on_flash_finished(const QString &old_version, const QString &n
         + (old_version.isEmpty() ? t("label.needs_repair") : _fmt_ver(old_version))
         + QString::fromUtf8(VERSION_ARROW) + _fmt_ver(new_version);
     if (repaired)
-        text += QStringLiteral("\n\n") + t(*repaired ? "msg.repair_restored" : "msg.repair_defaults");
+        text += QStringLiteral("\n\n")
+            + t(*repaired ? "msg.repair_restored" : "msg.repair_defaults");
     show_box(this, QMessageBox::Information, t("msg.popup_ok_title"), text);
     _update_ui();
 }
@@ -224,8 +224,7 @@ void MainWindow::_on_delete_finished()
     qCInfo(lcMainWindow, "user-data reset finished");
     if (_closing)
         return;
-    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"),
-        t("flash_success.delete"));
+    show_box(this, QMessageBox::Information, t("msg.popup_ok_title"), t("flash_success.delete"));
     _update_ui();
 }
 

@@ -185,8 +185,7 @@ void MainWindow::_update_ui()
 
 void MainWindow::_retranslate()
 {
-    _title_label->setText(
-        t("app.title") + QStringLiteral("  ") + QString::fromLatin1(APP_VERSION));
+    _title_label->setText(t("app.title") + QStringLiteral("  ") + QString::fromLatin1(APP_VERSION));
     _render_image();
     _render_overlay();
     _render_hint();
@@ -196,9 +195,8 @@ void MainWindow::_retranslate()
             : _device_known()                  ? _fmt_ver(_device_version)
                                                : t("label.no_device"));
 
-    _notes_header->setText(_from_cache
-            ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes")
-            : t("label.notes"));
+    _notes_header->setText(
+        _from_cache ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes") : t("label.notes"));
     if (const auto entry = _selected_entry())
         _notes_text->setPlainText(_note_text(*entry));
 

@@ -224,8 +224,8 @@ inline Bytes blank_block(bool block2)
 
 // The flash after an upgrade to `ver` with `image` that erased `sectors` for it. Its Block 1 is
 // built on the one in `before`, or on `base_block1` when given (a repaired device).
-inline Bytes flash_after_upgrade(const Bytes &before, const Bytes &image,
-    const QList<int> &sectors, const QList<int> &ver, const Bytes &base_block1 = {})
+inline Bytes flash_after_upgrade(const Bytes &before, const Bytes &image, const QList<int> &sectors,
+    const QList<int> &ver, const Bytes &base_block1 = {})
 {
     Bytes flash = before;
     for (int s : sectors)
@@ -234,8 +234,9 @@ inline Bytes flash_after_upgrade(const Bytes &before, const Bytes &image,
     put(flash, BLOCK6_ADDR + u32(image.size()), Bytes { 0x55, 0xAA });
     erase(flash, 1);
     put(flash, BLOCK1_ADDR,
-        upgraded_block1(base_block1.empty() ? slice(before, BLOCK1_ADDR, BLOCK1_BYTES) : base_block1,
-            ver, u32(image.size())));
+        upgraded_block1(
+            base_block1.empty() ? slice(before, BLOCK1_ADDR, BLOCK1_BYTES) : base_block1, ver,
+            u32(image.size())));
     return flash;
 }
 
