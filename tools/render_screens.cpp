@@ -173,6 +173,12 @@ const std::vector<Scene> &scenes()
                 fill_versions(w);
                 failed(w, Op::upgrade);
             } },
+        { "needs_repair",
+            [](MainWindow &w) {
+                manifest_loaded(w, false);
+                fill_versions(w);
+                w._on_device_needs_repair(QStringLiteral("0102030405060708090A0B0C"));
+            } },
         { "flash_failed_delete",
             [](MainWindow &w) {
                 manifest_loaded(w, false);
@@ -202,7 +208,8 @@ int report_overflow(const MainWindow &w, const char *lang, const char *scene)
         if (label->wordWrap()) {
             // Count wrapped lines: CJK fallback fonts have a taller line than the label's own
             // font, so compare line counts rather than pixel heights.
-            const int line = fm.boundingRect(QRect(0, 0, 100000, 1000), 0, label->text()).height();
+            const QString first_line = label->text().section(QLatin1Char('\n'), 0, 0);
+            const int line = fm.boundingRect(QRect(0, 0, 100000, 1000), 0, first_line).height();
             const int needed = fm.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap,
                                      label->text())
                                    .height();
