@@ -12,6 +12,13 @@ if(VEXA_XVFB AND VEXA_XDOTOOL AND VEXA_IMPORT AND VEXA_CURL AND TARGET vexa-firm
                      $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
                      $<TARGET_FILE:vexa-fake-cloud> ${CMAKE_BINARY_DIR}/e2e)
     set_tests_properties(e2e_upgrade PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
+    # The cable pulled in the middle of Block 1's rewrite, the device plugged in again, shown as
+    # needing repair and repaired from its backup.
+    add_test(NAME e2e_repair
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/repair_e2e.sh
+                     $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
+                     $<TARGET_FILE:vexa-fake-cloud> ${CMAKE_BINARY_DIR}/e2e-repair)
+    set_tests_properties(e2e_repair PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
 else()
-    message(STATUS "e2e_upgrade not registered: needs Xvfb, xdotool, import and curl")
+    message(STATUS "e2e tests not registered: needs Xvfb, xdotool, import and curl")
 endif()

@@ -228,6 +228,9 @@ void TstPreload::configuration_data()
     QTest::newRow("trailing junk")
         << QStringList { "VEXA_EMU_ERASE_MS=10ms" } << "VEXA_EMU_ERASE_MS=\"10ms\""
         << "" << true << "" << 0LL << 0LL << 0LL;
+    QTest::newRow("unplug point not a number") << QStringList { "VEXA_EMU_UNPLUG_AT_WRITE=middle" }
+                                               << "VEXA_EMU_UNPLUG_AT_WRITE=\"middle\""
+                                               << "" << true << "" << 0LL << 0LL << 0LL;
     QTest::newRow("erase time beyond reason")
         << QStringList { "VEXA_EMU_ERASE_MS=99999999999999999999" } << "VEXA_EMU_ERASE_MS"
         << "" << true << "" << 0LL << 0LL << 0LL;

@@ -238,6 +238,62 @@ e2e_key() {
 
 e2e_log_has() { grep -q -- "$2" "$1" 2>/dev/null; }
 
+# A numbered screenshot of the current step in $OUT: shot <name>
+E2E_STEP=0
+shot() {
+    E2E_STEP=$((E2E_STEP + 1))
+    local file
+    file=$(printf '%s/%02d-%s.png' "$OUT" "$E2E_STEP" "$1")
+    e2e_shot "$file" || e2e_log "screenshot $file failed"
+}
+
+# Bytes of a file as lower-case hex: e2e_bytes_at <file> <offset> <count>
+e2e_bytes_at() { od -An -tx1 -v -j "$2" -N "$3" "$1" | tr -d ' \n'; }
+
+# Takes item <index> of the version list, presses upgrade and answers the major-version
+# question when the majors differ: e2e_upgrade_to <index> <device major> <target version> <log>
+e2e_upgrade_to() {
+    local index=$1 old_major=$2 target=$3 log=$4
+    if [ "$index" -gt 0 ]; then
+        # Open the list, go to its top and down to the target, take it.
+        e2e_click "$E2E_VERSION_LIST_X" "$E2E_VERSION_LIST_Y"
+        sleep 0.5
+        xdotool key --clearmodifiers Home
+        for _ in $(seq "$index"); do xdotool key --clearmodifiers Down; done
+        xdotool key --clearmodifiers Return
+        shot target-selected
+    fi
+    e2e_click "$E2E_UPGRADE_X" "$E2E_UPGRADE_Y"
+    if [ "$old_major" != "${target%%.*}" ]; then
+        e2e_wait 20 "the major-version question" e2e_has_dialog || {
+            shot no-question
+            e2e_fail "no confirmation question for $old_major.x -> $target"
+        }
+        local question
+        question=$(e2e_dialog)
+        shot question
+        # No is the default button; Yes by its mnemonic.
+        e2e_key "$question" alt+y
+        e2e_wait 10 "the question to close" e2e_no_dialog || {
+            shot question-stuck
+            e2e_fail "the question did not take alt+Y"
+        }
+    fi
+    e2e_wait 20 "the upgrade to start" e2e_log_has "$log" "upgrade started" \
+        || { shot not-started; e2e_fail "the upgrade did not start"; }
+}
+
+# Waits for a result box, takes its picture and closes it with Return: e2e_close_box <name>
+e2e_close_box() {
+    e2e_wait 20 "the $1 box" e2e_has_dialog || { shot "no-$1-box"; e2e_fail "no $1 box"; }
+    local box
+    box=$(e2e_dialog)
+    sleep 0.3 # let the box paint for the screenshot
+    shot "$1-box"
+    e2e_key "$box" Return
+    e2e_wait 10 "the $1 box to close" e2e_no_dialog || e2e_fail "the $1 box stayed open"
+}
+
 # One HTTPS GET against the local cloud with its secret and CA: e2e_cloud_get <path> <out>
 e2e_cloud_get() {
     curl --silent --show-error --fail --cacert "$VEXA_CA_FILE" \

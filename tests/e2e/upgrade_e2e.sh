@@ -36,16 +36,9 @@ trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
 
 home="$WORK/home"
 device="$WORK/device.bin"
-step=0
-shot() {
-    step=$((step + 1))
-    local file
-    file=$(printf '%s/%02d-%s.png' "$OUT" "$step" "$1")
-    e2e_shot "$file" || e2e_log "screenshot $file failed"
-}
 
 # Bytes of the device file as lower-case hex: bytes_at <offset> <count>
-bytes_at() { od -An -tx1 -v -j "$1" -N "$2" "$device" | tr -d ' \n'; }
+bytes_at() { e2e_bytes_at "$device" "$1" "$2"; }
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) \
     $(($1 >> 24 & 255)); }
 ver_hex() {
@@ -77,45 +70,15 @@ old_version_hex=$(bytes_at $((BLOCK1_OFFSET + 1)) 3)
 e2e_log "device ready, Block 1 version bytes $old_version_hex"
 
 # --- 2. choose the target and upgrade ------------------------------------------------------
-if [ "$target_index" -gt 0 ]; then
-    # Open the list, go to its top and down to the target, take it.
-    e2e_click "$E2E_VERSION_LIST_X" "$E2E_VERSION_LIST_Y"
-    sleep 0.5
-    xdotool key --clearmodifiers Home
-    for _ in $(seq "$target_index"); do xdotool key --clearmodifiers Down; done
-    xdotool key --clearmodifiers Return
-    shot target-selected
-fi
-e2e_click "$E2E_UPGRADE_X" "$E2E_UPGRADE_Y"
 old_major=$(printf '%d' "0x${old_version_hex:0:2}")
-if [ "$old_major" != "${target_version%%.*}" ]; then
-    e2e_wait 20 "the major-version question" e2e_has_dialog || {
-        shot no-question
-        e2e_fail "no confirmation question for $old_major.x -> $target_version"
-    }
-    question=$(e2e_dialog)
-    shot question
-    # No is the default button; Yes by its mnemonic.
-    e2e_key "$question" alt+y
-    e2e_wait 10 "the question to close" e2e_no_dialog || {
-        shot question-stuck
-        e2e_fail "the question did not take alt+Y"
-    }
-fi
-e2e_wait 20 "the upgrade to start" e2e_log_has "$OUT/app-first.log" "upgrade started" \
-    || { shot not-started; e2e_fail "the upgrade did not start"; }
+e2e_upgrade_to "$target_index" "$old_major" "$target_version" "$OUT/app-first.log"
 shot upgrading
 
 # --- 3. success box, close ------------------------------------------------------------------
 e2e_wait "$UPGRADE_S" "the device layer's completion record" \
     e2e_log_has "$OUT/app-first.log" "固件升级完成: v$target_version" \
     || { shot stuck; e2e_fail "no completion record; log: $(tail -n 20 "$OUT/app-first.log")"; }
-e2e_wait 20 "the success box" e2e_has_dialog || { shot no-box; e2e_fail "no success box"; }
-box=$(e2e_dialog)
-sleep 0.3 # let the box paint for the screenshot
-shot success-box
-e2e_key "$box" Return
-e2e_wait 10 "the success box to close" e2e_no_dialog || e2e_fail "the success box stayed open"
+e2e_close_box success
 e2e_wait 20 "the window to settle with the device reconnected" e2e_upgrade_enabled \
     || { shot after-upgrade; e2e_fail "the window did not return to update_avail"; }
 sleep 1.5 # the monitor's next poll reports the new version

@@ -15,6 +15,8 @@ constexpr char ATTACHED_FILE[] = "VEXA_EMU_ATTACHED_FILE";
 constexpr char LATENCY[] = "VEXA_EMU_LATENCY_US";
 constexpr char ERASE[] = "VEXA_EMU_ERASE_MS";
 constexpr char STATS[] = "VEXA_EMU_STATS";
+constexpr char UNPLUG_AT_WRITE[] = "VEXA_EMU_UNPLUG_AT_WRITE";
+constexpr std::uint64_t MAX_WRITE_INDEX = 1'000'000'000;
 // Far beyond anything useful, low enough that no clock arithmetic overflows.
 constexpr std::uint64_t MAX_LATENCY_US = 60'000'000;
 constexpr std::uint64_t MAX_ERASE_MS = 3'600'000;
@@ -60,6 +62,8 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
     config.exchange_latency = std::chrono::microseconds(number(lookup, LATENCY, MAX_LATENCY_US));
     config.erase_time_128k = std::chrono::milliseconds(number(lookup, ERASE, MAX_ERASE_MS));
     config.stats_file = value(lookup, STATS);
+    if (value(lookup, UNPLUG_AT_WRITE))
+        config.unplug_at_write = static_cast<int>(number(lookup, UNPLUG_AT_WRITE, MAX_WRITE_INDEX));
     return config;
 }
 

@@ -13,6 +13,13 @@
 //                           full-speed link polled every 1 ms)
 //   VEXA_EMU_ERASE_MS       erase time of one 128 KiB sector in milliseconds (the chip takes
 //                           about 1000), smaller sectors pro rata, default 0
+//   VEXA_EMU_UNPLUG_AT_WRITE  optional: the cable is pulled during the write request with
+//                           this 0-based number (counted from the first attach): that request
+//                           never arrives and the device disappears, with what its flash
+//                           held then. With VEXA_EMU_ATTACHED_FILE the pull also removes that
+//                           file, so the device stays out until the file is created again;
+//                           without it, the next enumeration finds it plugged in again. Once
+//                           per process.
 //   VEXA_EMU_STATS          optional: a file that gets the link's statistics when the
 //                           process ends, one "name value" line each: exchanges, host_us
 //                           (the application's own time between hidapi calls), late_us (how
@@ -34,6 +41,7 @@ struct PreloadConfig
     std::chrono::microseconds exchange_latency { 0 };
     std::chrono::milliseconds erase_time_128k { 0 };
     std::optional<std::string> stats_file;
+    std::optional<int> unplug_at_write;
 
     std::chrono::microseconds write_latency() const { return exchange_latency / 2; }
     std::chrono::microseconds read_latency() const { return exchange_latency - write_latency(); }

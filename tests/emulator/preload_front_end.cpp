@@ -7,6 +7,7 @@
 #include "emulator/front_end.h"
 #include "emulator/preload_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,7 @@ struct PreloadState
     std::string config_error; // empty: the configuration is usable
     std::shared_ptr<Device> device;
     std::string last_reported;
+    bool unplug_armed = false; // the pull of VEXA_EMU_UNPLUG_AT_WRITE has been set up
 };
 
 PreloadState &state()
@@ -34,6 +36,8 @@ PreloadState &state()
     static PreloadState *const s = new PreloadState; // lives as long as the process
     return *s;
 }
+
+constexpr std::uint32_t WRITE_REQUEST = 0x57;
 
 void tell(PreloadState &s, const std::string &text)
 {
@@ -114,11 +118,25 @@ bool front_end_refresh(std::string &error)
         s.device.reset();
         return true;
     }
-    if (s.device)
-        return true;
+    // A device that a pulled cable took away stays out while its attach file is gone; without
+    // one it is plugged in again at this enumeration.
+    if (s.device) {
+        const auto attached = devices();
+        if (std::find(attached.begin(), attached.end(), s.device) != attached.end())
+            return true;
+        s.device.reset();
+        if (s.config.attached_file) {
+            std::remove(s.config.attached_file->c_str());
+            return true;
+        }
+    }
     try {
         // Plugged in again, the device gets a new path, as a new hidraw node would.
         s.device = s.config.state_file ? attach_file(*s.config.state_file) : attach();
+        if (s.config.unplug_at_write && !s.unplug_armed) {
+            s.device->inject({ FaultKind::Vanish, WRITE_REQUEST, *s.config.unplug_at_write });
+            s.unplug_armed = true;
+        }
     } catch (const std::exception &e) {
         // Tried again at the next enumeration: the file may be released or repaired by then.
         error = e.what();
