@@ -7,6 +7,7 @@
 // Widgets are found by their object names.
 
 #include "core/block1_backup.h"
+#include "support/device_fixture.h"
 #include "tst_window_fixture.h"
 
 #include <QtTest>
@@ -187,12 +188,9 @@ void TstWindowRepair::repair_without_backup_resets_settings()
     QVERIFY(box.text.contains(t("msg.repair_defaults")));
     QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("6.0.1"), FLOW_WAIT_MS);
 
-    // The default record of a data reset: boot mode "Auto", F12 at offset 70.
-    const emu::Bytes b1 = block1_of(*flow.device);
-    QCOMPARE(int(b1[130]), 0);
-    QCOMPARE(int(b1[70]), 0x45);
-    QCOMPARE(int(b1[126]), 16);
-    QCOMPARE(int(b1[16383]), 0xAA);
+    // The default record of a data reset (boot mode "Auto") with the new firmware_info.
+    const emu::Bytes defaults = reset_block1(emu::Bytes(BLOCK1_SIZE, 0));
+    QVERIFY(block1_of(*flow.device) == upgraded_block1(defaults, { 6, 0, 1 }, IMAGE_SIZE));
     QTRY_COMPARE_WITH_TIMEOUT(
         widget<QComboBox>(w, "bootModeCombo")->currentIndex(), 0, FLOW_WAIT_MS);
     QCOMPARE(dialogs.unexpected(), 0);

@@ -27,6 +27,22 @@ E2E_MAIN_WINDOW=""
 E2E_CLOUD_URL=""
 E2E_APP_LOG=""
 
+# The common start of an end-to-end script: takes its four arguments (APP, PRELOAD, CLOUD, OUT),
+# empties OUT, makes WORK with a private runtime folder, and cleans up at exit.
+# usage: e2e_begin <name> "$@"
+e2e_begin() {
+    local name=$1
+    shift
+    [ $# -eq 4 ] || { echo "usage: $name <app> <preload library> <cloud program> <output folder>" >&2; exit 2; }
+    APP=$1 PRELOAD=$2 CLOUD=$3 OUT=$4
+    rm -rf "$OUT"
+    mkdir -p "$OUT"
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-$name.XXXXXX")
+    mkdir -p "$WORK/runtime"
+    chmod 700 "$WORK/runtime"
+    trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
+}
+
 e2e_log() { printf '%s e2e: %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 e2e_fail() {
     e2e_log "FAIL: $*"

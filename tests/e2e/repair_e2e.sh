@@ -16,15 +16,12 @@
 # usage: repair_e2e.sh <app> <preload library> <cloud program> <output folder>
 set -euo pipefail
 
-APP=$1
-PRELOAD=$2
-CLOUD=$3
-OUT=$4
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=driver.sh
 . "$here/driver.sh"
 # shellcheck source=manifest.sh
 . "$here/manifest.sh"
+e2e_begin e2e-repair "$@"
 
 readonly BLOCK1_OFFSET=$((0x4000))
 readonly BLOCK1_SIZE=16384
@@ -34,12 +31,6 @@ readonly HINT_X0=20 HINT_Y0=190 HINT_X1=380 HINT_Y1=230
 readonly STARTUP_S=60
 readonly UPGRADE_S=120
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-e2e-repair.XXXXXX")
-mkdir -p "$WORK/runtime"
-chmod 700 "$WORK/runtime"
-trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
 
 home="$WORK/home"
 device="$WORK/device.bin"

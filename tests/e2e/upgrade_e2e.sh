@@ -11,15 +11,12 @@
 # usage: upgrade_e2e.sh <app> <preload library> <cloud program> <output folder>
 set -euo pipefail
 
-APP=$1
-PRELOAD=$2
-CLOUD=$3
-OUT=$4
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=driver.sh
 . "$here/driver.sh"
 # shellcheck source=manifest.sh
 . "$here/manifest.sh"
+e2e_begin e2e "$@"
 
 readonly BLOCK1_OFFSET=$((0x4000))
 readonly BLOCK6_OFFSET=$((0x40000))
@@ -27,12 +24,6 @@ readonly ORANGE_CACHED="230,81,0" # #E65100, the indicator of a cached catalogue
 readonly STARTUP_S=60
 readonly UPGRADE_S=120
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-e2e.XXXXXX")
-mkdir -p "$WORK/runtime"
-chmod 700 "$WORK/runtime"
-trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
 
 home="$WORK/home"
 device="$WORK/device.bin"
