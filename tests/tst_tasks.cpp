@@ -565,10 +565,10 @@ private slots:
         QCOMPARE(trace.outline(),
             (QStringList {
                 "phase:label.downloading", "phase:label.flashing", "failed:" + REASON_CONNECT }));
-        // failed, then close, then release.
+        // Every result comes once the device is closed and the lock released.
         const Event failed = trace.events().back();
-        QVERIFY(failed.lock_held);
-        QCOMPARE(failed.open_handles, attached ? 1 : 0);
+        QVERIFY(!failed.lock_held);
+        QCOMPARE(failed.open_handles, 0);
         QVERIFY(trace.progress().empty());
         VERIFY_RELEASED(lock, device);
         if (device)
@@ -777,18 +777,17 @@ private slots:
         QTest::addColumn<uint>("code");
         QTest::addColumn<uint>("addr");
         QTest::addColumn<QString>("reason"); // empty: unexpected error, any text
-        QTest::addColumn<bool>("failed_under_lock");
 
-        QTest::newRow("no device") << false << -1 << 0u << 0u << REASON_CONNECT << true;
-        QTest::newRow("not running") << true << -2 << 0u << 0u << REASON_CONNECT << true;
+        QTest::newRow("no device") << false << -1 << 0u << 0u << REASON_CONNECT;
+        QTest::newRow("not running") << true << -2 << 0u << 0u << REASON_CONNECT;
         QTest::newRow("erase answered wrongly")
             << true << int(emu::FaultKind::WrongCode) << uint(CMD_ERASE_FLASH) << 0u
-            << QStringLiteral("ERASE_FLASH 响应码异常: 期望 0x00000059, 实收 0x00000058") << false;
+            << QStringLiteral("ERASE_FLASH 响应码异常: 期望 0x00000059, 实收 0x00000058");
         QTest::newRow("Block 1 read-back")
             << true << int(emu::FaultKind::ReadbackDiff) << 0u << uint(FLASH_BLOCK1_ADDR + 200)
-            << QStringLiteral("delete_data: Block 1 校验失败") << false;
+            << QStringLiteral("delete_data: Block 1 校验失败");
         QTest::newRow("HID read error") << true << int(emu::FaultKind::ReadError)
-                                        << uint(CMD_WRITE_FLASH) << 0u << QString() << false;
+                                        << uint(CMD_WRITE_FLASH) << 0u << QString();
     }
     void delete_failures()
     {
@@ -797,7 +796,6 @@ private slots:
         QFETCH(uint, code);
         QFETCH(uint, addr);
         QFETCH(QString, reason);
-        QFETCH(bool, failed_under_lock);
         test::LogCapture log;
         std::shared_ptr<emu::Device> device;
         if (attached) {
@@ -828,8 +826,9 @@ private slots:
         QCOMPARE(failed.kind, QStringLiteral("failed"));
         QCOMPARE(trace.outline().front(), QStringLiteral("phase:label.deleting"));
         QVERIFY(!trace.outline().join(',').contains(QStringLiteral("finished")));
-        QCOMPARE(failed.lock_held, failed_under_lock);
-        QCOMPARE(failed.open_handles, failed_under_lock && attached ? 1 : 0);
+        // Every result comes once the device is closed and the lock released.
+        QVERIFY(!failed.lock_held);
+        QCOMPARE(failed.open_handles, 0);
         const QStringList records = critical_records(log);
         if (reason.isEmpty()) {
             QVERIFY(!failed.text.isEmpty());
@@ -856,8 +855,8 @@ private slots:
         QVERIFY(run_to_end(worker));
 
         QCOMPARE(trace.outline(), QStringList { "finished:" });
-        // close, finished, release.
-        QVERIFY(trace.events().back().lock_held);
+        // close, release, finished.
+        QVERIFY(!trace.events().back().lock_held);
         QCOMPARE(trace.events().back().open_handles, 0);
         VERIFY_RELEASED(lock, device);
         QCOMPARE(device->read(FLASH_BLOCK1_ADDR + B1_PC_ENUM_OFF, 1), emu::Bytes { 3 });
@@ -906,9 +905,9 @@ private slots:
             QVERIFY(!failed.text.isEmpty());
         else
             QCOMPARE(failed.text, reason);
-        // failed, close, release.
-        QVERIFY(failed.lock_held);
-        QCOMPARE(failed.open_handles, 1);
+        // close, release, failed.
+        QVERIFY(!failed.lock_held);
+        QCOMPARE(failed.open_handles, 0);
         const QStringList records = critical_records(log);
         QCOMPARE(records.size(), error_record ? 1 : 0);
         if (error_record) {

@@ -2,6 +2,7 @@
 
 #include "core/device_text.h"
 #include "core/logging.h"
+#include "core/versions.h"
 
 #include <hidapi.h>
 
@@ -76,31 +77,6 @@ QString hex_upper(std::span<const std::uint8_t> bytes)
     return text;
 }
 
-// One field of a version text: optional white space, an optional sign, decimal digits,
-// optional white space. Anything else (or a value beyond 64 bits) is no number.
-bool parse_version_field(QStringView field, long long &value)
-{
-    field = field.trimmed();
-    bool negative = false;
-    if (!field.isEmpty() && (field.front() == u'+' || field.front() == u'-')) {
-        negative = field.front() == u'-';
-        field = field.mid(1);
-    }
-    if (field.isEmpty())
-        return false;
-    unsigned long long magnitude = 0;
-    constexpr unsigned long long LIMIT = std::numeric_limits<long long>::max();
-    for (QChar c : field) {
-        if (c < u'0' || c > u'9')
-            return false;
-        magnitude = magnitude * 10 + static_cast<unsigned long long>(c.unicode() - u'0');
-        if (magnitude > LIMIT)
-            return false;
-    }
-    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    return true;
-}
-
 } // namespace
 
 VexaDevice::VexaDevice(int timeout_ms, std::mutex *hid_lock)
@@ -135,32 +111,49 @@ int VexaDevice::get_pc_enum_type() const
     return _block1_data.size() > B1_PC_ENUM_OFF ? _block1_data[B1_PC_ENUM_OFF] : 0;
 }
 
+bool VexaDevice::_open_path(const std::string &path)
+{
+    if (path.empty()) {
+        qCWarning(lcDevice, "open_path 失败: %s", "device record without a path");
+        return false;
+    }
+    HidHandle handle(hid_open_path(path.c_str()));
+    if (!handle) {
+        qCWarning(
+            lcDevice, "open_path 失败: %s", hid_text_or(hid_error(nullptr), "open failed").c_str());
+        return false;
+    }
+    if (hid_set_nonblocking(handle.get(), 0) != 0) {
+        qCWarning(lcDevice, "open_path 失败: %s",
+            hid_text_or(hid_error(handle.get()), "set_nonblocking failed").c_str());
+        return false;
+    }
+    _dev = handle.release();
+    qCDebug(lcDevice, "已打开 HID VID=%04x PID=%04x path=%s", unsigned(VID), unsigned(PID),
+        path.c_str());
+    return true;
+}
+
 bool VexaDevice::try_connect()
 {
     close(); // never leak a handle from an earlier attempt
-    const std::vector<DeviceRecord> records = enumerate_vexa();
-    for (const DeviceRecord &record : records) {
-        if (record.path.empty()) {
-            qCWarning(lcDevice, "open_path 失败: %s", "device record without a path");
-            continue;
-        }
-        HidHandle handle(hid_open_path(record.path.c_str()));
-        if (!handle) {
-            qCWarning(lcDevice, "open_path 失败: %s",
-                hid_text_or(hid_error(nullptr), "open failed").c_str());
-            continue;
-        }
-        if (hid_set_nonblocking(handle.get(), 0) != 0) {
-            qCWarning(lcDevice, "open_path 失败: %s",
-                hid_text_or(hid_error(handle.get()), "set_nonblocking failed").c_str());
-            continue;
-        }
-        _dev = handle.release();
-        qCDebug(lcDevice, "已打开 HID VID=%04x PID=%04x path=%s", unsigned(VID), unsigned(PID),
-            record.path.c_str());
-        break;
-    }
+    for (const DeviceRecord &record : enumerate_vexa())
+        if (_open_path(record.path))
+            break;
     if (_dev == nullptr)
+        return false;
+    return _read_device_info();
+}
+
+bool VexaDevice::try_connect_path(const std::string &path)
+{
+    close();
+    // Only a path that enumeration returned may be opened (hidapi trusts it to be a hidraw
+    // node).
+    const std::vector<DeviceRecord> records = enumerate_vexa();
+    const bool listed = std::any_of(records.begin(), records.end(),
+        [&](const DeviceRecord &record) { return record.path == path; });
+    if (!listed || !_open_path(path))
         return false;
     return _read_device_info();
 }
@@ -361,28 +354,12 @@ void VexaDevice::_erase_flash(const std::vector<int> &sectors)
 
 std::vector<long long> VexaDevice::_ver_tuple(const QString &ver_str)
 {
-    static const std::vector<long long> NONE = { 0, 0, 0 };
-    if (ver_str.isNull())
-        return NONE;
-    QStringView text = QStringView(ver_str).trimmed();
-    while (text.startsWith(u'v'))
-        text = text.mid(1);
-    std::vector<long long> parts;
-    parts.reserve(3);
-    for (QStringView field : text.split(u'.')) {
-        if (parts.size() == 3)
-            break; // later fields are not examined
-        long long value = 0;
-        if (!parse_version_field(field, value))
-            return NONE;
-        parts.push_back(value);
-    }
-    return parts;
+    return ver_tuple(ver_str);
 }
 
 bool VexaDevice::_ver_ge(const QString &ver_str, const QString &threshold)
 {
-    return _ver_tuple(ver_str) >= _ver_tuple(threshold);
+    return ver_ge(ver_str, threshold);
 }
 
 } // namespace vexa

@@ -45,6 +45,8 @@ public:
     bool needs_repair() const { return !_serial_str.isEmpty() && !_block1_complete; }
 
     bool try_connect();
+    // The same for the attached device at `path` (as enumeration reports it) only.
+    bool try_connect_path(const std::string &path);
     void close();
     int get_pc_enum_type() const;
 
@@ -69,6 +71,7 @@ public:
         double progress_start = 0.0, double progress_end = 1.0, const ProgressCb &progress_cb = {});
     void _erase_flash(const std::vector<int> &sectors);
     bool _read_device_info();
+    bool _open_path(const std::string &path);
 
     // Version parsing and comparison; no connection needed. A null QString is "no text".
     static std::vector<long long> _ver_tuple(const QString &ver_str);

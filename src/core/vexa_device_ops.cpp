@@ -14,6 +14,7 @@
 #include "core/block1_backup.h"
 #include "core/device_text.h"
 #include "core/logging.h"
+#include "core/progress_plan.h"
 #include "core/vexa_device.h"
 
 #include <algorithm>
@@ -25,20 +26,8 @@ namespace {
 
 constexpr char BLOCK1_INCOMPLETE[] = "Block 1 不完整（上次写入被中断），请先升级固件以修复设备";
 
-// Progress points of the upgrade.
-constexpr double FW_START = 0.0;
-constexpr double FW_ERASED = 0.03;
-constexpr double FW_PAYLOAD_WRITTEN = 0.8;
-constexpr double FW_PAYLOAD_VERIFIED = 0.9;
-constexpr double FW_BLOCK1_WRITTEN = 0.95;
-// Progress points of the reset.
-constexpr double RESET_START = 0.0;
-constexpr double RESET_ERASED = 0.2;
-constexpr double RESET_BLOCK1_WRITTEN = 0.5;
-constexpr double RESET_BLOCK2_WRITTEN = 0.65;
-constexpr double RESET_BLOCK4_WRITTEN = 0.8;
-constexpr double RESET_BLOCK5_WRITTEN = 0.95;
-constexpr double DONE = 1.0;
+// The fixed progress points of the upgrade and the reset (progress_plan.h).
+using namespace progress;
 
 constexpr std::size_t FIRMWARE_TAIL_SIZE = 2;
 constexpr std::size_t VERSION_PARTS = 3;

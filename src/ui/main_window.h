@@ -14,6 +14,7 @@
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/fw_entry.h"
+#include "core/versions.h" // _fmt_ver, _is_compatible_version
 
 #include <QPixmap>
 #include <QPoint>
@@ -57,12 +58,6 @@ struct MainWindowOptions
     std::chrono::milliseconds boot_mode_hint_time { 2000 }; // green "saved" hint
 };
 
-// Display form of a version: empty stays empty, a leading lower-case "v" is kept, anything
-// else gets one.
-QString _fmt_ver(const QString &version);
-// True when both versions, stripped of leading "v"s, have the same first dotted component
-// (compared as text).
-bool _is_compatible_version(const QString &current, const QString &target);
 // The release note of an entry in the current language, else in "en-US", else empty.
 QString _note_text(const FwEntry &entry);
 

@@ -8,6 +8,7 @@
 
 #include "core/cloud_sync.h"
 #include "core/logging.h"
+#include "core/progress_plan.h"
 #include "i18n/i18n.h"
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"
@@ -34,8 +35,8 @@ namespace {
 
 constexpr int PERCENT = 100;
 // The bar jumps here when the device is about to be written: obtaining the image was the rest.
-constexpr int FLASHING_START_PERCENT = 40;
-constexpr double VERIFYING_FROM = 0.9;
+constexpr int FLASHING_START_PERCENT = static_cast<int>(progress::UPGRADE_IMAGE_SHARE * PERCENT);
+constexpr double VERIFYING_FROM = progress::UPGRADE_VERIFYING_SHOWN_FROM;
 
 constexpr char PHASE_FLASHING[] = "label.flashing";
 constexpr char PHASE_DELETING[] = "label.deleting";

@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "core/flash_map.h"
+#include "core/progress_plan.h"
 #include "core/vexa_device.h"
 #include "i18n/i18n.h"
 #include "version.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr char RETRY_PROPERTY[] = "retry";
 constexpr char EN_US[] = "en-US";
-constexpr int VERIFYING_FROM_PERCENT = 90;
+constexpr int VERIFYING_FROM_PERCENT
+    = static_cast<int>(progress::UPGRADE_VERIFYING_SHOWN_FROM * 100 + 0.5);
 
 // Styles that rendering gives single widgets on top of the window's sheet.
 constexpr char OVERLAY_SPINNER_STYLE[]
@@ -41,14 +43,6 @@ constexpr char NET_CACHED_STYLE[] = "color: #E65100; font-size: 12px; background
 constexpr char NET_ONLINE_STYLE[] = "color: #2E7D32; font-size: 12px; background: transparent;";
 constexpr char BETA_SUFFIX[] = "  [β]";
 constexpr char BOOT_MODE_COLON[] = "：";
-
-QString strip_leading_v(const QString &text)
-{
-    qsizetype start = 0;
-    while (start < text.size() && text[start] == QLatin1Char('v'))
-        ++start;
-    return text.mid(start);
-}
 
 // A member of a JSON object as text, when it is text.
 QString json_text(const FwEntry &object, const QString &key)
@@ -126,20 +120,6 @@ bool is_busy(MainWindow::State state)
         return false;
     }
     return false;
-}
-
-QString _fmt_ver(const QString &version)
-{
-    if (version.isEmpty() || version.startsWith(QLatin1Char('v')))
-        return version;
-    return QLatin1Char('v') + version;
-}
-
-bool _is_compatible_version(const QString &current, const QString &target)
-{
-    const QString cur_major = strip_leading_v(current).section(QLatin1Char('.'), 0, 0);
-    const QString tgt_major = strip_leading_v(target).section(QLatin1Char('.'), 0, 0);
-    return cur_major == tgt_major;
 }
 
 QString _note_text(const FwEntry &entry)

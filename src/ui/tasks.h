@@ -9,10 +9,13 @@
 // connect success handlers by member pointer to the task's own signal, e.g.
 // connect(worker, &FlashWorker::finished, ...), never to &QThread::finished.
 //
-// The device tasks talk to the device only while they hold the window's device access lock.
+// The device tasks are thin wrappers around the operations layer (core/operations.h), which
+// talks to the device only while it holds the window's device access lock; every result is
+// sent once the device is closed and the lock released.
 // Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
 
 #include "core/fw_entry.h"
+#include "core/versions.h" // _parse_ver
 
 #include <QString>
 #include <QThread>
@@ -23,11 +26,6 @@
 namespace vexa {
 
 class CloudSync;
-
-// The numbers of a version text: leading "v"s removed, split at ".", each piece a decimal
-// integer (ASCII digits only). Any piece that is not one, an empty piece or one too large for
-// long long, gives {0}.
-std::vector<long long> _parse_ver(const QString &text);
 
 // Fetches the firmware catalogue once. Takes no lock and touches no device.
 class ManifestLoader : public QThread

@@ -1,0 +1,114 @@
+#pragma once
+// The device operations as a front end asks for them, for the window's tasks and for vexactl
+// alike: list the attached adapters; upgrade (obtain the image from the cache or the cloud with
+// its MD5 check, or take a local image, then connect, back up Block 1, write, verify); reset
+// the user data; write the boot mode. Each is one blocking call on the caller's thread; each
+// takes the device access lock only while it talks to the device, and reports its progress
+// through a Listener as steps and fractions from progress_plan.h.
+//
+// Errors: OperationError for what the layer itself decides (no image, no device, an ambiguous
+// choice of device); the device layer's VexaFlashError, HidError, Block1BackupError and
+// std::invalid_argument pass through unchanged. No QtGui, no QtWidgets.
+// Tested through the tasks (tests/tst_tasks.cpp) and vexactl (tests/tst_vexactl.cpp).
+
+#include "core/fw_entry.h"
+#include "core/progress_plan.h"
+#include "core/vexa_device.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class CloudSync;
+
+namespace ops {
+
+class OperationError : public std::runtime_error
+{
+public:
+    enum class Kind {
+        image_unavailable, // the image could not be obtained or did not match its MD5
+        no_device, // no device, none that answers, or none with the serial asked for
+        ambiguous, // several devices and no serial to choose one
+    };
+    OperationError(Kind kind, const QString &message)
+        : std::runtime_error(message.toStdString())
+        , _kind(kind)
+    { }
+    Kind kind() const { return _kind; }
+
+private:
+    Kind _kind;
+};
+
+// The texts of the window's failure boxes for the first two kinds.
+inline constexpr char REASON_DOWNLOAD_FAILED[] = "固件下载失败或 MD5 不匹配";
+inline constexpr char REASON_CONNECT_FAILED[] = "设备连接失败";
+
+struct Listener
+{
+    // A step begins: download at the start of an upgrade, erase once the image is there
+    // and the device is about to be opened.
+    std::function<void(progress::Step)> step;
+    // A device report: the device fraction (0..1), the whole operation's fraction and the step
+    // the report ends.
+    std::function<void(double device, double whole, progress::Step step)> progress;
+};
+
+// One attached adapter as listed.
+struct DeviceInfo
+{
+    std::string path;
+    bool answered = false; // false: it could not be opened or read
+    QString serial;
+    QString version; // empty when none can be trusted
+    bool needs_repair = false;
+    int boot_mode = -1;
+};
+
+// Every attached adapter, in enumeration order, each read under the lock.
+std::vector<DeviceInfo> list_devices(std::mutex &hid_lock);
+
+// Which device an operation works on: `serial`, or with an empty serial the first attached
+// device that opens (the window's rule). OperationError no_device when there is none.
+struct Target
+{
+    QString serial;
+};
+
+struct UpgradeResult
+{
+    QString serial;
+    QString from; // the version the device held; empty when it needed repair
+    QString to; // the version text written, without a leading "v"
+    Block1Source block1 = Block1Source::device;
+};
+
+// Obtains the image of a catalogue entry through the cloud client (cache, else download, MD5
+// checked); OperationError image_unavailable when there is none.
+QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw);
+
+// The whole upgrade to a catalogue entry.
+UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lock,
+    const Listener &listener = {}, const Target &target = {});
+
+// Writes an image already at hand as firmware `version` (a version text, "v" allowed).
+UpgradeResult write_firmware(const QByteArray &image, const QString &version, std::mutex &hid_lock,
+    const Listener &listener = {}, const Target &target = {});
+
+// Resets the user data; returns the device's serial.
+QString reset_data(std::mutex &hid_lock, const Listener &listener = {}, const Target &target = {});
+
+// Writes the boot mode (0 to 5); returns the device's serial.
+QString write_boot_mode(int mode, std::mutex &hid_lock, const Target &target = {});
+
+} // namespace ops
+} // namespace vexa
