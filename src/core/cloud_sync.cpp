@@ -249,18 +249,21 @@ std::optional<QByteArray> CloudSync::get_firmware_bin(
     }
 }
 
+QString CloudSync::cached_image_path(const QString &download_key) const
+{
+    if (!Settings::get().cache_key_usable())
+        return {};
+    const QString stem = cache_stem(download_key);
+    return stem.isEmpty() ? QString() : QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
+}
+
 std::optional<QByteArray> CloudSync::_fetch_firmware(
     const QString &download_key, const QString &expected_md5) const
 {
-    QString path;
-    if (Settings::get().cache_key_usable()) {
-        const QString stem = cache_stem(download_key);
-        if (stem.isEmpty())
-            qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
-                qUtf8Printable(download_key));
-        else
-            path = QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
-    }
+    const QString path = cached_image_path(download_key);
+    if (Settings::get().cache_key_usable() && path.isEmpty())
+        qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
+            qUtf8Printable(download_key));
     if (!path.isEmpty() && QFileInfo::exists(path))
         if (auto image = _read_cached(path, expected_md5))
             return image;

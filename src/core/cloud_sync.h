@@ -95,6 +95,9 @@ public:
     // The cache locations chosen at construction.
     QString cache_dir() const { return _cache_dir; }
     QString firmware_cache_dir() const { return _fw_cache_dir; }
+    // Where the image of `download_key` is cached; empty when it is not cached at all (no
+    // usable cache key, or no safe file name in the key).
+    QString cached_image_path(const QString &download_key) const;
     QString manifest_cache_path() const { return _manifest_cache; }
 
 private:

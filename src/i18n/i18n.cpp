@@ -187,6 +187,14 @@ void set_language(const QString &code)
     emit i18n_signals().language_changed(code);
 }
 
+bool use_language(const QString &code)
+{
+    if (!is_valid_code(code))
+        return false;
+    state().current_lang = code;
+    return true;
+}
+
 QString current_language()
 {
     return state().current_lang;

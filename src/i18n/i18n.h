@@ -39,6 +39,9 @@ inline QString t(const char *key, const Values &values = {})
 }
 void set_language(const QString &code);
 QString current_language();
+// Makes `code` the current language of this process without saving it or notifying anyone
+// (a command-line option); false for an unknown code.
+bool use_language(const QString &code);
 int lang_index(const QString &code);
 
 class I18nSignals : public QObject

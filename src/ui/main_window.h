@@ -15,6 +15,7 @@
 
 #include "core/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
+#include "i18n/notes.h" // _note_text
 
 #include <QPixmap>
 #include <QPoint>
@@ -58,8 +59,6 @@ struct MainWindowOptions
     std::chrono::milliseconds boot_mode_hint_time { 2000 }; // green "saved" hint
 };
 
-// The release note of an entry in the current language, else in "en-US", else empty.
-QString _note_text(const FwEntry &entry);
 
 // Picture lookup: the images compiled into the application first, then res/images/ beside the
 // executable. `_img_path` gives the unresolved second path when neither holds the file;

@@ -24,7 +24,6 @@ using i18n::t;
 namespace {
 
 constexpr char RETRY_PROPERTY[] = "retry";
-constexpr char EN_US[] = "en-US";
 constexpr int VERIFYING_FROM_PERCENT
     = static_cast<int>(progress::UPGRADE_VERIFYING_SHOWN_FROM * 100 + 0.5);
 
@@ -120,20 +119,6 @@ bool is_busy(MainWindow::State state)
         return false;
     }
     return false;
-}
-
-QString _note_text(const FwEntry &entry)
-{
-    if (!entry.is_object())
-        return {};
-    const auto info_it = entry.find("info");
-    if (info_it == entry.end() || !info_it->is_object())
-        return {};
-    const FwEntry &info = *info_it;
-    const QString own = json_text(info, i18n::current_language());
-    if (!own.isEmpty())
-        return own;
-    return json_text(info, QLatin1String(EN_US));
 }
 
 // ---- Derivation ----

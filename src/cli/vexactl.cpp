@@ -1,0 +1,549 @@
+// vexactl: the Vexa Firmware Tool on the command line, for scripts, support and headless
+// machines. The same operations layer, catalogue, image cache, settings and Block 1 backups as
+// the window; no QtGui, no QtWidgets. See `vexactl --help` and vexactl(1).
+// Tested by running the binary in tests/tst_vexactl.cpp against the preload emulator and the
+// local HTTPS cloud.
+
+#include "cli/cli_args.h"
+#include "cli/cli_output.h"
+#include "core/block1_backup.h"
+#include "core/cloud_sync.h"
+#include "core/flash_map.h"
+#include "core/hid_protocol.h"
+#include "core/operations.h"
+#include "core/settings.h"
+#include "core/versions.h"
+#include "i18n/i18n.h"
+#include "i18n/notes.h"
+#include "version.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace vexa::cli {
+
+namespace {
+
+// A command ends early with this exit code and text.
+struct Failure
+{
+    int code;
+    QString message;
+};
+
+// ---- Ctrl-C -------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM are taken by a thread of their own: a network wait is cancelled at once;
+// a device write is never cut off, the tool stops when it has ended.
+struct Interrupt
+{
+    std::atomic<bool> requested { false };
+    std::atomic<bool> device_busy { false };
+    std::atomic<CloudSync *> cloud { nullptr };
+};
+
+Interrupt &interrupt()
+{
+    static Interrupt i;
+    return i;
+}
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void watch_signals()
+{
+    std::thread([] {
+        const sigset_t set = stop_signals();
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0)
+                return;
+            Interrupt &i = interrupt();
+            i.requested = true;
+            if (i.device_busy) {
+                static const char text[]
+                    = "\nvexactl: interrupted: the device is being written; stopping when the "
+                      "write has ended\n";
+                (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+            } else if (CloudSync *cloud = i.cloud.load()) {
+                cloud->cancel();
+            }
+        }
+    }).detach();
+}
+
+void check_interrupt()
+{
+    if (interrupt().requested)
+        throw Failure { EXIT_INTERRUPTED, QStringLiteral("interrupted") };
+}
+
+// Called right before the device is opened for a write: from here on an interrupt waits.
+void device_begins()
+{
+    interrupt().device_busy = true;
+    check_interrupt();
+}
+
+// ---- pieces shared by the commands ----------------------------------------------------------
+
+QString label_of(int mode)
+{
+    if (mode < 0 || mode >= int(PC_ENUM_DEV_LABELS.size()))
+        return QStringLiteral("?");
+    return QString::fromLatin1(PC_ENUM_DEV_LABELS[std::size_t(mode)].data(),
+        qsizetype(PC_ENUM_DEV_LABELS[std::size_t(mode)].size()));
+}
+
+Json device_json(const ops::DeviceInfo &d)
+{
+    Json j { { "path", d.path }, { "answered", d.answered },
+        { "serial", d.serial.isEmpty() ? Json() : Json(d.serial.toStdString()) },
+        { "version", d.version.isEmpty() ? Json() : Json(d.version.toStdString()) },
+        { "needs_repair", d.needs_repair } };
+    j["boot_mode"] = d.boot_mode >= 0 ? Json(d.boot_mode) : Json();
+    j["boot_mode_label"] = d.boot_mode >= 0 ? Json(label_of(d.boot_mode).toStdString()) : Json();
+    return j;
+}
+
+QString version_text(const ops::DeviceInfo &d)
+{
+    if (d.needs_repair)
+        return QStringLiteral("needs repair");
+    return d.version.isEmpty() ? QStringLiteral("-") : _fmt_ver(d.version);
+}
+
+// The adapter a command works on: the one with --serial, or the only one attached.
+ops::DeviceInfo choose_device(const Args &args, std::mutex &lock)
+{
+    std::vector<ops::DeviceInfo> answering;
+    for (ops::DeviceInfo &d : ops::list_devices(lock))
+        if (d.answered)
+            answering.push_back(std::move(d));
+    QStringList serials;
+    for (const auto &d : answering)
+        serials << (d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial);
+    const QString attached = serials.isEmpty() ? QStringLiteral("none") : serials.join(u", ");
+    if (args.has("--serial")) {
+        const QString wanted = args.value("--serial").trimmed().toUpper();
+        for (const auto &d : answering)
+            if (d.serial == wanted)
+                return d;
+        throw Failure { EXIT_NO_DEVICE,
+            QStringLiteral("no adapter with serial %1 is attached (attached: %2)")
+                .arg(wanted, attached) };
+    }
+    if (answering.empty())
+        throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    if (answering.size() > 1)
+        throw Failure { EXIT_USAGE,
+            QStringLiteral("%1 adapters are attached (%2): choose one with --serial")
+                .arg(answering.size())
+                .arg(attached) };
+    return answering.front();
+}
+
+ops::Target target_of(const ops::DeviceInfo &d)
+{
+    return { d.serial };
+}
+
+// A yes/no question: --yes answers it; on a terminal the user does (default No); otherwise it
+// is printed and the command ends with EXIT_USAGE.
+void confirm(const Args &args, const QString &question)
+{
+    if (args.has("--yes"))
+        return;
+    if (::isatty(STDIN_FILENO) != 1)
+        throw Failure { EXIT_USAGE, question + QStringLiteral(" (not confirmed: add --yes)") };
+    std::fprintf(stderr, "%s [y/N] ", qUtf8Printable(question));
+    std::fflush(stderr);
+    std::string answer;
+    std::getline(std::cin, answer);
+    const QString a = QString::fromStdString(answer).trimmed().toLower();
+    if (a != QLatin1String("y") && a != QLatin1String("yes"))
+        throw Failure { EXIT_USAGE, QStringLiteral("declined") };
+}
+
+std::unique_ptr<CloudSync> make_cloud()
+{
+    try {
+        auto cloud = std::make_unique<CloudSync>();
+        interrupt().cloud = cloud.get();
+        return cloud;
+    } catch (const std::exception &e) {
+        throw Failure { EXIT_UNAVAILABLE, QString::fromUtf8(e.what()) };
+    }
+}
+
+// The catalogue's entries that may be offered: stable ones, and beta ones with the right code.
+struct Catalogue
+{
+    FwList entries;
+    bool offline = false;
+};
+
+Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
+{
+    const bool beta = args.has("--beta");
+    if (beta) {
+        const QString &code = Settings::get().beta_code;
+        if (code.isEmpty() || args.value("--beta") != code)
+            throw Failure { EXIT_USAGE, QStringLiteral("wrong beta access code") };
+    }
+    const ManifestResult result = cloud.get_manifest();
+    check_interrupt();
+    if (!result.manifest)
+        throw Failure { EXIT_UNAVAILABLE,
+            QStringLiteral("no catalogue: the cloud cannot be reached and none is saved") };
+    Catalogue c;
+    c.offline = result.from_cache;
+    const auto firmware = result.manifest->find("firmware");
+    if (!result.manifest->is_object() || firmware == result.manifest->end()
+        || !firmware->is_array())
+        throw Failure { EXIT_UNAVAILABLE, QStringLiteral("the catalogue lists no firmware") };
+    for (const FwEntry &e : *firmware) {
+        if (!e.is_object())
+            continue;
+        if (entry_text(e, "channel") == QLatin1String("beta") && !beta)
+            continue;
+        c.entries.push_back(e);
+    }
+    return c;
+}
+
+ops::Listener listener_for(Output &out)
+{
+    ops::Listener l;
+    l.step = [&out](progress::Step step) {
+        if (step != progress::Step::download)
+            device_begins();
+        out.step(progress::step_name(step));
+    };
+    l.progress = [&out](double, double whole, progress::Step step) {
+        out.step(progress::step_name(step));
+        out.progress(whole);
+    };
+    return l;
+}
+
+// ---- the commands -----------------------------------------------------------------------
+
+int cmd_list(const Args &, Output &out)
+{
+    std::mutex lock;
+    const std::vector<ops::DeviceInfo> devices = ops::list_devices(lock);
+    for (const auto &d : devices) {
+        out.object("device", device_json(d));
+        if (!d.answered) {
+            out.line(QStringLiteral("%1  (not answering)").arg(QString::fromStdString(d.path)));
+            continue;
+        }
+        out.line(
+            QStringLiteral("%1  %2  %3  %4")
+                .arg(QString::fromStdString(d.path),
+                    d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial, version_text(d),
+                    d.boot_mode >= 0
+                        ? QStringLiteral("%1 %2").arg(d.boot_mode).arg(label_of(d.boot_mode))
+                        : QStringLiteral("-")));
+    }
+    if (devices.empty())
+        throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    out.result({ { "ok", true }, { "count", devices.size() } }, {});
+    return EXIT_OK;
+}
+
+int cmd_catalogue(const Args &args, Output &out)
+{
+    const auto cloud = make_cloud();
+    const Catalogue c = load_catalogue(args, *cloud);
+    out.line(c.offline ? QStringLiteral("Catalogue (offline: the copy saved last time)")
+                       : QStringLiteral("Catalogue (online)"));
+    for (const FwEntry &e : c.entries) {
+        const QString key = entry_text(e, "downloadKey");
+        const QString path = cloud->cached_image_path(key);
+        const bool cached = !path.isEmpty() && QFileInfo::exists(path);
+        const QString version = entry_text(e, "version");
+        const QString channel = entry_text(e, "channel");
+        const QString notes = _note_text(e);
+        out.object("firmware",
+            { { "version", version.toStdString() },
+                { "channel", channel.isEmpty() ? "stable" : channel.toStdString() },
+                { "cached", cached }, { "notes", notes.toStdString() } });
+        out.line(QStringLiteral("  %1  %2  %3  %4")
+                     .arg(_fmt_ver(version), -9)
+                     .arg(channel.isEmpty() ? QStringLiteral("stable") : channel, -6)
+                     .arg(cached ? QStringLiteral("cached") : QStringLiteral("      "))
+                     .arg(notes.simplified()));
+    }
+    out.result({ { "ok", true }, { "offline", c.offline }, { "count", c.entries.size() } }, {});
+    return EXIT_OK;
+}
+
+// The version of a local image: --as, else the first x.y.z in its file name.
+QString local_version(const Args &args, const QString &file)
+{
+    static const QRegularExpression in_name(QStringLiteral("(\\d+\\.\\d+\\.\\d+)"));
+    const QString version = args.has("--as")
+        ? args.value("--as")
+        : in_name.match(QFileInfo(file).fileName()).captured(1);
+    if (version.isEmpty())
+        throw Failure { EXIT_USAGE,
+            QStringLiteral("the version of %1 is not in its name: give it with --as").arg(file) };
+    if (_parse_ver(version).size() < 3)
+        throw Failure { EXIT_USAGE, QStringLiteral("\"%1\" is not a version").arg(version) };
+    return strip_leading_v(version);
+}
+
+QByteArray read_image(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw Failure { EXIT_USAGE,
+            QStringLiteral("cannot read %1: %2").arg(file, f.errorString()) };
+    if (f.size() > qint64(MAX_FIRMWARE_SIZE))
+        throw Failure { EXIT_USAGE,
+            QStringLiteral("%1 is %2 bytes; an image holds at most %3")
+                .arg(file)
+                .arg(f.size())
+                .arg(MAX_FIRMWARE_SIZE) };
+    return f.readAll();
+}
+
+int cmd_upgrade(const Args &args, Output &out)
+{
+    const bool local = args.has("--file");
+    if (local == !args.operands.isEmpty())
+        throw Failure { EXIT_USAGE, QStringLiteral("give either VERSION or --file IMAGE") };
+    if (args.has("--as") && !local)
+        throw Failure { EXIT_USAGE, QStringLiteral("--as goes with --file") };
+
+    std::unique_ptr<CloudSync> cloud;
+    FwEntry entry;
+    QByteArray image;
+    QString target;
+    if (local) {
+        target = local_version(args, args.value("--file"));
+        image = read_image(args.value("--file"));
+    } else {
+        cloud = make_cloud();
+        const QString wanted = strip_leading_v(args.operands.first());
+        for (const FwEntry &e : load_catalogue(args, *cloud).entries)
+            if (strip_leading_v(entry_text(e, "version")) == wanted)
+                entry = e;
+        if (entry.is_null())
+            throw Failure { EXIT_UNAVAILABLE,
+                QStringLiteral("version %1 is not in the catalogue").arg(wanted) };
+        target = entry_text(entry, "version");
+    }
+
+    std::mutex lock;
+    const ops::DeviceInfo device = choose_device(args, lock);
+    if (!device.needs_repair && !_is_compatible_version(device.version, target))
+        confirm(args, i18n::t("dialog.version_incompatible"));
+
+    const ops::Listener listener = listener_for(out);
+    const ops::UpgradeResult r = local
+        ? ops::write_firmware(image, target, lock, listener, target_of(device))
+        : ops::upgrade(*cloud, entry, lock, listener, target_of(device));
+    const char *repaired = r.block1 == Block1Source::backup ? "backup"
+        : r.block1 == Block1Source::defaults                ? "defaults"
+                                                            : nullptr;
+    QString text
+        = QStringLiteral("upgraded %1: %2 -> %3")
+              .arg(r.serial, r.from.isEmpty() ? QStringLiteral("needs repair") : _fmt_ver(r.from),
+                  _fmt_ver(r.to));
+    if (repaired)
+        text += r.block1 == Block1Source::backup
+            ? QStringLiteral(" (settings restored from the backup)")
+            : QStringLiteral(" (no backup: settings reset to the defaults)");
+    out.result({ { "ok", true }, { "serial", r.serial.toStdString() },
+                   { "from", r.from.isEmpty() ? Json() : Json(r.from.toStdString()) },
+                   { "to", r.to.toStdString() }, { "error", nullptr },
+                   { "repaired", repaired ? Json(repaired) : Json() } },
+        text);
+    return EXIT_OK;
+}
+
+int cmd_reset_data(const Args &args, Output &out)
+{
+    std::mutex lock;
+    const ops::DeviceInfo device = choose_device(args, lock);
+    if (device.needs_repair)
+        throw Failure { EXIT_FAILED,
+            QStringLiteral("%1 needs repair (an earlier write was cut off): upgrade it first")
+                .arg(device.serial) };
+    confirm(args, i18n::t("dialog.confirm_delete"));
+    device_begins();
+    const QString serial = ops::reset_data(lock, listener_for(out), target_of(device));
+    out.result({ { "ok", true }, { "serial", serial.toStdString() },
+                   { "from", device.version.toStdString() }, { "to", device.version.toStdString() },
+                   { "error", nullptr } },
+        QStringLiteral("user data of %1 reset").arg(serial));
+    return EXIT_OK;
+}
+
+int parse_mode(const QString &text)
+{
+    bool number = false;
+    const int mode = text.toInt(&number);
+    if (number && mode >= 0 && mode < int(PC_ENUM_DEV_LABELS.size()))
+        return mode;
+    for (int i = 0; i < int(PC_ENUM_DEV_LABELS.size()); ++i)
+        if (text.compare(label_of(i), Qt::CaseInsensitive) == 0)
+            return i;
+    throw Failure { EXIT_USAGE,
+        QStringLiteral("\"%1\" is no boot mode: give 0-5 or a label (Auto, PS4(PC), "
+                       "XB360(PC), SWITCH, PS5(T7), PS5(Tandro))")
+            .arg(text) };
+}
+
+int cmd_boot_mode(const Args &args, Output &out)
+{
+    std::optional<int> mode;
+    if (!args.operands.isEmpty())
+        mode = parse_mode(args.operands.first());
+    std::mutex lock;
+    const ops::DeviceInfo device = choose_device(args, lock);
+    if (device.needs_repair)
+        throw Failure { EXIT_FAILED,
+            QStringLiteral("%1 needs repair (an earlier write was cut off): upgrade it first")
+                .arg(device.serial) };
+    if (!mode) {
+        out.result({ { "ok", true }, { "serial", device.serial.toStdString() },
+                       { "boot_mode", device.boot_mode },
+                       { "boot_mode_label", label_of(device.boot_mode).toStdString() } },
+            QStringLiteral("%1 %2").arg(device.boot_mode).arg(label_of(device.boot_mode)));
+        return EXIT_OK;
+    }
+    if (!ver_ge(device.version, QString::fromLatin1(BOOT_MODE_MIN_VER)))
+        throw Failure { EXIT_FAILED,
+            QStringLiteral("firmware %1 has no boot modes (from %2 on)")
+                .arg(_fmt_ver(device.version), QString::fromLatin1(BOOT_MODE_MIN_VER)) };
+    device_begins();
+    const QString serial = ops::write_boot_mode(*mode, lock, target_of(device));
+    out.result({ { "ok", true }, { "serial", serial.toStdString() },
+                   { "from", label_of(device.boot_mode).toStdString() },
+                   { "to", label_of(*mode).toStdString() }, { "error", nullptr } },
+        QStringLiteral("boot mode of %1: %2 %3").arg(serial).arg(*mode).arg(label_of(*mode)));
+    return EXIT_OK;
+}
+
+int exit_code_of(const ops::OperationError &e)
+{
+    switch (e.kind()) {
+    case ops::OperationError::Kind::image_unavailable:
+        return EXIT_UNAVAILABLE;
+    case ops::OperationError::Kind::no_device:
+        return EXIT_NO_DEVICE;
+    case ops::OperationError::Kind::ambiguous:
+        return EXIT_USAGE;
+    }
+    return EXIT_FAILED;
+}
+
+int run(const Args &args, Output &out)
+{
+    int code = EXIT_OK;
+    QString error;
+    try {
+        if (args.command == QLatin1String("list"))
+            return cmd_list(args, out);
+        if (args.command == QLatin1String("catalogue"))
+            return cmd_catalogue(args, out);
+        if (args.command == QLatin1String("upgrade"))
+            code = cmd_upgrade(args, out);
+        else if (args.command == QLatin1String("reset-data"))
+            code = cmd_reset_data(args, out);
+        else
+            code = cmd_boot_mode(args, out);
+    } catch (const Failure &f) {
+        code = f.code;
+        error = f.message;
+    } catch (const ops::OperationError &e) {
+        code = exit_code_of(e);
+        error = QString::fromUtf8(e.what());
+    } catch (const UsageError &e) {
+        code = EXIT_USAGE;
+        error = QString::fromUtf8(e.what());
+    } catch (const std::exception &e) {
+        // The device layer's own text: a write, an echo, a read-back, a backup that failed.
+        code = EXIT_FAILED;
+        error = QString::fromUtf8(e.what());
+    }
+    if (interrupt().requested) {
+        code = EXIT_INTERRUPTED;
+        if (error.isEmpty())
+            out.problem(QStringLiteral("interrupted after the write had ended"));
+        else
+            error = QStringLiteral("interrupted: ") + error;
+    }
+    if (!error.isEmpty()) {
+        out.problem(error);
+        out.result({ { "ok", false }, { "serial", nullptr }, { "from", nullptr }, { "to", nullptr },
+                       { "error", error.toStdString() } },
+            {});
+    }
+    return code;
+}
+
+} // namespace
+
+} // namespace vexa::cli
+
+int main(int argc, char *argv[])
+{
+    using namespace vexa::cli;
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    const sigset_t blocked = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vexactl"));
+    Args args;
+    try {
+        args = parse(QCoreApplication::arguments().mid(1));
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "vexactl: %s\nTry 'vexactl --help'.\n", e.what());
+        return EXIT_USAGE;
+    }
+    if (args.help) {
+        const QString text = args.command.isEmpty() ? help_text() : command_help(args.command);
+        std::fputs(qUtf8Printable(text), stdout);
+        return EXIT_OK;
+    }
+    if (args.version) {
+        std::printf("vexactl %s\n", vexa::APP_VERSION + 1);
+        return EXIT_OK;
+    }
+
+    Output out(args.json, args.quiet);
+    out.capture_log();
+    vexa::i18n::load();
+    if (!args.lang.isEmpty() && !vexa::i18n::use_language(args.lang)) {
+        out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
+        return EXIT_USAGE;
+    }
+    watch_signals();
+    return run(args, out);
+}
