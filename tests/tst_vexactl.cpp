@@ -1,0 +1,523 @@
+// vexactl as a script runs it: the real binary as a subprocess, its device the preload emulator
+// over a flash file, its cloud the local vexa-fake-cloud program, its HOME a temporary folder,
+// standard input not a terminal. Per command: the exit code, the JSON lines (parsed), the flash
+// afterwards (byte for byte where the image is known), the offline path and the refusals, which
+// leave the flash untouched; Ctrl-C during a download and during a write; and that the binary
+// links nothing from QtGui or QtWidgets.
+
+#include "core/flash_map.h"
+#include "emulator/emulator.h"
+#include "support/device_fixture.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+using namespace vexa;
+using namespace vexa::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString VEXACTL = QStringLiteral(VEXA_VEXACTL_EXE);
+const QString PRELOAD = QStringLiteral(VEXA_PRELOAD_LIBRARY);
+const QString CLOUD = QStringLiteral(VEXA_FAKE_CLOUD_EXE);
+constexpr int RUN_MS = 60000;
+const QString BETA = QStringLiteral("VEXA2025"); // the fake cloud's code
+
+enum Device { Standard, Absent, NeedsRepair, OldFirmware };
+enum Cloud { Up, Down, BadMd5, Broken };
+enum Check { Untouched, UpgradedTo570, UpgradedTo600, LocalImage, BootMode3, ResetDone, Ignore };
+
+struct Run
+{
+    int exit = -1;
+    std::vector<Json> events;
+    QString out; // standard output as it came
+    QString err;
+    Json result() const { return events.empty() ? Json() : events.back(); }
+    std::vector<Json> of(const char *event) const
+    {
+        std::vector<Json> out;
+        for (const Json &e : events)
+            if (e.value("event", "") == event)
+                out.push_back(e);
+        return out;
+    }
+};
+
+class Rig
+{
+public:
+    Rig()
+    {
+        emu::reset();
+        m_flash = m_home.path() + QStringLiteral("/device.bin");
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), m_home.path());
+        m_env.insert(QStringLiteral("LD_PRELOAD"), PRELOAD);
+        m_env.insert(QStringLiteral("VEXA_EMU_STATE"), m_flash);
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Nowhere until a cloud starts.
+        m_env.insert(QStringLiteral("VEXA_MANIFEST_URL"), QStringLiteral("https://127.0.0.1:1/m"));
+        m_env.insert(QStringLiteral("VEXA_DOWNLOAD_URL"), QStringLiteral("https://127.0.0.1:1/d"));
+        m_env.insert(QStringLiteral("VEXA_APP_SECRET"), QStringLiteral("x"));
+        m_env.insert(QStringLiteral("VEXA_CACHE_KEY"), QStringLiteral("CliTestCacheKey1"));
+    }
+    ~Rig()
+    {
+        stop_cloud();
+        emu::reset();
+    }
+
+    // Writes the device's flash file as a device with `setup` holds it.
+    void device(const emu::DeviceSetup &setup)
+    {
+        auto d = emu::attach_file(m_flash.toStdString(), setup);
+        emu::detach(d);
+    }
+    void device_kind(int kind)
+    {
+        emu::DeviceSetup setup;
+        setup.boot_mode = 1;
+        if (kind == Absent)
+            m_env.insert(QStringLiteral("VEXA_EMU_ATTACHED"), QStringLiteral("0"));
+        if (kind == OldFirmware)
+            setup.firmware_version = "5.5.10";
+        device(setup);
+        if (kind == NeedsRepair) {
+            QFile f(m_flash);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(BLOCK1_ADDR - emu::FLASH_BASE + 8000);
+            f.write(QByteArray(int(BLOCK1_BYTES) - 8000, '\xFF'));
+        }
+    }
+    QByteArray flash() const
+    {
+        QFile f(m_flash);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    bool start_cloud(const QStringList &extra = {})
+    {
+        const QString state = m_home.path() + QStringLiteral("/cloud");
+        m_cloud = std::make_unique<QProcess>();
+        m_cloud->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_cloud->start(CLOUD, QStringList { QStringLiteral("--state"), state } + extra);
+        if (!m_cloud->waitForStarted())
+            return false;
+        QFile env(state + QStringLiteral("/env"));
+        if (!QTest::qWaitFor([&] { return env.exists() && env.size() > 0; }, 30000))
+            return false;
+        if (!env.open(QIODevice::ReadOnly))
+            return false;
+        static const QRegularExpression line(QStringLiteral("^(VEXA_\\w+)='([^']*)'$"));
+        for (const QByteArray &raw : env.readAll().split('\n')) {
+            const auto m = line.match(QString::fromUtf8(raw));
+            if (m.hasMatch())
+                m_env.insert(m.captured(1), m.captured(2));
+        }
+        return true;
+    }
+    void stop_cloud()
+    {
+        if (!m_cloud)
+            return;
+        m_cloud->terminate();
+        m_cloud->waitForFinished(5000);
+        m_cloud.reset();
+    }
+
+    QProcess *start(const QStringList &args)
+    {
+        auto *p = new QProcess;
+        p->setProcessEnvironment(m_env);
+        p->start(VEXACTL, args);
+        p->closeWriteChannel(); // standard input is no terminal
+        return p;
+    }
+    static Run finish(QProcess *p)
+    {
+        Run r;
+        p->waitForFinished(RUN_MS);
+        r.exit = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+        const QByteArray out = p->readAllStandardOutput();
+        r.out = QString::fromUtf8(out);
+        for (const QByteArray &l : out.split('\n'))
+            if (!l.trimmed().isEmpty())
+                r.events.push_back(Json::parse(l.toStdString(), nullptr, false));
+        r.err = QString::fromUtf8(p->readAllStandardError());
+        delete p;
+        return r;
+    }
+    Run run(const QStringList &args) { return finish(start(args)); }
+
+    QString home() const { return m_home.path(); }
+    QProcessEnvironment &env() { return m_env; }
+
+    // The manifest entry of `version` as the cloud published it (from the saved catalogue).
+    Json published(const QString &version) const
+    {
+        QFile f(m_home.path() + QStringLiteral("/.vexatool/cache/manifest.json"));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const Json m = Json::parse(f.readAll().toStdString(), nullptr, false);
+        for (const Json &e : m.value("firmware", Json::array()))
+            if (e.value("version", "") == version.toStdString())
+                return e;
+        return {};
+    }
+
+private:
+    TempHome m_home;
+    QString m_flash;
+    QProcessEnvironment m_env;
+    std::unique_ptr<QProcess> m_cloud;
+};
+
+QByteArray block(const QByteArray &flash, std::uint32_t addr, int n)
+{
+    return flash.mid(int(addr - emu::FLASH_BASE), n);
+}
+
+emu::Bytes bytes(const QByteArray &a)
+{
+    return emu::Bytes(a.begin(), a.end());
+}
+
+// The device holds catalogue version `version` (major, minor, patch) whose image matches the
+// published MD5, with the settings it had before.
+void verify_catalogue_upgrade(
+    const Rig &rig, const QByteArray &before, const QByteArray &after, const QString &version)
+{
+    const Json entry = rig.published(version);
+    QVERIFY(!entry.is_null());
+    const emu::Bytes b1 = bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)));
+    const std::uint32_t size = emu::get_le32(b1, 8);
+    const QByteArray image = block(after, BLOCK6_ADDR, int(size));
+    QCOMPARE(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex().toStdString(),
+        entry.value("md5", ""));
+    const QList<int> ver = [&] {
+        QList<int> v;
+        for (const QString &p : version.split(u'.'))
+            v << p.toInt();
+        return v;
+    }();
+    QVERIFY(b1 == upgraded_block1(bytes(block(before, BLOCK1_ADDR, int(BLOCK1_BYTES))), ver, size));
+}
+
+} // namespace
+
+class TstVexactl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void links_no_gui()
+    {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), { VEXACTL });
+        QVERIFY(ldd.waitForFinished(10000));
+        const QString libs = QString::fromUtf8(ldd.readAllStandardOutput());
+        QVERIFY2(libs.contains(QStringLiteral("libQt6Core")), qPrintable(libs));
+        QVERIFY2(!libs.contains(QStringLiteral("libQt6Gui")), qPrintable(libs));
+        QVERIFY2(!libs.contains(QStringLiteral("libQt6Widgets")), qPrintable(libs));
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("says"); // on standard output (help) or error
+        QTest::newRow("help") << QStringList { "--help" } << 0 << "Exit codes:";
+        QTest::newRow("command help after the command")
+            << QStringList { "upgrade", "--help" } << 0 << "--file IMAGE";
+        QTest::newRow("version") << QStringList { "--version" } << 0 << "vexactl 4.0.1";
+        QTest::newRow("no command") << QStringList {} << 2 << "no command given";
+        QTest::newRow("unknown command") << QStringList { "flash" } << 2 << "unknown command";
+        QTest::newRow("unknown option")
+            << QStringList { "list", "--serial", "X" } << 2 << "list does not take --serial";
+        QTest::newRow("value missing")
+            << QStringList { "upgrade", "--file" } << 2 << "needs a value";
+        QTest::newRow("both version and file")
+            << QStringList { "upgrade", "5.7.0", "--file", "x.bin" } << 2 << "either VERSION";
+        QTest::newRow("unknown language")
+            << QStringList { "list", "--lang", "xx-XX" } << 2 << "unknown language";
+        QTest::newRow("no such boot mode")
+            << QStringList { "boot-mode", "PS9" } << 2 << "no boot mode";
+    }
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit);
+        QFETCH(QString, says);
+        Rig rig;
+        rig.device_kind(Standard);
+        const QByteArray before = rig.flash();
+        QProcess *p = rig.start(args);
+        p->waitForFinished(RUN_MS);
+        const QString all
+            = QString::fromUtf8(p->readAllStandardOutput() + p->readAllStandardError());
+        QCOMPARE(p->exitCode(), exit);
+        QVERIFY2(all.contains(says), qPrintable(all));
+        delete p;
+        QVERIFY(rig.flash() == before);
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("device");
+        QTest::addColumn<int>("cloud");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<int>("check");
+        QTest::addColumn<QString>("error"); // a part of the result's error; empty: ok
+
+        QTest::newRow("list") << QStringList { "list" } << int(Standard) << int(Down) << 0
+                              << int(Untouched) << "";
+        QTest::newRow("list, no adapter") << QStringList { "list" } << int(Absent) << int(Down) << 3
+                                          << int(Ignore) << "no adapter is attached";
+        QTest::newRow("catalogue")
+            << QStringList { "catalogue" } << int(Standard) << int(Up) << 0 << int(Untouched) << "";
+        QTest::newRow("catalogue, wrong beta code")
+            << QStringList { "catalogue", "--beta", "nope" } << int(Standard) << int(Up) << 2
+            << int(Untouched) << "wrong beta access code";
+        QTest::newRow("catalogue, no cloud and nothing saved")
+            << QStringList { "catalogue" } << int(Standard) << int(Down) << 4 << int(Untouched)
+            << "no catalogue";
+        QTest::newRow("catalogue, broken manifest") << QStringList { "catalogue" } << int(Standard)
+                                                    << int(Broken) << 4 << int(Untouched) << "";
+        QTest::newRow("upgrade") << QStringList { "upgrade", "5.7.0" } << int(Standard) << int(Up)
+                                 << 0 << int(UpgradedTo570) << "";
+        QTest::newRow("upgrade, global option after the command")
+            << QStringList { "upgrade", "v5.7.0", "--json" } << int(Standard) << int(Up) << 0
+            << int(UpgradedTo570) << "";
+        QTest::newRow("upgrade, major version without --yes")
+            << QStringList { "upgrade", "6.0.0" } << int(Standard) << int(Up) << 2 << int(Untouched)
+            << "different major version";
+        QTest::newRow("upgrade, major version with --yes")
+            << QStringList { "upgrade", "6.0.0", "--yes" } << int(Standard) << int(Up) << 0
+            << int(UpgradedTo600) << "";
+        QTest::newRow("upgrade, a device that needs repair asks nothing")
+            << QStringList { "upgrade", "6.0.0" } << int(NeedsRepair) << int(Up) << 0 << int(Ignore)
+            << "";
+        QTest::newRow("upgrade, not in the catalogue")
+            << QStringList { "upgrade", "9.9.9" } << int(Standard) << int(Up) << 4 << int(Untouched)
+            << "not in the catalogue";
+        QTest::newRow("upgrade, MD5 mismatch")
+            << QStringList { "upgrade", "5.7.0" } << int(Standard) << int(BadMd5) << 4
+            << int(Untouched) << "MD5";
+        QTest::newRow("upgrade, no cloud") << QStringList { "upgrade", "5.7.0" } << int(Standard)
+                                           << int(Down) << 4 << int(Untouched) << "no catalogue";
+        QTest::newRow("upgrade, no adapter")
+            << QStringList { "upgrade", "5.7.0" } << int(Absent) << int(Up) << 3 << int(Ignore)
+            << "no adapter is attached";
+        QTest::newRow("upgrade, unknown serial")
+            << QStringList { "upgrade", "5.7.0", "--serial", "FFFFFFFFFFFFFFFFFFFFFFFF" }
+            << int(Standard) << int(Up) << 3 << int(Untouched) << "attached: " + DEFAULT_SERIAL;
+        QTest::newRow("upgrade, by serial")
+            << QStringList { "upgrade", "5.7.0", "--serial", DEFAULT_SERIAL.toLower() }
+            << int(Standard) << int(Up) << 0 << int(UpgradedTo570) << "";
+        QTest::newRow("upgrade, below the v2 layout")
+            << QStringList { "upgrade", "--file", "IMAGE", "--as", "5.4.9", "--yes" }
+            << int(Standard) << int(Down) << 1 << int(Untouched) << "5.5.0";
+        QTest::newRow("upgrade, local image")
+            << QStringList { "upgrade", "--file", "IMAGE", "--as", "5.9.1" } << int(Standard)
+            << int(Down) << 0 << int(LocalImage) << "";
+        QTest::newRow("reset-data without --yes")
+            << QStringList { "reset-data" } << int(Standard) << int(Down) << 2 << int(Untouched)
+            << "user data";
+        QTest::newRow("reset-data") << QStringList { "reset-data", "--yes" } << int(Standard)
+                                    << int(Down) << 0 << int(ResetDone) << "";
+        QTest::newRow("reset-data, needs repair")
+            << QStringList { "reset-data", "--yes" } << int(NeedsRepair) << int(Down) << 1
+            << int(Untouched) << "needs repair";
+        QTest::newRow("boot-mode shown") << QStringList { "boot-mode" } << int(Standard)
+                                         << int(Down) << 0 << int(Untouched) << "";
+        QTest::newRow("boot-mode by label")
+            << QStringList { "boot-mode", "switch" } << int(Standard) << int(Down) << 0
+            << int(BootMode3) << "";
+        QTest::newRow("boot-mode, firmware too old")
+            << QStringList { "boot-mode", "3" } << int(OldFirmware) << int(Down) << 1
+            << int(Untouched) << "no boot modes";
+    }
+    void commands()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, device);
+        QFETCH(int, cloud);
+        QFETCH(int, exit);
+        QFETCH(int, check);
+        QFETCH(QString, error);
+
+        Rig rig;
+        rig.device_kind(device);
+        if (cloud == Up)
+            QVERIFY(rig.start_cloud());
+        else if (cloud == BadMd5)
+            QVERIFY(rig.start_cloud({ QStringLiteral("--bad-md5"), QStringLiteral("5.7.0") }));
+        else if (cloud == Broken)
+            QVERIFY(
+                rig.start_cloud({ QStringLiteral("--manifest-status"), QStringLiteral("200") }));
+        const QByteArray image = make_image(70001, 4);
+        const QString image_file = rig.home() + QStringLiteral("/local.bin");
+        {
+            QFile f(image_file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(image);
+        }
+        args.replaceInStrings(QRegularExpression(QStringLiteral("^IMAGE$")), image_file);
+        if (!args.contains(QStringLiteral("--json")))
+            args.prepend(QStringLiteral("--json"));
+        const QByteArray before = rig.flash();
+
+        const Run r = rig.run(args);
+        QVERIFY2(r.exit == exit, qPrintable(QStringLiteral("exit %1: %2").arg(r.exit).arg(r.err)));
+        for (const Json &e : r.events)
+            QVERIFY2(!e.is_discarded() && e.contains("event"), qPrintable(r.err));
+        const Json result = r.result();
+        QCOMPARE(result.value("event", ""), std::string("result"));
+        QCOMPARE(result.value("ok", false), error.isEmpty() && exit == 0);
+        if (!error.isEmpty())
+            QVERIFY2(QString::fromStdString(result.value("error", "")).contains(error),
+                result.dump().c_str());
+
+        const QByteArray after = rig.flash();
+        switch (check) {
+        case Untouched:
+            QVERIFY(after == before);
+            break;
+        case UpgradedTo570:
+            verify_catalogue_upgrade(rig, before, after, QStringLiteral("5.7.0"));
+            QCOMPARE(result.value("from", ""), std::string("5.6.0"));
+            QCOMPARE(result.value("to", ""), std::string("5.7.0"));
+            QCOMPARE(result.value("serial", ""), DEFAULT_SERIAL.toStdString());
+            QVERIFY(!r.of("progress").empty());
+            break;
+        case UpgradedTo600:
+            verify_catalogue_upgrade(rig, before, after, QStringLiteral("6.0.0"));
+            break;
+        case LocalImage: {
+            QCOMPARE(
+                block(after, BLOCK6_ADDR, image.size() + 2), image + QByteArray("\x55\xAA", 2));
+            QVERIFY(bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)))
+                == upgraded_block1(bytes(block(before, BLOCK1_ADDR, int(BLOCK1_BYTES))),
+                    { 5, 9, 1 }, u32(image.size())));
+            break;
+        }
+        case BootMode3:
+            QVERIFY(bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)))
+                == boot_mode_block1(bytes(block(before, BLOCK1_ADDR, int(BLOCK1_BYTES))), 3));
+            QCOMPARE(result.value("to", ""), std::string("SWITCH"));
+            break;
+        case ResetDone:
+            QVERIFY(bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)))
+                == reset_block1(bytes(block(before, BLOCK1_ADDR, int(BLOCK1_BYTES)))));
+            break;
+        case Ignore:
+            break;
+        }
+    }
+
+    void list_and_catalogue_report_what_they_see()
+    {
+        Rig rig;
+        rig.device_kind(NeedsRepair);
+        QVERIFY(rig.start_cloud());
+        Run r = rig.run({ QStringLiteral("list"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.of("device").size(), std::size_t(1));
+        const Json d = r.of("device").front();
+        QCOMPARE(d.value("serial", ""), DEFAULT_SERIAL.toStdString());
+        QVERIFY(d["version"].is_null());
+        QCOMPARE(d.value("needs_repair", false), true);
+
+        // Online with the beta code: every entry, notes in the language asked for.
+        r = rig.run({ QStringLiteral("--json"), QStringLiteral("catalogue"),
+            QStringLiteral("--beta"), BETA, QStringLiteral("--lang"), QStringLiteral("de-DE") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.result().value("offline", true), false);
+        const auto online = r.of("firmware");
+        QCOMPARE(online.size(), std::size_t(4));
+        for (const Json &f : online) {
+            const Json entry = rig.published(QString::fromStdString(f.value("version", "")));
+            QCOMPARE(f.value("notes", ""), entry["info"].value("de-DE", ""));
+            QCOMPARE(f.value("cached", true), false);
+        }
+
+        // An upgrade caches its image; then, without the cloud, the saved catalogue says so.
+        QCOMPARE(rig.run({ QStringLiteral("upgrade"), QStringLiteral("5.7.0") }).exit, 0);
+        rig.stop_cloud();
+        rig.env().insert(
+            QStringLiteral("VEXA_MANIFEST_URL"), QStringLiteral("https://127.0.0.1:1/m"));
+        r = rig.run({ QStringLiteral("catalogue"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.result().value("offline", false), true);
+        int cached = 0;
+        for (const Json &f : r.of("firmware"))
+            cached += f.value("cached", false) && f.value("version", "") == "5.7.0";
+        QCOMPARE(cached, 1);
+        // Text mode marks it too.
+        const Run text = rig.run({ QStringLiteral("catalogue") });
+        QCOMPARE(text.exit, 0);
+        QVERIFY2(text.out.startsWith(QStringLiteral("Catalogue (offline")), qPrintable(text.out));
+        QVERIFY(text.out.contains(QStringLiteral("v5.7.0     stable  cached")));
+    }
+
+    void ctrl_c_data()
+    {
+        QTest::addColumn<bool>("during_write");
+        QTest::newRow("during the download: stops at once") << false;
+        QTest::newRow("during the write: waits for it") << true;
+    }
+    void ctrl_c()
+    {
+        QFETCH(bool, during_write);
+        Rig rig;
+        rig.device_kind(Standard);
+        if (during_write) {
+            QVERIFY(rig.start_cloud());
+            rig.env().insert(QStringLiteral("VEXA_EMU_LATENCY_US"), QStringLiteral("400"));
+        } else {
+            QVERIFY(rig.start_cloud({ QStringLiteral("--hang"), QStringLiteral("oss") }));
+        }
+        const QByteArray before = rig.flash();
+        QProcess *p = rig.start(
+            { QStringLiteral("--json"), QStringLiteral("upgrade"), QStringLiteral("5.7.0") });
+        QByteArray out;
+        const QByteArray wait_for = during_write ? "\"step\":\"write\"" : "\"step\":\"download\"";
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                p->waitForReadyRead(50);
+                out += p->readAllStandardOutput();
+                return out.contains(wait_for);
+            },
+            30000));
+        QTest::qWait(200);
+        ::kill(pid_t(p->processId()), SIGINT);
+        QVERIFY(p->waitForFinished(RUN_MS));
+        QCOMPARE(p->exitCode(), 130);
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        out += p->readAllStandardOutput();
+        delete p;
+        if (during_write) {
+            QVERIFY2(
+                err.contains(QStringLiteral("stopping when the write has ended")), qPrintable(err));
+            verify_catalogue_upgrade(rig, before, rig.flash(), QStringLiteral("5.7.0"));
+            QVERIFY(out.contains("\"ok\":true"));
+        } else {
+            QVERIFY(rig.flash() == before);
+            QVERIFY(out.contains("\"ok\":false"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstVexactl)
+#include "tst_vexactl.moc"
