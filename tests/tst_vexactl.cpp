@@ -29,6 +29,7 @@ namespace {
 const QString VEXACTL = QStringLiteral(VEXA_VEXACTL_EXE);
 const QString PRELOAD = QStringLiteral(VEXA_PRELOAD_LIBRARY);
 const QString CLOUD = QStringLiteral(VEXA_FAKE_CLOUD_EXE);
+const QString WINDOW = QStringLiteral(VEXA_WINDOW_EXE);
 constexpr int RUN_MS = 60000;
 const QString BETA = QStringLiteral("VEXA2025"); // the fake cloud's code
 
@@ -229,6 +230,37 @@ private slots:
         QVERIFY2(libs.contains(QStringLiteral("libQt6Core")), qPrintable(libs));
         QVERIFY2(!libs.contains(QStringLiteral("libQt6Gui")), qPrintable(libs));
         QVERIFY2(!libs.contains(QStringLiteral("libQt6Widgets")), qPrintable(libs));
+    }
+
+    // The window's own binary answers on the command line and never aborts without a display.
+    void window_binary_without_display_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("help") << QStringList { "--help" } << 0 << "vexactl --help";
+        QTest::newRow("version") << QStringList { "--version" } << 0 << "vexa-firmware-tool 4.0.1";
+        QTest::newRow("no display")
+            << QStringList {} << 1 << "cannot open a display (DISPLAY=:987)";
+    }
+    void window_binary_without_display()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit);
+        QFETCH(QString, says);
+        const TempHome home;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.start(WINDOW, args);
+        QVERIFY(p.waitForFinished(RUN_MS));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit); // no abort
+        QCOMPARE(p.exitCode(), exit);
+        const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        QVERIFY2(all.contains(says), qPrintable(all));
     }
 
     void usage_data()
