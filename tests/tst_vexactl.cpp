@@ -100,9 +100,19 @@ public:
             f.write(QByteArray(int(BLOCK1_BYTES) - 8000, '\xFF'));
         }
     }
-    QByteArray flash() const
+    // A second adapter beside the first, with its own serial and flash file.
+    QString add_device(const emu::Bytes &serial)
     {
-        QFile f(m_flash);
+        m_second = m_home.path() + QStringLiteral("/second.bin");
+        emu::DeviceSetup setup;
+        setup.serial = serial;
+        emu::detach(emu::attach_file(m_second.toStdString(), setup));
+        m_env.insert(QStringLiteral("VEXA_EMU_STATE"), m_flash + QLatin1Char(':') + m_second);
+        return m_second;
+    }
+    QByteArray flash(bool second = false) const
+    {
+        QFile f(second ? m_second : m_flash);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
@@ -179,6 +189,7 @@ public:
 private:
     TempHome m_home;
     QString m_flash;
+    QString m_second;
     QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_cloud;
 };
@@ -501,6 +512,36 @@ private slots:
         QCOMPARE(text.exit, 0);
         QVERIFY2(text.out.startsWith(QStringLiteral("Catalogue (offline")), qPrintable(text.out));
         QVERIFY(text.out.contains(QStringLiteral("v5.7.0     stable  cached")));
+    }
+
+    void several_adapters_need_a_serial()
+    {
+        Rig rig;
+        rig.device_kind(Standard);
+        const QString other = QStringLiteral("A0B1C2D3E4F5061728394A5B");
+        rig.add_device({ 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17, 0x28, 0x39, 0x4A, 0x5B });
+        const QByteArray first = rig.flash();
+        const QByteArray second = rig.flash(true);
+
+        Run r = rig.run({ QStringLiteral("list"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.of("device").size(), std::size_t(2));
+        QCOMPARE(r.of("device").at(1).value("serial", ""), other.toStdString());
+
+        r = rig.run(
+            { QStringLiteral("reset-data"), QStringLiteral("--yes"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 2);
+        const QString error = QString::fromStdString(r.result().value("error", ""));
+        QVERIFY2(error.contains(DEFAULT_SERIAL) && error.contains(other), qPrintable(error));
+        QVERIFY(rig.flash() == first && rig.flash(true) == second);
+
+        r = rig.run({ QStringLiteral("reset-data"), QStringLiteral("--yes"),
+            QStringLiteral("--serial"), other, QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.result().value("serial", ""), other.toStdString());
+        QVERIFY(rig.flash() == first); // the other adapter is left alone
+        QVERIFY(bytes(block(rig.flash(true), BLOCK1_ADDR, int(BLOCK1_BYTES)))
+            == reset_block1(bytes(block(second, BLOCK1_ADDR, int(BLOCK1_BYTES)))));
     }
 
     void ctrl_c_data()

@@ -49,6 +49,24 @@ std::uint64_t number(const EnvLookup &lookup, const char *name, std::uint64_t ma
 
 } // namespace
 
+std::vector<std::string> PreloadConfig::state_files() const
+{
+    std::vector<std::string> files;
+    if (!state_file)
+        return files;
+    std::string_view rest = *state_file;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view one = rest.substr(0, colon);
+        if (!one.empty())
+            files.emplace_back(one);
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return files;
+}
+
 PreloadConfig read_preload_config(const EnvLookup &lookup)
 {
     PreloadConfig config;

@@ -2,7 +2,9 @@
 // The preload library's configuration, read from the environment once, at the first hidapi
 // call:
 //   VEXA_EMU_STATE          state file holding the emulated flash (see state_file.h); unset:
-//                           a fresh device in memory that is gone when the process ends
+//                           a fresh device in memory that is gone when the process ends.
+//                           Several files separated by ":" attach one device each, in that
+//                           order (a bench of adapters)
 //   VEXA_EMU_ATTACHED       "1" (default) or "0": whether a device is attached at all
 //   VEXA_EMU_ATTACHED_FILE  optional: with a device attached, it is present only while this
 //                           file exists (checked on every hid_enumerate), for plugging and
@@ -30,6 +32,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::emu {
 
@@ -42,6 +45,9 @@ struct PreloadConfig
     std::chrono::milliseconds erase_time_128k { 0 };
     std::optional<std::string> stats_file;
     std::optional<int> unplug_at_write;
+
+    // The state files of VEXA_EMU_STATE, in order; empty without one.
+    std::vector<std::string> state_files() const;
 
     std::chrono::microseconds write_latency() const { return exchange_latency / 2; }
     std::chrono::microseconds read_latency() const { return exchange_latency - write_latency(); }

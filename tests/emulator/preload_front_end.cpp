@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -26,7 +27,8 @@ struct PreloadState
     std::mutex mutex;
     PreloadConfig config;
     std::string config_error; // empty: the configuration is usable
-    std::shared_ptr<Device> device;
+    // One slot per state file (one slot without a state file); empty while unplugged.
+    std::vector<std::shared_ptr<Device>> devices;
     std::string last_reported;
     bool unplug_armed = false; // the pull of VEXA_EMU_UNPLUG_AT_WRITE has been set up
 };
@@ -112,36 +114,43 @@ bool front_end_refresh(std::string &error)
     }
     const bool wanted
         = s.config.attached && (!s.config.attached_file || file_exists(*s.config.attached_file));
+    const std::vector<std::string> files = s.config.state_files();
+    s.devices.resize(std::max<std::size_t>(files.size(), 1));
     if (!wanted) {
-        if (s.device)
-            detach(s.device);
-        s.device.reset();
+        for (auto &device : s.devices) {
+            if (device)
+                detach(device);
+            device.reset();
+        }
         return true;
     }
-    // A device that a pulled cable took away stays out while its attach file is gone; without
-    // one it is plugged in again at this enumeration.
-    if (s.device) {
-        const auto attached = devices();
-        if (std::find(attached.begin(), attached.end(), s.device) != attached.end())
-            return true;
-        s.device.reset();
-        if (s.config.attached_file) {
-            std::remove(s.config.attached_file->c_str());
-            return true;
+    const auto attached = devices();
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        std::shared_ptr<Device> &device = s.devices[i];
+        // A device that a pulled cable took away stays out while its attach file is gone;
+        // without one it is plugged in again at this enumeration.
+        if (device) {
+            if (std::find(attached.begin(), attached.end(), device) != attached.end())
+                continue;
+            device.reset();
+            if (s.config.attached_file) {
+                std::remove(s.config.attached_file->c_str());
+                return true;
+            }
         }
-    }
-    try {
-        // Plugged in again, the device gets a new path, as a new hidraw node would.
-        s.device = s.config.state_file ? attach_file(*s.config.state_file) : attach();
-        if (s.config.unplug_at_write && !s.unplug_armed) {
-            s.device->inject({ FaultKind::Vanish, WRITE_REQUEST, *s.config.unplug_at_write });
-            s.unplug_armed = true;
+        try {
+            // Plugged in again, the device gets a new path, as a new hidraw node would.
+            device = files.empty() ? attach() : attach_file(files[i]);
+            if (i == 0 && s.config.unplug_at_write && !s.unplug_armed) {
+                device->inject({ FaultKind::Vanish, WRITE_REQUEST, *s.config.unplug_at_write });
+                s.unplug_armed = true;
+            }
+        } catch (const std::exception &e) {
+            // Tried again at the next enumeration: the file may be released or repaired by then.
+            error = e.what();
+            tell(s, error);
+            return false;
         }
-    } catch (const std::exception &e) {
-        // Tried again at the next enumeration: the file may be released or repaired by then.
-        error = e.what();
-        tell(s, error);
-        return false;
     }
     return true;
 }
