@@ -73,13 +73,18 @@ void Output::step(const char *name)
     std::fprintf(stderr, "%s\n", name);
 }
 
-void Output::progress(double fraction)
+void Output::progress(double fraction, qint64 bytes, qint64 total)
 {
     std::lock_guard lock(_mutex);
     const int percent = static_cast<int>(fraction * 100.0);
     if (_json) {
-        emit_json(Json { { "event", "progress" }, { "step", _step ? _step : "" },
-            { "fraction", fraction }, { "percent", percent } });
+        Json event { { "event", "progress" }, { "step", _step ? _step : "" },
+            { "fraction", fraction }, { "percent", percent } };
+        if (total > 0) {
+            event["bytes"] = bytes;
+            event["total"] = total;
+        }
+        emit_json(event);
         return;
     }
     if (_quiet)
@@ -88,11 +93,14 @@ void Output::progress(double fraction)
         // One line, redrawn: step, percent, and the time left at the rate so far.
         const double elapsed
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - _step_start).count();
-        QString eta;
+        QString detail;
+        if (total > 0)
+            detail += QStringLiteral("  %1/%2 bytes").arg(bytes).arg(total);
         if (fraction > 0.0 && fraction < 1.0 && elapsed > 1.0)
-            eta = QStringLiteral("  about %1 s left")
-                      .arg(qRound(elapsed / fraction * (1.0 - fraction)));
-        std::fprintf(stderr, "\r\033[K%-8s %3d%%%s", _step ? _step : "", percent, qPrintable(eta));
+            detail += QStringLiteral("  about %1 s left")
+                          .arg(qRound(elapsed / fraction * (1.0 - fraction)));
+        std::fprintf(
+            stderr, "\r\033[K%-8s %3d%%%s", _step ? _step : "", percent, qPrintable(detail));
         std::fflush(stderr);
         _line_open = true;
         return;

@@ -30,7 +30,9 @@ public:
     void capture_log();
 
     void step(const char *name);
-    void progress(double fraction);
+    // The whole operation's fraction, and the bytes of the image written so far (total 0:
+    // none to show).
+    void progress(double fraction, qint64 bytes = 0, qint64 total = 0);
     // A line of the command's answer (text mode only).
     void line(const QString &text);
     // An object of the command's answer (JSON mode only), with "event" set to `event`.

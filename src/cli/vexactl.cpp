@@ -232,7 +232,20 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
     return c;
 }
 
-ops::Listener listener_for(Output &out)
+// Bytes of an image of `size` bytes written at device fraction `p` of an upgrade; 0 outside
+// the image's write.
+qint64 image_bytes_at(double p, qint64 size)
+{
+    if (size <= 0 || p < progress::FW_ERASED || p > progress::FW_PAYLOAD_WRITTEN)
+        return 0;
+    const double share
+        = (p - progress::FW_ERASED) / (progress::FW_PAYLOAD_WRITTEN - progress::FW_ERASED);
+    return std::min<qint64>(size, static_cast<qint64>(share * double(size) + 0.5));
+}
+
+// Shows the operation's steps and progress; from its first device step on, an interrupt waits
+// for the write. `image_size`: the upgrade's image, for the bytes written (0: a reset).
+ops::Listener listener_for(Output &out, qint64 image_size = 0)
 {
     ops::Listener l;
     l.step = [&out](progress::Step step) {
@@ -240,9 +253,10 @@ ops::Listener listener_for(Output &out)
             device_begins();
         out.step(progress::step_name(step));
     };
-    l.progress = [&out](double, double whole, progress::Step step) {
+    l.progress = [&out, image_size](double device, double whole, progress::Step step) {
         out.step(progress::step_name(step));
-        out.progress(whole);
+        const qint64 bytes = image_bytes_at(device, image_size);
+        out.progress(whole, bytes, bytes > 0 ? image_size : 0);
     };
     return l;
 }
@@ -362,7 +376,13 @@ int cmd_upgrade(const Args &args, Output &out)
     if (!device.needs_repair && !_is_compatible_version(device.version, target))
         confirm(args, i18n::t("dialog.version_incompatible"));
 
-    const ops::Listener listener = listener_for(out);
+    // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
+    const auto listed = entry.find("size");
+    const qint64 size = local                                   ? image.size()
+        : listed != entry.end() && listed->is_number_unsigned() ? static_cast<qint64>(
+              std::min<std::uint64_t>(listed->get<std::uint64_t>(), MAX_FIRMWARE_SIZE))
+                                                                : 0;
+    const ops::Listener listener = listener_for(out, size);
     const ops::UpgradeResult r = local
         ? ops::write_firmware(image, target, lock, listener, target_of(device))
         : ops::upgrade(*cloud, entry, lock, listener, target_of(device));
