@@ -107,6 +107,19 @@ void device_begins()
 
 // ---- pieces shared by the commands ----------------------------------------------------------
 
+// The translation catalogue and the language, loaded by the commands that show texts (notes,
+// questions) only: `list` starts faster without it.
+void load_texts(const Args &args)
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    i18n::load();
+    if (!args.lang.isEmpty())
+        i18n::use_language(args.lang);
+}
+
 QString label_of(int mode)
 {
     if (mode < 0 || mode >= int(PC_ENUM_DEV_LABELS.size()))
@@ -188,7 +201,7 @@ void confirm(const Args &args, const QString &question)
 std::unique_ptr<CloudSync> make_cloud()
 {
     try {
-        auto cloud = std::make_unique<CloudSync>();
+        auto cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
         interrupt().cloud = cloud.get();
         return cloud;
     } catch (const std::exception &e) {
@@ -289,6 +302,7 @@ int cmd_list(const Args &, Output &out)
 
 int cmd_catalogue(const Args &args, Output &out)
 {
+    load_texts(args);
     const auto cloud = make_cloud();
     const Catalogue c = load_catalogue(args, *cloud);
     out.line(c.offline ? QStringLiteral("Catalogue (offline: the copy saved last time)")
@@ -346,6 +360,7 @@ QByteArray read_image(const QString &file)
 
 int cmd_upgrade(const Args &args, Output &out)
 {
+    load_texts(args);
     const bool local = args.has("--file");
     if (local == !args.operands.isEmpty())
         throw Failure { EXIT_USAGE, QStringLiteral("give either VERSION or --file IMAGE") };
@@ -407,6 +422,7 @@ int cmd_upgrade(const Args &args, Output &out)
 
 int cmd_reset_data(const Args &args, Output &out)
 {
+    load_texts(args);
     std::mutex lock;
     const ops::DeviceInfo device = choose_device(args, lock);
     if (device.needs_repair)
@@ -559,8 +575,8 @@ int main(int argc, char *argv[])
 
     Output out(args.json, args.quiet);
     out.capture_log();
-    vexa::i18n::load();
-    if (!args.lang.isEmpty() && !vexa::i18n::use_language(args.lang)) {
+    if (!args.lang.isEmpty() && vexa::i18n::lang_index(args.lang) == 0
+        && args.lang != QLatin1String(vexa::i18n::LANGUAGES[0].code)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;
     }

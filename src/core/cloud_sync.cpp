@@ -99,16 +99,33 @@ QString cache_stem(const QString &download_key)
     return has_control ? QString() : stem;
 }
 
+CloudConfig CloudConfig::from(const Settings &settings)
+{
+    return { settings.manifest_url, settings.download_url, settings.app_secret,
+        settings.cache_key, settings.timeout_s };
+}
+
 CloudSync::CloudSync()
-    : CloudSync(Settings::get().manifest_url, Settings::get().app_secret,
-        Options { Settings::get().download_url, Settings::get().timeout_s })
+    : CloudSync(CloudConfig::from(Settings::get()))
+{ }
+
+CloudSync::CloudSync(const CloudConfig &config)
+    : CloudSync(config.manifest_url, config.app_secret,
+        Options { config.download_url, config.timeout_s }, config.cache_key)
 { }
 
 CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options)
+    : CloudSync(std::move(manifest_url), std::move(app_secret), std::move(options),
+        Settings::get().cache_key)
+{ }
+
+CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
+    QByteArray cache_key)
     : _manifest_url(std::move(manifest_url))
     , _download_url(options.download_url.value_or(Settings::get().download_url))
     , _app_secret(app_secret.value_or(Settings::get().app_secret))
     , _timeout(std::max(1, options.timeout)) // a zero transfer time-out would wait forever
+    , _cache_key(std::move(cache_key))
     , _cancel(std::make_unique<CancelToken>())
 {
     const QDir home(QDir::homePath());
@@ -117,12 +134,11 @@ CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Op
     _manifest_cache = QDir(_cache_dir).filePath(MANIFEST_CACHE);
     if (!QDir().mkpath(_fw_cache_dir))
         throw std::runtime_error("cannot create cache folder " + _fw_cache_dir.toStdString());
-    const Settings &settings = Settings::get();
-    if (!settings.cache_key_usable())
+    if (!_cache_key_usable())
         qCWarning(lcCloud,
             "image cache disabled: the cache key must be %d bytes, got %d; images are "
             "downloaded every time",
-            SETTINGS_CACHE_KEY_SIZE, static_cast<int>(settings.cache_key.size()));
+            SETTINGS_CACHE_KEY_SIZE, static_cast<int>(_cache_key.size()));
 }
 
 void CloudSync::cancel()
@@ -139,9 +155,8 @@ QString CloudSync::_scrub(QString text) const
 {
     if (!_app_secret.isEmpty())
         text.replace(_app_secret, SECRET_MASK);
-    const QByteArray &key = Settings::get().cache_key;
-    if (!key.isEmpty())
-        text.replace(QString::fromUtf8(key), SECRET_MASK);
+    if (!_cache_key.isEmpty())
+        text.replace(QString::fromUtf8(_cache_key), SECRET_MASK);
     return text;
 }
 
@@ -251,7 +266,7 @@ std::optional<QByteArray> CloudSync::get_firmware_bin(
 
 QString CloudSync::cached_image_path(const QString &download_key) const
 {
-    if (!Settings::get().cache_key_usable())
+    if (!_cache_key_usable())
         return {};
     const QString stem = cache_stem(download_key);
     return stem.isEmpty() ? QString() : QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
@@ -261,7 +276,7 @@ std::optional<QByteArray> CloudSync::_fetch_firmware(
     const QString &download_key, const QString &expected_md5) const
 {
     const QString path = cached_image_path(download_key);
-    if (Settings::get().cache_key_usable() && path.isEmpty())
+    if (_cache_key_usable() && path.isEmpty())
         qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
             qUtf8Printable(download_key));
     if (!path.isEmpty() && QFileInfo::exists(path))
@@ -289,7 +304,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
                                          .arg(path)
                                          .arg(file.size())
                                          .toStdString());
-        image = decrypt_ebf_to_bin(file.readAll());
+        image = ebf::decrypt(file.readAll(), _cache_key);
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache read error: %s", e.what());
         return std::nullopt;
@@ -305,7 +320,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
 void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
 {
     try {
-        json_file::write_bytes_atomic(path, encrypt_bin_to_ebf(image));
+        json_file::write_bytes_atomic(path, ebf::encrypt(image, _cache_key));
         qCDebug(lcCloud, "firmware cached: %s", qUtf8Printable(path));
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache write error: %s", e.what());

@@ -12,6 +12,7 @@
 
 #include "core/fw_entry.h"
 #include "core/https_get.h"
+#include "core/settings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,6 +40,19 @@ QByteArray decrypt_ebf_to_bin(const QByteArray &data);
 // or a control character); such an image is fetched but not cached.
 QString cache_stem(const QString &download_key);
 
+// Everything the client is configured with, handed to it whole.
+struct CloudConfig
+{
+    QString manifest_url;
+    QString download_url;
+    QString app_secret;
+    QByteArray cache_key; // 16 bytes, or the image cache stays off
+    int timeout_s = 20;
+
+    // The endpoints, secret, cache key and time-out of `settings`.
+    static CloudConfig from(const Settings &settings);
+};
+
 // The named options of the CloudSync constructor (also reachable as CloudSync::Options).
 struct CloudSyncOptions
 {
@@ -51,6 +65,8 @@ class CloudSync
 public:
     using Options = CloudSyncOptions;
 
+    // Every value from `config`; nothing is read from the application's settings.
+    explicit CloudSync(const CloudConfig &config);
     // Every setting from the application's settings (Settings::get()).
     CloudSync();
     // Throws std::runtime_error when the cache folder cannot be created.
@@ -86,6 +102,7 @@ public:
     QString _download_url;
     QString _app_secret;
     int _timeout;
+    QByteArray _cache_key;
 
     HttpHeaders _auth_headers() const;
     ManifestResult _load_manifest_cache() const;
@@ -102,6 +119,10 @@ public:
 
 private:
     struct Attempt; // outcome of one request to an endpoint
+
+    CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
+        QByteArray cache_key);
+    bool _cache_key_usable() const { return _cache_key.size() == SETTINGS_CACHE_KEY_SIZE; }
 
     ManifestResult _fetch_manifest() const;
     std::optional<QByteArray> _fetch_firmware(

@@ -216,7 +216,7 @@ MainWindow::MainWindow(const MainWindowOptions &options)
 void MainWindow::_create_cloud()
 {
     try {
-        _cloud = std::make_unique<CloudSync>();
+        _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
     } catch (...) {
         // Without a client the firmware catalogue counts as unavailable; devices still work.
         qCCritical(lcMainWindow).noquote()
