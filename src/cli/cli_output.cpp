@@ -78,6 +78,13 @@ void Output::progress(double fraction, qint64 bytes, qint64 total)
     std::lock_guard lock(_mutex);
     const int percent = static_cast<int>(fraction * 100.0);
     if (_json) {
+        // One event per thousandth at most: an upgrade reports after each of some 15000
+        // chunks, and a consumer wants the progress, not every chunk.
+        const int permille = static_cast<int>(fraction * 1000.0);
+        if (permille == _last_permille && _step == _last_event_step)
+            return;
+        _last_permille = permille;
+        _last_event_step = _step;
         Json event { { "event", "progress" }, { "step", _step ? _step : "" },
             { "fraction", fraction }, { "percent", percent } };
         if (total > 0) {

@@ -54,6 +54,8 @@ private:
     std::mutex _mutex;
     const char *_step = nullptr;
     int _last_tenth = -1;
+    int _last_permille = -1;
+    const char *_last_event_step = nullptr;
     bool _line_open = false;
     std::chrono::steady_clock::time_point _step_start;
 };
