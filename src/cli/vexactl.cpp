@@ -98,7 +98,8 @@ void check_interrupt()
         throw Failure { EXIT_INTERRUPTED, QStringLiteral("interrupted") };
 }
 
-// Called right before the device is opened for a write: from here on an interrupt waits.
+// Called once the device is open and checked, right before its first write: from here on an
+// interrupt waits.
 void device_begins()
 {
     interrupt().device_busy = true;
@@ -176,9 +177,27 @@ ops::DeviceInfo choose_device(const Args &args, std::mutex &lock)
     return answering.front();
 }
 
-ops::Target target_of(const ops::DeviceInfo &d)
+// Only an upgrade may write a device whose Block 1 an interrupted write left incomplete.
+void refuse_needs_repair(bool needs_repair, const QString &serial)
 {
-    return { d.serial };
+    if (needs_repair)
+        throw Failure { EXIT_FAILED,
+            QStringLiteral("%1 needs repair (an earlier write was cut off): upgrade it first")
+                .arg(serial) };
+}
+
+// The adapter a changing command works on: --serial, or the only one attached, counted without
+// opening it (the operation opens and reads it once, and the checks look at it then).
+ops::Target pick_target(const Args &args, std::mutex &lock)
+{
+    if (args.has("--serial"))
+        return { args.value("--serial").trimmed().toUpper() };
+    const std::size_t attached = enumerate_vexa().size();
+    if (attached == 0)
+        throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    if (attached > 1)
+        choose_device(args, lock); // names them and asks for --serial
+    return {};
 }
 
 // A yes/no question: --yes answers it; on a terminal the user does (default No); otherwise it
@@ -256,16 +275,12 @@ qint64 image_bytes_at(double p, qint64 size)
     return std::min<qint64>(size, static_cast<qint64>(share * double(size) + 0.5));
 }
 
-// Shows the operation's steps and progress; from its first device step on, an interrupt waits
-// for the write. `image_size`: the upgrade's image, for the bytes written (0: a reset).
+// Shows the operation's steps and progress. `image_size`: the upgrade's image, for the bytes
+// written (0: a reset).
 ops::Listener listener_for(Output &out, qint64 image_size = 0)
 {
     ops::Listener l;
-    l.step = [&out](progress::Step step) {
-        if (step != progress::Step::download)
-            device_begins();
-        out.step(progress::step_name(step));
-    };
+    l.step = [&out](progress::Step step) { out.step(progress::step_name(step)); };
     l.progress = [&out, image_size](double device, double whole, progress::Step step) {
         out.step(progress::step_name(step));
         const qint64 bytes = image_bytes_at(device, image_size);
@@ -387,9 +402,7 @@ int cmd_upgrade(const Args &args, Output &out)
     }
 
     std::mutex lock;
-    const ops::DeviceInfo device = choose_device(args, lock);
-    if (!device.needs_repair && !_is_compatible_version(device.version, target))
-        confirm(args, i18n::t("dialog.version_incompatible"));
+    const ops::Target device = pick_target(args, lock);
 
     // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
     const auto listed = entry.find("size");
@@ -397,10 +410,15 @@ int cmd_upgrade(const Args &args, Output &out)
         : listed != entry.end() && listed->is_number_unsigned() ? static_cast<qint64>(
               std::min<std::uint64_t>(listed->get<std::uint64_t>(), MAX_FIRMWARE_SIZE))
                                                                 : 0;
-    const ops::Listener listener = listener_for(out, size);
-    const ops::UpgradeResult r = local
-        ? ops::write_firmware(image, target, lock, listener, target_of(device))
-        : ops::upgrade(*cloud, entry, lock, listener, target_of(device));
+    ops::Listener listener = listener_for(out, size);
+    listener.connected = [&](const VexaDevice &dev) {
+        // A device that needs repair has no version to compare: any firmware repairs it.
+        if (!dev.needs_repair() && !_is_compatible_version(dev.version(), target))
+            confirm(args, i18n::t("dialog.version_incompatible"));
+        device_begins();
+    };
+    const ops::UpgradeResult r = local ? ops::write_firmware(image, target, lock, listener, device)
+                                       : ops::upgrade(*cloud, entry, lock, listener, device);
     const char *repaired = r.block1 == Block1Source::backup ? "backup"
         : r.block1 == Block1Source::defaults                ? "defaults"
                                                             : nullptr;
@@ -424,17 +442,19 @@ int cmd_reset_data(const Args &args, Output &out)
 {
     load_texts(args);
     std::mutex lock;
-    const ops::DeviceInfo device = choose_device(args, lock);
-    if (device.needs_repair)
-        throw Failure { EXIT_FAILED,
-            QStringLiteral("%1 needs repair (an earlier write was cut off): upgrade it first")
-                .arg(device.serial) };
-    confirm(args, i18n::t("dialog.confirm_delete"));
-    device_begins();
-    const QString serial = ops::reset_data(lock, listener_for(out), target_of(device));
-    out.result({ { "ok", true }, { "serial", serial.toStdString() },
-                   { "from", device.version.toStdString() }, { "to", device.version.toStdString() },
-                   { "error", nullptr } },
+    const ops::Target device = pick_target(args, lock);
+    QString version;
+    ops::Listener listener = listener_for(out);
+    listener.connected = [&](const VexaDevice &dev) {
+        refuse_needs_repair(dev.needs_repair(), dev.serial());
+        confirm(args, i18n::t("dialog.confirm_delete"));
+        version = dev.version();
+        device_begins();
+    };
+    const QString serial = ops::reset_data(lock, listener, device);
+    out.result(
+        { { "ok", true }, { "serial", serial.toStdString() }, { "from", version.toStdString() },
+            { "to", version.toStdString() }, { "error", nullptr } },
         QStringLiteral("user data of %1 reset").arg(serial));
     return EXIT_OK;
 }
@@ -460,26 +480,30 @@ int cmd_boot_mode(const Args &args, Output &out)
     if (!args.operands.isEmpty())
         mode = parse_mode(args.operands.first());
     std::mutex lock;
-    const ops::DeviceInfo device = choose_device(args, lock);
-    if (device.needs_repair)
-        throw Failure { EXIT_FAILED,
-            QStringLiteral("%1 needs repair (an earlier write was cut off): upgrade it first")
-                .arg(device.serial) };
     if (!mode) {
+        const ops::DeviceInfo device = choose_device(args, lock);
+        refuse_needs_repair(device.needs_repair, device.serial);
         out.result({ { "ok", true }, { "serial", device.serial.toStdString() },
                        { "boot_mode", device.boot_mode },
                        { "boot_mode_label", label_of(device.boot_mode).toStdString() } },
             QStringLiteral("%1 %2").arg(device.boot_mode).arg(label_of(device.boot_mode)));
         return EXIT_OK;
     }
-    if (!ver_ge(device.version, QString::fromLatin1(BOOT_MODE_MIN_VER)))
-        throw Failure { EXIT_FAILED,
-            QStringLiteral("firmware %1 has no boot modes (from %2 on)")
-                .arg(_fmt_ver(device.version), QString::fromLatin1(BOOT_MODE_MIN_VER)) };
-    device_begins();
-    const QString serial = ops::write_boot_mode(*mode, lock, target_of(device));
+    const ops::Target device = pick_target(args, lock);
+    int before = -1;
+    ops::Listener listener;
+    listener.connected = [&](const VexaDevice &dev) {
+        refuse_needs_repair(dev.needs_repair(), dev.serial());
+        if (!ver_ge(dev.version(), QString::fromLatin1(BOOT_MODE_MIN_VER)))
+            throw Failure { EXIT_FAILED,
+                QStringLiteral("firmware %1 has no boot modes (from %2 on)")
+                    .arg(_fmt_ver(dev.version()), QString::fromLatin1(BOOT_MODE_MIN_VER)) };
+        before = dev.get_pc_enum_type();
+        device_begins();
+    };
+    const QString serial = ops::write_boot_mode(*mode, lock, listener, device);
     out.result({ { "ok", true }, { "serial", serial.toStdString() },
-                   { "from", label_of(device.boot_mode).toStdString() },
+                   { "from", label_of(before).toStdString() },
                    { "to", label_of(*mode).toStdString() }, { "error", nullptr } },
         QStringLiteral("boot mode of %1: %2 %3").arg(serial).arg(*mode).arg(label_of(*mode)));
     return EXIT_OK;

@@ -107,6 +107,8 @@ UpgradeResult write_firmware(const QByteArray &image, const QString &version, st
     std::unique_lock lock(hid_lock);
     VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
     connect(dev, target); // the device is closed before the lock is released, on every path
+    if (listener.connected)
+        listener.connected(dev);
     result.serial = dev.serial();
     result.from = dev.version();
     result.block1 = dev.flash_firmware(as_bytes(image), _parse_ver(version),
@@ -120,15 +122,20 @@ QString reset_data(std::mutex &hid_lock, const Listener &listener, const Target 
     std::unique_lock lock(hid_lock);
     VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
     connect(dev, target);
+    if (listener.connected)
+        listener.connected(dev);
     dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
     return dev.serial();
 }
 
-QString write_boot_mode(int mode, std::mutex &hid_lock, const Target &target)
+QString write_boot_mode(
+    int mode, std::mutex &hid_lock, const Listener &listener, const Target &target)
 {
     std::unique_lock lock(hid_lock);
     VexaDevice dev; // without the lock: this thread holds it already
     connect(dev, target);
+    if (listener.connected)
+        listener.connected(dev);
     dev.set_pc_enum_type(mode);
     return dev.serial();
 }

@@ -61,6 +61,9 @@ struct Listener
     // A device report: the device fraction (0..1), the whole operation's fraction and the step
     // the report ends.
     std::function<void(double device, double whole, progress::Step step)> progress;
+    // The device is open and read, nothing has been written: the caller may look at it (its
+    // version, whether it needs repair) and throw to stop before any write.
+    std::function<void(const VexaDevice &device)> connected;
 };
 
 // One attached adapter as listed.
@@ -108,7 +111,8 @@ UpgradeResult write_firmware(const QByteArray &image, const QString &version, st
 QString reset_data(std::mutex &hid_lock, const Listener &listener = {}, const Target &target = {});
 
 // Writes the boot mode (0 to 5); returns the device's serial.
-QString write_boot_mode(int mode, std::mutex &hid_lock, const Target &target = {});
+QString write_boot_mode(
+    int mode, std::mutex &hid_lock, const Listener &listener = {}, const Target &target = {});
 
 } // namespace ops
 } // namespace vexa
