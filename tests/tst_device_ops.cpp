@@ -188,7 +188,10 @@ QString first_missing(const LogCapture &log, const std::vector<Milestone> &miles
 {
     const auto records = log.records();
     auto from = records.begin();
-    for (const auto &[type, text] : milestones) {
+    for (const Milestone &milestone : milestones) {
+        // Plain names, not structured bindings: clang 14 cannot capture those in a lambda.
+        const QtMsgType type = milestone.first;
+        const QString &text = milestone.second;
         from = std::find_if(from, records.end(), [&](const LogRecord &r) {
             return r.category == DEVICE_LOG && r.type == type && r.message == text;
         });

@@ -114,6 +114,7 @@ private slots:
     void loadSettings();
     void saveCreatesFolderAndFile();
     void saveKeepsOtherMembersInOrder();
+    void saveReplacesUnparsableFileAndKeepsIt_data();
     void saveReplacesUnparsableFileAndKeepsIt();
     void saveLeavesNonObjectFileAlone();
     void saveFailureStillChangesLanguage();
@@ -442,9 +443,26 @@ void TestI18n::saveKeepsOtherMembersInOrder()
         == Json::parse(R"({"window": {"x": 10}, "language": "es-MX"})"));
 }
 
+void TestI18n::saveReplacesUnparsableFileAndKeepsIt_data()
+{
+    QTest::addColumn<QByteArray>("broken");
+    QTest::newRow("cut short") << QByteArray("{\"language\": \"ja-JP\", \"profile\": \"mine\"");
+    // Nested far deeper than any settings file: parsing it without a limit overflowed the stack
+    // when the language was written back.
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    QTest::newRow("nested 100000 deep") << "{\"deep\": " + deep + "}";
+    QTest::newRow("nested 100000 deep, with a language")
+        << "{\"language\": \"ja-JP\", \"deep\": " + deep + "}";
+    QTest::newRow("nested one level too deep")
+        << "{\"a\": " + QByteArray(json_file::MAX_DEPTH + 1, '[')
+            + QByteArray(json_file::MAX_DEPTH + 1, ']') + "}";
+    QTest::newRow("over the size limit")
+        << "{\"pad\": \"" + QByteArray(json_file::MAX_BYTES, 'x') + "\"}";
+}
+
 void TestI18n::saveReplacesUnparsableFileAndKeepsIt()
 {
-    const QByteArray broken = "{\"language\": \"ja-JP\", \"profile\": \"mine\"";
+    QFETCH(QByteArray, broken);
     write_settings(broken);
     test::LogCapture log;
     QSignalSpy spy(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed);

@@ -290,6 +290,7 @@ private slots:
         QTest::newRow("5..0") << "5..0" << L { 0 };
         QTest::newRow("trailing dot") << "5.7." << L { 0 };
         QTest::newRow("overflow") << "99999999999999999999.1.0" << L { 0 };
+        QTest::newRow("wraps 64 bits") << "18446744073709551617.0.0" << L { 0 };
         QTest::newRow("capital V") << "V5.7.0" << L { 0 };
         QTest::newRow("blank") << " 5.7.0" << L { 0 };
         QTest::newRow("sign") << "-5.7.0" << L { 0 };
@@ -786,8 +787,8 @@ private slots:
         QTest::newRow("Block 1 read-back")
             << true << int(emu::FaultKind::ReadbackDiff) << 0u << uint(FLASH_BLOCK1_ADDR + 200)
             << QStringLiteral("delete_data: Block 1 校验失败");
-        QTest::newRow("HID read error") << true << int(emu::FaultKind::ReadError)
-                                        << uint(CMD_WRITE_FLASH) << 0u << QString();
+        QTest::newRow("HID read error")
+            << true << int(emu::FaultKind::ReadError) << uint(CMD_WRITE_FLASH) << 0u << QString();
     }
     void delete_failures()
     {

@@ -766,6 +766,11 @@ private slots:
         QTest::newRow("sign alone") << QStringLiteral("5.+.0") << zero;
         QTest::newRow("two signs") << QStringLiteral("+-5.0.0") << zero;
         QTest::newRow("too large") << QStringLiteral("99999999999999999999.1.1") << zero;
+        // 2^64 + 1: a parser that multiplies before it checks wraps this round to 1.
+        QTest::newRow("wraps 64 bits") << QStringLiteral("18446744073709551617.0.0") << zero;
+        QTest::newRow("largest") << QStringLiteral("9223372036854775807.0.0")
+                                 << V { 9223372036854775807LL, 0, 0 };
+        QTest::newRow("one past the largest") << QStringLiteral("9223372036854775808.0.0") << zero;
     }
 
     void verTuple()

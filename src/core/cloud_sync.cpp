@@ -21,8 +21,7 @@ constexpr int ATTEMPTS = 3;
 constexpr int DESCRIPTION_CHARS = 120;
 // Answers and cache files nested deeper than this are refused: writing or walking them
 // recursively could exhaust the stack of a background thread.
-constexpr int MAX_JSON_DEPTH = 256;
-constexpr qint64 MAX_JSON_ANSWER = 16 * 1024 * 1024;
+constexpr qint64 MAX_JSON_ANSWER = json_file::MAX_BYTES;
 constexpr qint64 MAX_IMAGE = 256 * 1024 * 1024;
 constexpr qsizetype MAX_FILE_NAME_BYTES = 250;
 const QString CACHE_DIR = QStringLiteral(".vexatool/cache");
@@ -30,22 +29,6 @@ const QString FW_CACHE_DIR = QStringLiteral("firmware");
 const QString MANIFEST_CACHE = QStringLiteral("manifest.json");
 const QString EBF_SUFFIX = QStringLiteral(".ebf");
 const QString SECRET_MASK = QStringLiteral("***");
-
-nlohmann::ordered_json parse_json_bounded(const QByteArray &text)
-{
-    const auto limit_depth
-        = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json &) {
-              if (depth > MAX_JSON_DEPTH)
-                  throw std::runtime_error(
-                      "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-              return true;
-          };
-    try {
-        return nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), limit_depth);
-    } catch (const nlohmann::json::exception &e) {
-        throw std::runtime_error(e.what());
-    }
-}
 
 int firmware_count(const nlohmann::ordered_json &manifest)
 {
@@ -101,8 +84,8 @@ QString cache_stem(const QString &download_key)
 
 CloudConfig CloudConfig::from(const Settings &settings)
 {
-    return { settings.manifest_url, settings.download_url, settings.app_secret,
-        settings.cache_key, settings.timeout_s };
+    return { settings.manifest_url, settings.download_url, settings.app_secret, settings.cache_key,
+        settings.timeout_s };
 }
 
 CloudSync::CloudSync()
@@ -119,8 +102,8 @@ CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Op
         Settings::get().cache_key)
 { }
 
-CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
-    QByteArray cache_key)
+CloudSync::CloudSync(
+    QString manifest_url, std::optional<QString> app_secret, Options options, QByteArray cache_key)
     : _manifest_url(std::move(manifest_url))
     , _download_url(options.download_url.value_or(Settings::get().download_url))
     , _app_secret(app_secret.value_or(Settings::get().app_secret))
@@ -184,7 +167,7 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
         return a;
     }
     try {
-        a.json = parse_json_bounded(r.body);
+        a.json = json_file::parse(r.body);
     } catch (const std::exception &e) {
         a.description = _scrub(QString::fromUtf8(e.what()));
         return a;
@@ -244,7 +227,7 @@ ManifestResult CloudSync::_load_manifest_cache() const
             throw std::runtime_error(QStringLiteral("cannot read %1: %2")
                                          .arg(_manifest_cache, file.errorString())
                                          .toStdString());
-        nlohmann::ordered_json manifest = parse_json_bounded(file.readAll());
+        nlohmann::ordered_json manifest = json_file::parse(file.readAll());
         qCDebug(lcCloud, "manifest loaded from cache");
         return { std::move(manifest), true };
     } catch (const std::exception &e) {

@@ -17,8 +17,19 @@ QByteArray dump(const nlohmann::ordered_json &value)
 
 nlohmann::ordered_json parse(const QByteArray &text)
 {
+    if (text.size() > MAX_BYTES)
+        throw std::runtime_error("JSON text of " + std::to_string(text.size())
+            + " bytes is over the limit of " + std::to_string(MAX_BYTES));
+    // The parser is told the depth of every element; nothing deeper is ever built.
+    const auto limit_depth
+        = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json &) {
+              if (depth > MAX_DEPTH)
+                  throw std::runtime_error(
+                      "JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+              return true;
+          };
     try {
-        return nlohmann::ordered_json::parse(text.constBegin(), text.constEnd());
+        return nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), limit_depth);
     } catch (const nlohmann::json::exception &e) {
         throw std::runtime_error(e.what());
     }
@@ -30,7 +41,8 @@ nlohmann::ordered_json read(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(
             QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    return parse(file.readAll());
+    // Read one byte past the limit at most: a huge file is refused without being loaded.
+    return parse(file.read(MAX_BYTES + 1));
 }
 
 void write_bytes_atomic(const QString &path, const QByteArray &bytes)

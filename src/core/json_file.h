@@ -10,12 +10,19 @@
 
 namespace vexa::json_file {
 
+// Limits of every JSON text the tool reads (answers of the cloud, the manifest cache, settings,
+// translations): deeper or larger is refused like a syntax error, so a hostile or damaged file
+// can neither exhaust the stack nor the memory.
+inline constexpr int MAX_DEPTH = 256;
+inline constexpr qint64 MAX_BYTES = 16 * 1024 * 1024;
+
 // The house text form of a value.
 QByteArray dump(const nlohmann::ordered_json &value);
-// Parses UTF-8 JSON text; throws std::runtime_error with a description on a syntax error.
+// Parses UTF-8 JSON text; throws std::runtime_error with a description on a syntax error, a
+// text over MAX_BYTES or nesting deeper than MAX_DEPTH.
 nlohmann::ordered_json parse(const QByteArray &text);
 // Reads and parses a file; throws std::runtime_error with a description when the file cannot
-// be read or does not parse.
+// be read, is over MAX_BYTES or does not parse.
 nlohmann::ordered_json read(const QString &path);
 // Writes `value` in the house form to `path` through a temporary file in the same folder and a
 // rename; throws std::runtime_error with a description on failure (the old file stays).
