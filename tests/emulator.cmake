@@ -26,8 +26,12 @@ set_target_properties(vexa_hid_emulator PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(vexa_hid_preload SHARED ${VEXA_EMU_DIR}/preload_front_end.cpp)
 target_link_libraries(vexa_hid_preload PRIVATE vexa_hid_emulator_objects)
-target_link_options(vexa_hid_preload PRIVATE
-    -Wl,--version-script=${VEXA_EMU_DIR}/preload.map -Wl,--no-undefined)
+target_link_options(vexa_hid_preload PRIVATE -Wl,--version-script=${VEXA_EMU_DIR}/preload.map)
+# Every symbol resolved inside the library, except in a sanitizer build: there the sanitizer
+# runtime is linked into the application and found there at run time.
+if(NOT VEXA_SANITIZE AND NOT VEXA_FUZZ)
+    target_link_options(vexa_hid_preload PRIVATE -Wl,--no-undefined)
+endif()
 set_target_properties(vexa_hid_preload PROPERTIES LINK_DEPENDS ${VEXA_EMU_DIR}/preload.map)
 
 # The self-test drives the emulator through hidapi alone; vexa_core only backs the device tests'
