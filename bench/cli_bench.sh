@@ -57,8 +57,9 @@ startup_ratio=$(awk -v a="$cli_us" -v b="$bare_us" 'BEGIN { printf "%.2f", a / b
 e2e_start_cloud "$WORK/cloud" 2>/dev/null
 e2e_cloud_get /manifest "$WORK/manifest.json"
 # The newest stable version (the sample catalogue's largest image).
-IFS=$'\t' read -r version _ _ size _ <<<"$(manifest_newest_stable "$WORK/manifest.json")"
-[ -n "${size:-}" ] || e2e_fail "the catalogue lists no stable firmware"
+manifest_target "$WORK/manifest.json"
+version=$target_version
+size=$target_size
 runs=()
 adjusted=()
 shares=()

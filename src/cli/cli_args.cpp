@@ -4,9 +4,9 @@ namespace vexa::cli {
 
 namespace {
 
-const CommandSpec *find_command(const QString &name)
+const CommandInfo *find_command(const QString &name)
 {
-    for (const CommandSpec &c : commands())
+    for (const CommandInfo &c : commands())
         if (name == QLatin1String(c.name))
             return &c;
     return nullptr;
@@ -14,9 +14,9 @@ const CommandSpec *find_command(const QString &name)
 
 } // namespace
 
-const QList<CommandSpec> &commands()
+const QList<CommandInfo> &commands()
 {
-    static const QList<CommandSpec> all = {
+    static const QList<CommandInfo> all = {
         { "list", "list", "every attached adapter: path, serial, firmware version, boot mode", {},
             0 },
         { "catalogue", "catalogue [--beta CODE]",
@@ -67,8 +67,8 @@ Args parse(const QStringList &arguments)
         return args;
     }
     args.command = rest.takeFirst();
-    const CommandSpec *spec = find_command(args.command);
-    if (!spec)
+    const CommandInfo *command_info = find_command(args.command);
+    if (!command_info)
         throw UsageError(QStringLiteral("unknown command \"%1\"").arg(args.command).toStdString());
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const QString &a = rest.at(i);
@@ -82,11 +82,11 @@ Args parse(const QStringList &arguments)
         }
         const qsizetype eq = a.indexOf(QLatin1Char('='));
         const QString name = eq < 0 ? a : a.left(eq);
-        if (spec->options.contains(name)) { // a flag
+        if (command_info->options.contains(name)) { // a flag
             if (eq >= 0)
                 throw UsageError(QStringLiteral("%1 takes no value").arg(name).toStdString());
             args.options.insert(name, QStringLiteral("1"));
-        } else if (spec->options.contains(name + QLatin1Char('='))) {
+        } else if (command_info->options.contains(name + QLatin1Char('='))) {
             QString value;
             if (eq >= 0)
                 value = a.mid(eq + 1);
@@ -100,9 +100,9 @@ Args parse(const QStringList &arguments)
                 QStringLiteral("%1 does not take %2").arg(args.command, name).toStdString());
         }
     }
-    if (args.operands.size() > spec->max_operands)
+    if (args.operands.size() > command_info->max_operands)
         throw UsageError(QStringLiteral("%1: unexpected argument \"%2\"")
-                             .arg(args.command, args.operands.at(spec->max_operands))
+                             .arg(args.command, args.operands.at(command_info->max_operands))
                              .toStdString());
     return args;
 }
@@ -113,7 +113,7 @@ QString help_text()
         "Usage: vexactl [--json] [--lang CODE] [--quiet] COMMAND [OPTIONS]\n"
         "The Vexa Firmware Tool on the command line: the same device operations, catalogue,\n"
         "image cache, settings and backups as the window.\n\nCommands:\n");
-    for (const CommandSpec &c : commands())
+    for (const CommandInfo &c : commands())
         text += QStringLiteral("  %1\n      %2\n")
                     .arg(QLatin1String(c.synopsis), QLatin1String(c.summary));
     text += QStringLiteral(
@@ -143,11 +143,12 @@ QString help_text()
 
 QString command_help(const QString &command)
 {
-    const CommandSpec *spec = find_command(command);
-    if (!spec)
+    const CommandInfo *command_info = find_command(command);
+    if (!command_info)
         return help_text();
-    QString text = QStringLiteral("Usage: vexactl %1\n%2.\n")
-                       .arg(QLatin1String(spec->synopsis), QLatin1String(spec->summary));
+    QString text
+        = QStringLiteral("Usage: vexactl %1\n%2.\n")
+              .arg(QLatin1String(command_info->synopsis), QLatin1String(command_info->summary));
     if (command == QLatin1String("upgrade"))
         text += QStringLiteral(
             "\n  VERSION          a version of the catalogue (\"5.7.0\" or \"v5.7.0\")\n"

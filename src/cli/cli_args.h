@@ -43,7 +43,7 @@ struct Args
 };
 
 // The commands and, for each, the options it takes (those ending in '=' take a value).
-struct CommandSpec
+struct CommandInfo
 {
     const char *name;
     const char *synopsis;
@@ -51,7 +51,7 @@ struct CommandSpec
     QStringList options;
     int max_operands;
 };
-const QList<CommandSpec> &commands();
+const QList<CommandInfo> &commands();
 
 Args parse(const QStringList &arguments); // without the program name; throws UsageError
 

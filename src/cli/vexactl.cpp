@@ -6,7 +6,6 @@
 
 #include "cli/cli_args.h"
 #include "cli/cli_output.h"
-#include "core/block1_backup.h"
 #include "core/cloud_sync.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
@@ -157,15 +156,12 @@ ops::DeviceInfo choose_device(const Args &args, std::mutex &lock)
     QStringList serials;
     for (const auto &d : answering)
         serials << (d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial);
-    const QString attached = serials.isEmpty() ? QStringLiteral("none") : serials.join(u", ");
     if (args.has("--serial")) {
         const QString wanted = args.value("--serial").trimmed().toUpper();
         for (const auto &d : answering)
             if (d.serial == wanted)
                 return d;
-        throw Failure { EXIT_NO_DEVICE,
-            QStringLiteral("no adapter with serial %1 is attached (attached: %2)")
-                .arg(wanted, attached) };
+        throw Failure { EXIT_NO_DEVICE, ops::no_adapter_with_serial(wanted, serials) };
     }
     if (answering.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
@@ -173,7 +169,7 @@ ops::DeviceInfo choose_device(const Args &args, std::mutex &lock)
         throw Failure { EXIT_USAGE,
             QStringLiteral("%1 adapters are attached (%2): choose one with --serial")
                 .arg(answering.size())
-                .arg(attached) };
+                .arg(serials.join(u", ")) };
     return answering.front();
 }
 
@@ -516,8 +512,6 @@ int exit_code_of(const ops::OperationError &e)
         return EXIT_UNAVAILABLE;
     case ops::OperationError::Kind::no_device:
         return EXIT_NO_DEVICE;
-    case ops::OperationError::Kind::ambiguous:
-        return EXIT_USAGE;
     }
     return EXIT_FAILED;
 }
@@ -599,8 +593,7 @@ int main(int argc, char *argv[])
 
     Output out(args.json, args.quiet);
     out.capture_log();
-    if (!args.lang.isEmpty() && vexa::i18n::lang_index(args.lang) == 0
-        && args.lang != QLatin1String(vexa::i18n::LANGUAGES[0].code)) {
+    if (!args.lang.isEmpty() && !vexa::i18n::is_language_code(args.lang)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;
     }

@@ -34,10 +34,8 @@ void connect(VexaDevice &dev, const Target &target)
             seen << dev.serial();
         dev.close();
     }
-    throw OperationError(OperationError::Kind::no_device,
-        QStringLiteral("no adapter with serial %1 is attached (attached: %2)")
-            .arg(target.serial,
-                seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "))));
+    throw OperationError(
+        OperationError::Kind::no_device, no_adapter_with_serial(target.serial, seen));
 }
 
 // The device callback of an operation: its fraction, the whole operation's and the step.
@@ -57,6 +55,12 @@ double same(double p)
 }
 
 } // namespace
+
+QString no_adapter_with_serial(const QString &serial, const QStringList &attached)
+{
+    return QStringLiteral("no adapter with serial %1 is attached (attached: %2)")
+        .arg(serial, attached.isEmpty() ? QStringLiteral("none") : attached.join(u", "));
+}
 
 std::vector<DeviceInfo> list_devices(std::mutex &hid_lock)
 {

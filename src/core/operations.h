@@ -6,10 +6,10 @@
 // takes the device access lock only while it talks to the device, and reports its progress
 // through a Listener as steps and fractions from progress_plan.h.
 //
-// Errors: OperationError for what the layer itself decides (no image, no device, an ambiguous
-// choice of device); the device layer's VexaFlashError, HidError, Block1BackupError and
-// std::invalid_argument pass through unchanged. No QtGui, no QtWidgets.
-// Tested through the tasks (tests/tst_tasks.cpp) and vexactl (tests/tst_vexactl.cpp).
+// Errors: OperationError for what the layer itself decides (no image, no device); the device
+// layer's VexaFlashError, HidError, Block1BackupError and std::invalid_argument pass through
+// unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
+// (tests/tst_vexactl.cpp).
 
 #include "core/fw_entry.h"
 #include "core/progress_plan.h"
@@ -37,7 +37,6 @@ public:
     enum class Kind {
         image_unavailable, // the image could not be obtained or did not match its MD5
         no_device, // no device, none that answers, or none with the serial asked for
-        ambiguous, // several devices and no serial to choose one
     };
     OperationError(Kind kind, const QString &message)
         : std::runtime_error(message.toStdString())
@@ -79,6 +78,9 @@ struct DeviceInfo
 
 // Every attached adapter, in enumeration order, each read under the lock.
 std::vector<DeviceInfo> list_devices(std::mutex &hid_lock);
+
+// The refusal of a serial that no attached adapter has, naming those that are attached.
+QString no_adapter_with_serial(const QString &serial, const QStringList &attached);
 
 // Which device an operation works on: `serial`, or with an empty serial the first attached
 // device that opens (the window's rule). OperationError no_device when there is none.

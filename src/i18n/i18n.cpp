@@ -37,13 +37,6 @@ State &state()
     return s;
 }
 
-// LANG_CODES: a language code is valid only when LANGUAGES lists it.
-bool is_valid_code(const QString &code)
-{
-    return std::any_of(LANGUAGES.begin(), LANGUAGES.end(),
-        [&code](const Language &lang) { return code == QLatin1StringView(lang.code); });
-}
-
 QString settings_dir()
 {
     return QDir::homePath() + SETTINGS_DIR;
@@ -180,16 +173,22 @@ QString t(const QString &key, const Values &values)
 
 void set_language(const QString &code)
 {
-    if (!is_valid_code(code))
+    if (!is_language_code(code))
         return;
     state().current_lang = code;
     _save_settings();
     emit i18n_signals().language_changed(code);
 }
 
+bool is_language_code(const QString &code)
+{
+    return std::any_of(LANGUAGES.begin(), LANGUAGES.end(),
+        [&code](const Language &lang) { return code == QLatin1StringView(lang.code); });
+}
+
 bool use_language(const QString &code)
 {
-    if (!is_valid_code(code))
+    if (!is_language_code(code))
         return false;
     state().current_lang = code;
     return true;
@@ -263,7 +262,7 @@ void _load_settings()
                 throw std::runtime_error("the member \"language\" is not a text");
             code = QString::fromStdString(member->get<std::string>());
         }
-        if (is_valid_code(code))
+        if (is_language_code(code))
             current = code;
     } catch (const std::exception &e) {
         warn_read_failed(QString::fromUtf8(e.what()));

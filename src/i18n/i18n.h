@@ -16,16 +16,16 @@ struct Language
     const char *name; // in the language itself
 };
 
-inline constexpr std::array<Language, 8> LANGUAGES = {{
-    {"en-US", "English"},
-    {"ja-JP", "日本語"},
-    {"zh-CN", "简体中文"},
-    {"fr-FR", "Français"},
-    {"de-DE", "Deutsch"},
-    {"ru-RU", "Русский"},
-    {"pt-BR", "Português"},
-    {"es-MX", "Español"},
-}};
+inline constexpr std::array<Language, 8> LANGUAGES = { {
+    { "en-US", "English" },
+    { "ja-JP", "日本語" },
+    { "zh-CN", "简体中文" },
+    { "fr-FR", "Français" },
+    { "de-DE", "Deutsch" },
+    { "ru-RU", "Русский" },
+    { "pt-BR", "Português" },
+    { "es-MX", "Español" },
+} };
 
 using Values = QHash<QString, QString>;
 
@@ -39,6 +39,8 @@ inline QString t(const char *key, const Values &values = {})
 }
 void set_language(const QString &code);
 QString current_language();
+// True when LANGUAGES lists `code`.
+bool is_language_code(const QString &code);
 // Makes `code` the current language of this process without saving it or notifying anyone
 // (a command-line option); false for an unknown code.
 bool use_language(const QString &code);

@@ -4,29 +4,15 @@
 
 namespace vexa {
 
-namespace {
-
-constexpr char EN_US[] = "en-US";
-
-QString text_member(const FwEntry &object, const std::string &key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-} // namespace
-
 QString _note_text(const FwEntry &entry)
 {
     if (!entry.is_object())
         return {};
     const auto info = entry.find("info");
-    if (info == entry.end() || !info->is_object())
+    if (info == entry.end())
         return {};
-    const QString own = text_member(*info, i18n::current_language().toStdString());
-    return own.isEmpty() ? text_member(*info, EN_US) : own;
+    const QString own = entry_text(*info, i18n::current_language().toUtf8().constData());
+    return own.isEmpty() ? entry_text(*info, "en-US") : own;
 }
 
 } // namespace vexa

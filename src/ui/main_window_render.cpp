@@ -43,17 +43,6 @@ constexpr char NET_ONLINE_STYLE[] = "color: #2E7D32; font-size: 12px; background
 constexpr char BETA_SUFFIX[] = "  [β]";
 constexpr char BOOT_MODE_COLON[] = "：";
 
-// A member of a JSON object as text, when it is text.
-QString json_text(const FwEntry &object, const QString &key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key.toStdString());
-    if (it == object.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
 struct ButtonLook
 {
     const char *key;
@@ -319,8 +308,7 @@ void MainWindow::_update_arrow()
 {
     const auto entry = _selected_entry();
     const bool differs = entry && _device_known()
-        && strip_leading_v(json_text(*entry, QStringLiteral("version")))
-            != strip_leading_v(_device_version);
+        && strip_leading_v(entry_text(*entry, "version")) != strip_leading_v(_device_version);
     _arrow_label->setStyleSheet(
         QString::fromLatin1(differs ? ARROW_ACTIVE_STYLE : ARROW_IDLE_STYLE));
 }

@@ -52,3 +52,15 @@ manifest_listed() {
 manifest_newest_stable() {
     manifest_listed "$1" | sort -t$'\t' -k1,1V | tail -n1
 }
+
+# The newest stable version of a manifest file and where the version list shows it: sets
+# target_version, target_md5, target_size, target_key and target_index (0-based).
+# usage: manifest_target <manifest.json>
+manifest_target() {
+    local newest
+    newest=$(manifest_newest_stable "$1")
+    [ -n "$newest" ] || e2e_fail "the cloud's manifest lists no stable firmware"
+    IFS=$'\t' read -r target_version _ target_md5 target_size target_key <<<"$newest"
+    target_index=$(manifest_listed "$1" | awk -F'\t' -v v="$target_version" \
+        '$1 == v && !found { print NR - 1; found = 1 }')
+}

@@ -41,11 +41,7 @@ bytes_at() { e2e_bytes_at "$device" "$1" "$2"; }
 e2e_start_x
 e2e_start_cloud "$WORK/cloud"
 e2e_cloud_get /manifest "$WORK/manifest.json" || e2e_fail "the cloud serves no manifest"
-newest=$(manifest_newest_stable "$WORK/manifest.json")
-[ -n "$newest" ] || e2e_fail "the cloud's manifest lists no stable firmware"
-IFS=$'\t' read -r target_version _ _ target_size _ <<<"$newest"
-target_index=$(manifest_listed "$WORK/manifest.json" | awk -F'\t' -v v="$target_version" \
-    '$1 == v && !found { print NR - 1; found = 1 }')
+manifest_target "$WORK/manifest.json"
 # The writes of an upgrade: the image with its 2-byte tail in 52-byte chunks, then Block 1.
 cut_at=$(((target_size + 2 + 51) / 52 + BLOCK1_MIDDLE_CHUNK))
 e2e_log "target: $target_version ($target_size bytes); the cable goes at write $cut_at"

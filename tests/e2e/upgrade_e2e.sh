@@ -42,11 +42,7 @@ e2e_start_x
 e2e_start_cloud "$WORK/cloud"
 e2e_cloud_get /manifest "$WORK/manifest.json" || e2e_fail "the cloud serves no manifest"
 
-newest=$(manifest_newest_stable "$WORK/manifest.json")
-[ -n "$newest" ] || e2e_fail "the cloud's manifest lists no stable firmware"
-IFS=$'\t' read -r target_version _ target_md5 target_size target_key <<<"$newest"
-target_index=$(manifest_listed "$WORK/manifest.json" | awk -F'\t' -v v="$target_version" \
-    '$1 == v && !found { print NR - 1; found = 1 }')
+manifest_target "$WORK/manifest.json"
 e2e_log "target: $target_version (list item $target_index, $target_size bytes, key $target_key)"
 
 # --- 1. first start: device and catalogue --------------------------------------------------
