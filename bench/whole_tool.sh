@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-tool measurements of the real application, driven from outside as in the end-to-end
 # test (tests/e2e): a private X server, the preload emulator, the local firmware cloud.
-#   start-up   process start until its 400 x 620 window is mapped (several runs), and the
+#   start-up   exec until the X server maps its 400 x 620 window, paired run by run with a
+#              bare Qt window program (bench_startup); the ratio of the medians, and the
 #              resident memory at that point
 #   upgrade    a full-size image (786430 bytes) with the emulated link at 2 ms per exchange
 #              and 1000 ms per 128 KiB sector erase, from the confirmation to the device
@@ -29,7 +30,7 @@ done
 # The link and the device as modelled.
 readonly LATENCY_US=2000
 readonly ERASE_MS=1000
-readonly STARTUP_RUNS=5
+readonly STARTUP_RUNS=21
 # This machine's scheduler now and then holds a thread back for milliseconds, which only ever
 # lengthens a run; the best of several runs is what the tool itself costs, the median shows
 # the spread.
@@ -52,7 +53,6 @@ trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
 
 now_ms() { date +%s%3N; }
 ceil_div() { echo $((($1 + $2 - 1) / $2)); }
-rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 hwm_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 
 e2e_start_x >/dev/null 2>&1
@@ -64,23 +64,16 @@ device="$WORK/device.bin"
 slow=(VEXA_EMU_LATENCY_US=$LATENCY_US VEXA_EMU_ERASE_MS=$ERASE_MS)
 
 # --- start-up --------------------------------------------------------------------------------
-startups=()
-for run in $(seq "$STARTUP_RUNS"); do
-    t0=$(now_ms)
-    e2e_start_app "$WORK/home-startup" "$device" "$WORK/startup-$run.log" "${slow[@]}"
-    until [ -n "$(e2e_windows_sized "${E2E_WIN_W}x${E2E_WIN_H}")" ]; do
-        e2e_app_running || e2e_fail "the application ended during start-up"
-        sleep 0.005
-    done
-    startups+=($(($(now_ms) - t0)))
-    startup_rss=$(rss_kib "$E2E_APP_PID")
-    E2E_MAIN_WINDOW=$(e2e_windows_sized "${E2E_WIN_W}x${E2E_WIN_H}" | sed -n 1p)
-    xdotool windowmove --sync "$E2E_MAIN_WINDOW" 0 0
-    e2e_wait 30 "the device and catalogue" e2e_upgrade_enabled || e2e_fail "no device shown"
-    e2e_close_app "start-up run"
-done
-sorted=$(printf '%s\n' "${startups[@]}" | sort -n)
-median=$(sed -n "$(((STARTUP_RUNS + 1) / 2))p" <<<"$sorted")
+# From exec to the X server's map event of the 400 x 620 window, read from the event stream by
+# bench_startup, in pairs with a bare Qt window program (bench/bare_window.cpp). The tool runs
+# as shipped (its own hidapi, no emulator: no device is needed to map the window) with the
+# cloud settings of the run and an empty HOME.
+mkdir -p "$WORK/home-startup"
+startup_report=$("$build/bench/bench_startup" --runs "$STARTUP_RUNS" \
+    HOME="$WORK/home-startup" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb "$APP" \
+    --vs HOME="$WORK/home-startup" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb \
+    "$build/bench/bench_bare_window")
+startup_ratio=$(sed -n 's/^ratio //p' <<<"$startup_report")
 
 # --- upgrade -------------------------------------------------------------------------------
 # Each run starts from a device with 5.6.0 and an empty HOME, so each downloads, checks and
@@ -153,8 +146,8 @@ ratio=$(ratio_of "$best_ms")
 
 cat <<EOF
 whole-tool benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores)
-start-up to window mapped: median ${median} ms over ${STARTUP_RUNS} runs (${startups[*]} ms)
-resident memory at start-up: $((startup_rss / 1024)) MiB
+start-up, exec to the window's map event, against a bare Qt window (goal: ratio <= 1.3):
+$(grep -v '^ratio ' <<<"$startup_report" | sed 's/^/  /')
 upgrade to $version ($size bytes, key $key, MD5 $md5):
   exchanges: connect $connect + payload $payload_x + Block 1 $block1_x + erase $erase_cmds = $exchanges
   floor: $exchanges x ${LATENCY_US} us + flush ${FLUSH_TIMEOUT_MS} ms + erase $sectors x ${ERASE_MS} ms + sector 1 $((ERASE_MS * SECTOR_1_SIZE / SECTOR_128K)) ms = $((floor_us / 1000)) ms
@@ -166,4 +159,8 @@ $(printf '    %s\n' "${shares[@]}")
   machine load at the end: $(cut -d' ' -f1-3 /proc/loadavg)
 peak resident set size of an upgrade run (largest of the runs): $((peak_kib / 1024)) MiB
 EOF
-awk -v r="$ratio" 'BEGIN { exit !(r < 1.02) }' || { echo "ratio above 1.02" >&2; exit 3; }
+status=0
+awk -v r="$startup_ratio" 'BEGIN { exit !(r <= 1.3) }' \
+    || { echo "start-up ratio above 1.3" >&2; status=3; }
+awk -v r="$ratio" 'BEGIN { exit !(r < 1.02) }' || { echo "upgrade ratio above 1.02" >&2; status=3; }
+exit $status

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,22 @@ void no_display_handler(QtMsgType type, const QMessageLogContext &context, const
 
 } // namespace
 
+// What happens before the window is mapped and first painted, in order, with its cost measured
+// on a two-core machine under Xvfb (RelWithDebInfo, median of five starts; bench/whole_tool.sh
+// compares the whole start with a bare Qt window program):
+//   loading the program and Qt, the application object, the X connection       ~ 21 ms
+//   the translation catalogue (22 KB of JSON, eight languages)                   ~  2 ms
+//   building the widgets (the first of them sets up the style; the first text
+//   measured initialises fontconfig, ~10 ms that a bare window pays as well)     ~ 16 ms
+//   the style sheet                                                              ~  4 ms
+//   the texts of the language and the first render                              ~  4 ms
+//   show(): layout, style polish, font engines for each styled size             ~ 13 ms
+// Mapped here. In the first turn of the event loop, before the first paint (which waits for
+// the window to be exposed):
+//   decoding the picture drawn at the panel's size (mostly the image reader's set-up)  ~  6 ms
+// After that: the window icon (its frames up to 64 px), and the catalogue and device threads.
+// Nothing touches the network, the certificate store or the device before the window is
+// mapped; the cloud client's TLS trust is set up by its first request, on its own thread.
 int main(int argc, char *argv[])
 {
     if (int status = 0; answer_command_line(argc, argv, status))
@@ -108,10 +125,10 @@ int main(int argc, char *argv[])
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setApplicationName(QStringLiteral("Vexa Firmware Tool"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
-    if (const QString icon = vexa::_icon_path(); !icon.isEmpty())
-        QApplication::setWindowIcon(QIcon(icon));
 
     vexa::MainWindow window;
     window.show();
+    // Mapping the window does not wait for the icon: it is set in the first turn of the loop.
+    QTimer::singleShot(0, &window, [] { QApplication::setWindowIcon(vexa::_app_icon()); });
     return QApplication::exec();
 }

@@ -215,7 +215,10 @@ void TstMainWindow::cleanup()
 
 std::unique_ptr<MainWindow> TstMainWindow::make_window()
 {
-    return std::make_unique<MainWindow>();
+    auto w = std::make_unique<MainWindow>();
+    // The first turn of the event loop decodes the picture and starts the background tasks.
+    QCoreApplication::processEvents();
+    return w;
 }
 
 void TstMainWindow::stage_device(MainWindow &w, const QString &version)

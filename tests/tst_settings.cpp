@@ -247,6 +247,7 @@ void TstSettings::process_settings_come_from_beside_the_executable()
     replaced.beta_code = QStringLiteral("replaced");
     Settings::set(replaced);
     QCOMPARE(Settings::get().beta_code, QStringLiteral("replaced"));
+    (void)request_tls_configuration();
     QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
 }
 
@@ -261,21 +262,22 @@ void TstSettings::extra_ca_is_added_to_the_system_set()
     Settings s;
     s.ca_file = certs.ca_pem;
     Settings::set(s);
-    QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QList<QSslCertificate> trusted = request_tls_configuration().caCertificates();
     QVERIFY(trusted.contains(ca));
     QCOMPARE(trusted.size(), system.size() + 1);
     for (const QSslCertificate &c : system)
         QVERIFY(trusted.contains(c));
-    QCOMPARE(
-        QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
+    QCOMPARE(request_tls_configuration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
 
-    // Applying again does not pile up copies; dropping the file drops the CA.
+    // Applying again does not pile up copies; dropping the file drops the CA, and what a
+    // request trusts is then the system store as Qt loads it itself.
     Settings::set(s);
-    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(), system.size() + 1);
+    QCOMPARE(request_tls_configuration().caCertificates().size(), system.size() + 1);
     Settings::set(Settings {});
-    trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    trusted = request_tls_configuration().caCertificates();
     QVERIFY(!trusted.contains(ca));
-    QCOMPARE(trusted.size(), system.size());
+    QCOMPARE(trusted, QSslConfiguration::defaultConfiguration().caCertificates());
+    QCOMPARE(request_tls_configuration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
 }
 
 void TstSettings::unreadable_ca_file_keeps_the_system_set_data()
@@ -301,7 +303,7 @@ void TstSettings::unreadable_ca_file_keeps_the_system_set()
     Settings s;
     s.ca_file = path;
     Settings::set(s);
-    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(),
+    QCOMPARE(request_tls_configuration().caCertificates().size(),
         QSslConfiguration::systemCaCertificates().size());
     const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);

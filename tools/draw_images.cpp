@@ -1,7 +1,9 @@
 // Draws the application's artwork into res/images: the logo (logo.ico, several sizes), the
 // picture of the adapter (Vexa.png) and the guide that shows plugging it in (guide_Vexa.png).
-// The two pictures are drawn at twice their on-screen size with a transparent background and
-// light colours, for the window's blue (#17abe3) picture panel of 316 x 134 pixels.
+// The two pictures are drawn with a transparent background and light colours, for the window's
+// blue (#17abe3) picture panel of 316 x 134 pixels: at that size (Vexa.png, guide_Vexa.png)
+// and at twice that size for screens of twice the pixel density (Vexa@2x.png,
+// guide_Vexa@2x.png), so the window decodes a picture no larger than it shows it.
 //
 // Run once after changing a drawing:  vexa-draw-images <repository>/res/images
 
@@ -18,10 +20,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
 
+// The drawings' own coordinates: twice the panel's size.
 constexpr int PICTURE_W = 632;
 constexpr int PICTURE_H = 268;
 constexpr int ICON_SIZES[] = { 16, 24, 32, 48, 64, 128, 256 };
@@ -206,25 +210,38 @@ void draw_insert_arrow(QPainter &p, qreal tip_x, qreal tail_x)
     p.restore();
 }
 
-QImage draw_device_picture()
+// A canvas of the drawings' size times `scale`, with a painter that draws in the drawings'
+// coordinates.
+struct Canvas
 {
-    QImage image = transparent_canvas(PICTURE_W, PICTURE_H);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
+    QImage image;
+    QPainter p;
+    explicit Canvas(qreal scale)
+        : image(transparent_canvas(qRound(PICTURE_W * scale), qRound(PICTURE_H * scale)))
+        , p(&image)
+    {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(scale, scale);
+    }
+};
+
+QImage draw_device_picture(qreal canvas_scale)
+{
+    Canvas canvas(canvas_scale);
+    QPainter &p = canvas.p;
     const qreal scale = 1.25;
     p.translate((PICTURE_W - ADAPTER_LEN * scale) / 2.0, PICTURE_H / 2.0);
     p.scale(scale, scale);
     draw_adapter(p, false);
-    return image;
+    p.end();
+    return canvas.image;
 }
 
-QImage draw_guide_picture()
+QImage draw_guide_picture(qreal canvas_scale)
 {
-    QImage image = transparent_canvas(PICTURE_W, PICTURE_H);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
+    Canvas canvas(canvas_scale);
+    QPainter &p = canvas.p;
     p.translate(0, PICTURE_H / 2.0);
     draw_port_panel(p, QRectF(30, -110, 116, 220));
     draw_insert_arrow(p, 166, 244);
@@ -233,7 +250,8 @@ QImage draw_guide_picture()
     p.scale(0.74, 0.74);
     draw_adapter(p, true);
     p.restore();
-    return image;
+    p.end();
+    return canvas.image;
 }
 
 QImage draw_logo(int size)
@@ -329,9 +347,15 @@ int main(int argc, char *argv[])
     std::vector<QImage> icons;
     for (const int size : ICON_SIZES)
         icons.push_back(draw_logo(size));
-    const bool ok
-        = write_file(out_dir + QStringLiteral("/Vexa.png"), png_bytes(draw_device_picture()))
-        && write_file(out_dir + QStringLiteral("/guide_Vexa.png"), png_bytes(draw_guide_picture()))
-        && write_file(out_dir + QStringLiteral("/logo.ico"), ico_bytes(icons));
+    bool ok = true;
+    for (const auto &[suffix, scale] : { std::pair { "", 0.5 }, std::pair { "@2x", 1.0 } }) {
+        const QString tail = QLatin1String(suffix) + QStringLiteral(".png");
+        ok = ok
+            && write_file(
+                out_dir + QStringLiteral("/Vexa") + tail, png_bytes(draw_device_picture(scale)))
+            && write_file(out_dir + QStringLiteral("/guide_Vexa") + tail,
+                png_bytes(draw_guide_picture(scale)));
+    }
+    ok = ok && write_file(out_dir + QStringLiteral("/logo.ico"), ico_bytes(icons));
     return ok ? 0 : 1;
 }

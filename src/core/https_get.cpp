@@ -1,5 +1,7 @@
 #include "core/https_get.h"
 
+#include "core/settings.h"
+
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -112,6 +114,7 @@ HttpsResult https_get(const HttpsRequest &req)
     request.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(MAX_REDIRECTS);
+    request.setSslConfiguration(request_tls_configuration());
     request.setTransferTimeout(static_cast<int>(req.timeout.count()));
     for (const auto &[name, value] : req.headers)
         request.setRawHeader(name, value);

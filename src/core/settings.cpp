@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace vexa {
@@ -116,8 +117,10 @@ struct ProcessSettings
 {
     std::mutex mutex;
     bool loaded = false;
-    bool network_applied = false;
     Settings settings;
+    // The TLS configuration of requests, built by the first request after the settings were
+    // loaded or replaced.
+    std::optional<QSslConfiguration> tls;
 };
 
 ProcessSettings &process_settings()
@@ -126,6 +129,8 @@ ProcessSettings &process_settings()
     return instance;
 }
 
+// Reading the system store takes a good tenth of a second (well over a hundred files); it is
+// read once, and only when an extra CA has to be added to it.
 const QList<QSslCertificate> &system_cas()
 {
     static const QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
@@ -177,16 +182,6 @@ Settings Settings::load(const QString &json_path)
     return s;
 }
 
-// The TLS back end needs the application object; without one, the network settings wait for
-// the first call made after it exists (nothing can make a request before that anyway).
-static void apply_when_possible(ProcessSettings &p)
-{
-    if (p.network_applied || !QCoreApplication::instance())
-        return;
-    apply_network_settings(p.settings);
-    p.network_applied = true;
-}
-
 const Settings &Settings::get()
 {
     ProcessSettings &p = process_settings();
@@ -195,7 +190,6 @@ const Settings &Settings::get()
         p.settings = load(default_path());
         p.loaded = true;
     }
-    apply_when_possible(p);
     return p.settings;
 }
 
@@ -205,20 +199,36 @@ void Settings::set(const Settings &s)
     std::lock_guard lock(p.mutex);
     p.settings = s;
     p.loaded = true;
-    p.network_applied = false;
-    apply_when_possible(p);
+    p.tls.reset();
 }
 
-void apply_network_settings(const Settings &s)
+QSslConfiguration tls_configuration_for(const Settings &s)
 {
-    QList<QSslCertificate> cas = system_cas();
-    if (!s.ca_file.isEmpty())
-        cas += read_extra_cas(s.ca_file);
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setCaCertificates(cas);
+    if (!s.ca_file.isEmpty()) {
+        // Adding certificates ends Qt's loading of the system store on demand, so the store
+        // is read here and the extra CA added to it.
+        QList<QSslCertificate> cas = system_cas();
+        cas += read_extra_cas(s.ca_file);
+        conf.setCaCertificates(cas);
+    }
     conf.setPeerVerifyMode(QSslSocket::AutoVerifyPeer);
-    QSslConfiguration::setDefaultConfiguration(conf);
+    return conf;
+}
+
+QSslConfiguration request_tls_configuration()
+{
+    // The system proxy settings apply to every request; the call only sets a flag.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    ProcessSettings &p = process_settings();
+    std::lock_guard lock(p.mutex);
+    if (!p.loaded) {
+        p.settings = Settings::load(Settings::default_path());
+        p.loaded = true;
+    }
+    if (!p.tls)
+        p.tls = tls_configuration_for(p.settings);
+    return *p.tls;
 }
 
 } // namespace vexa

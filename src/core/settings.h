@@ -12,6 +12,7 @@
 // warning and leaves that value as it was.
 
 #include <QByteArray>
+#include <QSslConfiguration>
 #include <QString>
 
 namespace vexa {
@@ -30,8 +31,9 @@ struct Settings
     static const Settings &get();
     // Reads the settings anew from `json_path` (may be missing) and the environment.
     static Settings load(const QString &json_path);
-    // Replaces the process settings (tests and tools); also re-applies the TLS configuration.
-    // Call it before background work starts: references from get() see the new values.
+    // Replaces the process settings (tests and tools); the next request builds its TLS
+    // configuration from them. Call it before background work starts: references from get()
+    // see the new values.
     static void set(const Settings &s);
 
     // The name of the settings file and the folder it is looked for in (the executable's).
@@ -43,9 +45,15 @@ struct Settings
 inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S = 20;
 inline constexpr int SETTINGS_CACHE_KEY_SIZE = 16;
 
-// Installs the TLS configuration (system CAs plus the extra CA file, if any) and the system
-// proxy settings for every later request of this process. Called by Settings::get()/set()
-// once the application object exists.
-void apply_network_settings(const Settings &s);
+// The TLS configuration of `s`: Qt's default, whose system CA store is loaded on demand during
+// a handshake, with peer verification; with an extra CA file, the system store read at once
+// and the file's certificates added to it.
+QSslConfiguration tls_configuration_for(const Settings &s);
+
+// The TLS configuration of every cloud request of this process (tls_configuration_for the
+// process settings), built by the first request that needs it, on that request's thread, so
+// that no certificate is read before the window is shown. Also turns on the system proxy
+// settings. Thread-safe.
+QSslConfiguration request_tls_configuration();
 
 } // namespace vexa

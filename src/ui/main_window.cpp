@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -29,9 +32,14 @@ namespace {
 
 constexpr char IMAGES_DIR[] = "res/images/";
 constexpr char PACKAGED_ROOT[] = ":/";
-constexpr char GUIDE_IMAGE[] = "guide_Vexa.png";
-constexpr char DEVICE_IMAGE[] = "Vexa.png";
+// The pictures exist at the panel's size and, with "@2x", at twice that size.
+constexpr char GUIDE_IMAGE[] = "guide_Vexa";
+constexpr char DEVICE_IMAGE[] = "Vexa";
+constexpr char DOUBLE_SIZE_SUFFIX[] = "@2x";
 constexpr char ICON_IMAGE[] = "logo.ico";
+// The largest frame of the logo the window's icon takes: title bars, task bars and window
+// switchers show up to 64 pixels; launchers take the larger frames from the desktop entry.
+constexpr int APP_ICON_MAX_FRAME = 64;
 constexpr char APP_USER_MODEL_PREFIX[] = "kestrune.vexa.firmwaretool.";
 
 constexpr int TITLE_BAR_HEIGHT = 36;
@@ -121,6 +129,15 @@ QPixmap load_picture(const QString &path)
     return QFileInfo::exists(path) ? QPixmap(path) : QPixmap();
 }
 
+// The file of a picture for a screen of the given pixel density: the double-size drawing only
+// where it is shown larger than the panel's size, so no picture is decoded larger than shown.
+QString picture_file(const char *stem, qreal pixel_ratio)
+{
+    return QLatin1String(stem)
+        + (pixel_ratio > 1 ? QLatin1String(DOUBLE_SIZE_SUFFIX) : QLatin1String())
+        + QStringLiteral(".png");
+}
+
 QString app_images_path(const QString &name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(IMAGES_DIR)
@@ -157,6 +174,23 @@ QString _icon_path()
         QCoreApplication::applicationDirPath());
 }
 
+QIcon _app_icon()
+{
+    QIcon icon;
+    const QString path = _icon_path();
+    if (path.isEmpty())
+        return icon;
+    QImageReader reader(path);
+    for (int i = 0; i < reader.imageCount() && reader.jumpToImage(i); ++i) {
+        const QSize size = reader.size();
+        if (size.isValid() && std::max(size.width(), size.height()) > APP_ICON_MAX_FRAME)
+            continue;
+        if (const QImage frame = reader.read(); !frame.isNull())
+            icon.addPixmap(QPixmap::fromImage(frame));
+    }
+    return icon;
+}
+
 QString app_user_model_id(const QString &app_version)
 {
     qsizetype start = 0;
@@ -179,9 +213,6 @@ MainWindow::MainWindow(const MainWindowOptions &options)
     setFixedSize(W, H);
     _build_ui();
     _apply_stylesheet();
-
-    _pix_guide = load_picture(_img_path(QLatin1String(GUIDE_IMAGE)));
-    _pix_vexa = load_picture(_img_path(QLatin1String(DEVICE_IMAGE)));
 
     _spinner_chars
         = { QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"), QStringLiteral("◒") };
@@ -207,10 +238,34 @@ MainWindow::MainWindow(const MainWindowOptions &options)
             _cloud->image_timeout = *_options.cloud_image_timeout;
     }
 
-    // The task references start absent (QPointer); the background tasks start only now that
-    // the window is complete and rendered.
+    // The task references start absent (QPointer). The picture is decoded and the background
+    // tasks start in the first turn of the event loop, once the window is complete, rendered
+    // and shown: decoding the first picture takes milliseconds (the image reader's set-up), and
+    // on a two-core machine the tasks' threads would compete with building and mapping the
+    // window.
+    _constructed = true;
+    QMetaObject::invokeMethod(this, &MainWindow::_on_first_turn, Qt::QueuedConnection);
+}
+
+void MainWindow::_on_first_turn()
+{
+    // The picture comes before the first paint, which waits for the window to be exposed.
+    _render_image();
+    if (_closing || _tasks_started)
+        return; // closed before the loop ran, or started already
+    _tasks_started = true;
     _start_manifest_loader();
     _start_usb_monitor();
+}
+
+void MainWindow::_take_pictures()
+{
+    if (_pictures_taken)
+        return;
+    _pictures_taken = true;
+    const qreal ratio = devicePixelRatioF();
+    _pix_guide = load_picture(_img_path(picture_file(GUIDE_IMAGE, ratio)));
+    _pix_vexa = load_picture(_img_path(picture_file(DEVICE_IMAGE, ratio)));
 }
 
 void MainWindow::_create_cloud()
@@ -423,6 +478,9 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
     _lang_combo = new QComboBox(status_bar);
     _lang_combo->setObjectName(QStringLiteral("langCombo"));
     _lang_combo->setFixedWidth(LANG_COMBO_W);
+    // Its width is fixed: its size hint need not measure every language's name, which would
+    // load the fonts of all their scripts before the window can be shown.
+    _lang_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     for (const auto &lang : i18n::LANGUAGES)
         _lang_combo->addItem(QString::fromUtf8(lang.name), QString::fromUtf8(lang.code));
     // Connected after filling, so the filling runs no handler.

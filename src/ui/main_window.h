@@ -17,6 +17,7 @@
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 
+#include <QIcon>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
@@ -59,12 +60,13 @@ struct MainWindowOptions
     std::chrono::milliseconds boot_mode_hint_time { 2000 }; // green "saved" hint
 };
 
-
 // Picture lookup: the images compiled into the application first, then res/images/ beside the
 // executable. `_img_path` gives the unresolved second path when neither holds the file;
 // `_icon_path` gives empty text then.
 QString _img_path(const QString &name);
 QString _icon_path();
+// The application's icon: the frames of the logo up to 64 pixels (an empty icon without it).
+QIcon _app_icon();
 // The lookup itself, with both roots given: `packaged_root + "res/images/" + name` when it
 // exists, else `app_root + "/res/images/" + name` resolved when it exists, else empty.
 QString _find_image(const QString &name, const QString &packaged_root, const QString &app_root);
@@ -112,6 +114,7 @@ public:
     void _update_btns();
     void _update_arrow();
     void _refresh_net_indicator();
+    void _take_pictures();
     void _set_image(const QPixmap &image);
     void _tick_spinner();
     void _refresh_notes();
@@ -132,6 +135,7 @@ public:
     void _tb_mouse_release(QMouseEvent *event);
 
     // Catalogue, device and language events (main_window_events.cpp).
+    void _on_first_turn();
     void _start_manifest_loader();
     void _on_manifest_loaded(const vexa::FwList &entries, bool from_cache);
     void _on_manifest_failed();
@@ -183,6 +187,7 @@ public:
 
     QPixmap _pix_guide;
     QPixmap _pix_vexa;
+    bool _pictures_taken = false; // decoded by the first render after construction
     std::array<QString, 4> _spinner_chars;
     int _spinner_frame = 0;
     QTimer *_spinner_timer = nullptr;
@@ -208,6 +213,8 @@ public:
     // Set by the first close: the result boxes stay closed and the application ends once the
     // last device operation has ended.
     bool _closing = false;
+    bool _constructed = false;
+    bool _tasks_started = false;
     bool _quit_requested = false;
     MainWindowOptions _options;
 

@@ -165,6 +165,9 @@ void MainWindow::_retranslate()
 
 void MainWindow::_render_image()
 {
+    if (!_constructed)
+        return; // the first picture is shown in the first turn of the event loop
+    _take_pictures();
     switch (_state) {
     case State::waiting:
     case State::no_net_no_cache:

@@ -68,6 +68,9 @@ inline void run_unprivileged(const TempHome &home, const std::function<void()> &
     QFile::setPermissions(home.path(),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
             | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    // The trusted set is built by the first request; the test CA in root's temporary folder
+    // is read now, as root.
+    (void)request_tls_configuration();
     std::unique_ptr<QThread> thread(QThread::create([&work] {
         if (geteuid() == 0)
             setfsuid(NOBODY);
