@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
 
 using namespace vexa;
@@ -22,6 +24,33 @@ QByteArray counting(int n)
     for (int i = 0; i < n; ++i)
         b.append(static_cast<char>(i));
     return b;
+}
+
+// The .ebf text made in one go, the way the format is defined: the whole image padded, the
+// whole of it through AES-128-ECB, the whole cipher text as Base64.
+QByteArray whole_ebf(const QByteArray &image)
+{
+    const int pad = 16 - static_cast<int>(image.size() % 16);
+    const QByteArray padded = image + QByteArray(pad, static_cast<char>(pad));
+    QByteArray cipher(padded.size(), Qt::Uninitialized);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+        reinterpret_cast<const unsigned char *>(KEY.constData()), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &n,
+        reinterpret_cast<const unsigned char *>(padded.constData()),
+        static_cast<int>(padded.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return cipher.left(n).toBase64();
+}
+
+QByteArray scrambled(int n)
+{
+    QByteArray image(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        image[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    return image;
 }
 
 // The .ebf text of the first cipher block of `image` alone, so that its last plain byte is
@@ -42,6 +71,9 @@ private slots:
     void encrypt_matches_openssl_data();
     void encrypt_matches_openssl();
     void round_trip_every_length();
+    void written_and_read_in_pieces_data();
+    void written_and_read_in_pieces();
+    void refused_write_is_an_error();
     void base64_decoding_data();
     void base64_decoding();
     void malformed_files_data();
@@ -86,6 +118,53 @@ void TstEbf::round_trip_every_length()
         QCOMPARE(text.size(), 4 * ((16 * (n / 16 + 1) + 2) / 3));
         QCOMPARE(ebf::decrypt(text, KEY), image);
     }
+}
+
+void TstEbf::written_and_read_in_pieces_data()
+{
+    // The text is written 48 KiB of image at a time and read 64 KiB of text at a time.
+    QTest::addColumn<int>("length");
+    QTest::newRow("one piece short of a byte") << 48 * 1024 - 1;
+    QTest::newRow("exactly one piece") << 48 * 1024;
+    QTest::newRow("one piece and a byte") << 48 * 1024 + 1;
+    QTest::newRow("two pieces and a part block") << 96 * 1024 + 17;
+    QTest::newRow("largest image") << 786430;
+}
+
+void TstEbf::written_and_read_in_pieces()
+{
+    QFETCH(int, length);
+    const QByteArray image = scrambled(length);
+    const QByteArray expected = whole_ebf(image);
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("image.ebf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    ebf::encrypt_to(file, image, KEY);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), expected);
+    file.seek(0);
+    QCOMPARE(ebf::decrypt_from(file, KEY), image);
+    file.close();
+
+    // Line breaks every 76 characters put groups across the reading pieces' borders.
+    QByteArray wrapped;
+    for (qsizetype i = 0; i < expected.size(); i += 76)
+        wrapped += expected.mid(i, 76) + "\r\n";
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(wrapped);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(ebf::decrypt_from(file, KEY), image);
+}
+
+void TstEbf::refused_write_is_an_error()
+{
+    QByteArray target;
+    QBuffer read_only(&target);
+    QVERIFY(read_only.open(QIODevice::ReadOnly));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ebf::encrypt_to(read_only, scrambled(100), KEY));
 }
 
 void TstEbf::base64_decoding_data()

@@ -207,8 +207,8 @@ Expectation fails_at(std::size_t index, const QString &text, int kind = FlashFai
     return { kind, text, static_cast<int>(index), true };
 }
 
-// The reply's data is wrong or missing: a write's echo check fails at once, a read-back only
-// when it has been read in full, an erase never looks at it.
+// The reply's data is wrong or missing: a write's echo check fails at once, a read-back as soon
+// as the piece that differs has been read (nothing more is read), an erase never looks at it.
 Expectation bad_data(const Plan &plan, std::size_t index)
 {
     const Planned &req = plan.exchanges[index];
@@ -216,7 +216,7 @@ Expectation bad_data(const Plan &plan, std::size_t index)
         return fails_at(index, echo_error(req));
     if (req.code == CODE_READ) {
         const ReadBack &group = plan.read_backs[static_cast<std::size_t>(req.group)];
-        return fails_at(group.last, group.mismatch);
+        return fails_at(index, group.mismatch);
     }
     return {};
 }
@@ -267,6 +267,14 @@ Expectation expect(const Plan &plan, std::size_t index, FaultKind kind, std::uin
         const ReadBack *group = plan.read_back_covering(fault_addr);
         if (group == nullptr)
             return {}; // nothing reads that byte back
+        // The read of the piece that holds the changed byte is the last one made.
+        for (std::size_t i = 0; i <= group->last; ++i) {
+            const Planned &read = plan.exchanges[i];
+            if (read.code == CODE_READ
+                && &plan.read_backs[static_cast<std::size_t>(read.group)] == group
+                && fault_addr >= read.addr && fault_addr < read.addr + read.len)
+                return fails_at(i, group->mismatch);
+        }
         return fails_at(group->last, group->mismatch);
     }
     }

@@ -287,7 +287,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
                                          .arg(path)
                                          .arg(file.size())
                                          .toStdString());
-        image = ebf::decrypt(file.readAll(), _cache_key);
+        image = ebf::decrypt_from(file, _cache_key);
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache read error: %s", e.what());
         return std::nullopt;
@@ -303,7 +303,8 @@ std::optional<QByteArray> CloudSync::_read_cached(
 void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
 {
     try {
-        json_file::write_bytes_atomic(path, ebf::encrypt(image, _cache_key));
+        json_file::write_stream_atomic(
+            path, [&](QIODevice &file) { ebf::encrypt_to(file, image, _cache_key); });
         qCDebug(lcCloud, "firmware cached: %s", qUtf8Printable(path));
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache write error: %s", e.what());

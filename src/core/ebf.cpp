@@ -1,5 +1,6 @@
 #include "core/ebf.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 
 #include <openssl/evp.h>
@@ -14,6 +15,13 @@ namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Image bytes encrypted and encoded per piece while writing: a multiple of the cipher block and
+// of three, so the Base64 of the pieces joined is the Base64 of the whole.
+constexpr qsizetype PIECE = 48 * 1024;
+static_assert(PIECE % BLOCK_SIZE == 0 && PIECE % 3 == 0);
+// Bytes of .ebf text read per piece while decrypting.
+constexpr qint64 READ_PIECE = 64 * 1024;
+
 void check_key(const QByteArray &key)
 {
     if (key.size() != KEY_SIZE)
@@ -22,31 +30,38 @@ void check_key(const QByteArray &key)
 }
 
 // AES-128-ECB over whole blocks, OpenSSL's own padding off: padding is handled here so that
-// decryption can name exactly what is wrong with a damaged file.
-QByteArray aes_ecb(const QByteArray &in, const QByteArray &key, bool encrypt)
+// decryption can name exactly what is wrong with a damaged file. One context serves every piece
+// of a file; input and output may be the same buffer.
+class AesEcb
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx)
-        throw std::runtime_error("cannot create cipher context");
-    const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.constData());
-    if (EVP_CipherInit_ex(
-            ctx.get(), EVP_aes_128_ecb(), nullptr, key_bytes, nullptr, encrypt ? 1 : 0)
-            != 1
-        || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-        throw std::runtime_error("cannot initialise AES-128-ECB");
+public:
+    AesEcb(const QByteArray &key, bool encrypt)
+        : _ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free)
+    {
+        if (!_ctx)
+            throw std::runtime_error("cannot create cipher context");
+        const auto *key_bytes = reinterpret_cast<const unsigned char *>(key.constData());
+        if (EVP_CipherInit_ex(
+                _ctx.get(), EVP_aes_128_ecb(), nullptr, key_bytes, nullptr, encrypt ? 1 : 0)
+                != 1
+            || EVP_CIPHER_CTX_set_padding(_ctx.get(), 0) != 1)
+            throw std::runtime_error("cannot initialise AES-128-ECB");
+    }
 
-    QByteArray out(in.size() + BLOCK_SIZE, Qt::Uninitialized);
-    auto *out_bytes = reinterpret_cast<unsigned char *>(out.data());
-    int written = 0;
-    int final_written = 0;
-    if (EVP_CipherUpdate(ctx.get(), out_bytes, &written,
-            reinterpret_cast<const unsigned char *>(in.constData()), static_cast<int>(in.size()))
-            != 1
-        || EVP_CipherFinal_ex(ctx.get(), out_bytes + written, &final_written) != 1)
-        throw std::runtime_error("AES-128-ECB failed");
-    out.truncate(written + final_written);
-    return out;
-}
+    // `n` bytes (whole blocks) from `in` to `out`.
+    void run(const char *in, char *out, qsizetype n)
+    {
+        int written = 0;
+        if (EVP_CipherUpdate(_ctx.get(), reinterpret_cast<unsigned char *>(out), &written,
+                reinterpret_cast<const unsigned char *>(in), static_cast<int>(n))
+                != 1
+            || written != n)
+            throw std::runtime_error("AES-128-ECB failed");
+    }
+
+private:
+    CipherCtx _ctx;
+};
 
 // Value of a Base64 alphabet character, -1 for anything else.
 constexpr std::array<signed char, 256> make_decode_table()
@@ -63,65 +78,110 @@ constexpr auto DECODE_TABLE = make_decode_table();
 
 } // namespace
 
-QByteArray base64_decode(const QByteArray &text)
+void Base64Decoder::feed(const char *text, qsizetype size, QByteArray &out)
 {
-    QByteArray out;
-    out.reserve(text.size() / 4 * 3);
-    std::array<int, 4> group {};
-    int filled = 0; // alphabet characters in the current group
-    int padding = 0; // "=" seen in the current group
-    bool ended = false;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c == '=') {
-            if (ended)
+            if (_ended)
                 throw std::runtime_error("invalid Base64: text after the final group");
-            if (filled < 2)
+            if (_filled < 2)
                 throw std::runtime_error("invalid Base64: misplaced '=' padding");
-            ++padding;
-            if (filled + padding == 4) {
-                out.append(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-                if (filled == 3)
-                    out.append(static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2)));
-                ended = true;
+            ++_padding;
+            if (_filled + _padding == 4) {
+                out.append(static_cast<char>((_group[0] << 2) | (_group[1] >> 4)));
+                if (_filled == 3)
+                    out.append(static_cast<char>(((_group[1] & 0x0F) << 4) | (_group[2] >> 2)));
+                _ended = true;
             }
             continue;
         }
         const int value = DECODE_TABLE[c];
         if (value < 0)
             continue; // line breaks and other characters outside the alphabet are skipped
-        if (ended || padding > 0)
+        if (_ended || _padding > 0)
             throw std::runtime_error("invalid Base64: data after '=' padding");
-        group[filled++] = value;
-        if (filled == 4) {
-            out.append(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-            out.append(static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2)));
-            out.append(static_cast<char>(((group[2] & 0x03) << 6) | group[3]));
-            filled = 0;
+        _group[static_cast<std::size_t>(_filled++)] = value;
+        if (_filled == 4) {
+            out.append(static_cast<char>((_group[0] << 2) | (_group[1] >> 4)));
+            out.append(static_cast<char>(((_group[1] & 0x0F) << 4) | (_group[2] >> 2)));
+            out.append(static_cast<char>(((_group[2] & 0x03) << 6) | _group[3]));
+            _filled = 0;
         }
     }
-    if (!ended && (filled != 0 || padding != 0))
+}
+
+void Base64Decoder::finish() const
+{
+    if (!_ended && (_filled != 0 || _padding != 0))
         throw std::runtime_error("invalid Base64: incomplete final group");
+}
+
+QByteArray base64_decode(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    Base64Decoder decoder;
+    decoder.feed(text.constData(), text.size(), out);
+    decoder.finish();
     return out;
+}
+
+void encrypt_to(QIODevice &out, const QByteArray &image, const QByteArray &key)
+{
+    check_key(key);
+    AesEcb aes(key, true);
+    QByteArray cipher(PIECE + BLOCK_SIZE, Qt::Uninitialized);
+    const auto put = [&](const char *plain, qsizetype n) {
+        aes.run(plain, cipher.data(), n);
+        const QByteArray text = QByteArray::fromRawData(cipher.constData(), n).toBase64();
+        if (out.write(text) != text.size())
+            throw std::runtime_error(
+                "cannot write the cache file: " + out.errorString().toStdString());
+    };
+    qsizetype offset = 0;
+    for (; image.size() - offset >= PIECE; offset += PIECE)
+        put(image.constData() + offset, PIECE);
+    // The rest with its PKCS#7 padding (a whole block of it when the image fills its blocks).
+    const qsizetype rest = image.size() - offset;
+    const int pad = BLOCK_SIZE - static_cast<int>(rest % BLOCK_SIZE);
+    QByteArray last(image.constData() + offset, rest);
+    last.append(pad, static_cast<char>(pad));
+    put(last.constData(), last.size());
 }
 
 QByteArray encrypt(const QByteArray &image, const QByteArray &key)
 {
-    check_key(key);
-    const int pad = BLOCK_SIZE - static_cast<int>(image.size() % BLOCK_SIZE);
-    QByteArray padded = image;
-    padded.append(pad, static_cast<char>(pad));
-    return aes_ecb(padded, key, true).toBase64();
+    QByteArray text;
+    text.reserve((image.size() / BLOCK_SIZE + 1) * BLOCK_SIZE / 3 * 4 + 4);
+    QBuffer buffer(&text);
+    buffer.open(QIODevice::WriteOnly);
+    encrypt_to(buffer, image, key);
+    return text;
 }
 
-QByteArray decrypt(const QByteArray &text, const QByteArray &key)
+QByteArray decrypt_from(QIODevice &in, const QByteArray &key)
 {
     check_key(key);
-    const QByteArray cipher = base64_decode(text);
-    if (cipher.isEmpty() || cipher.size() % BLOCK_SIZE != 0)
-        throw std::runtime_error("cipher text length " + std::to_string(cipher.size())
+    QByteArray plain;
+    if (const qint64 size = in.size(); !in.isSequential() && size > 0)
+        plain.reserve(static_cast<qsizetype>(size / 4 * 3));
+    Base64Decoder decoder;
+    QByteArray piece(READ_PIECE, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(piece.data(), READ_PIECE);
+        if (n < 0)
+            throw std::runtime_error(
+                "cannot read the cache file: " + in.errorString().toStdString());
+        if (n == 0)
+            break;
+        decoder.feed(piece.constData(), static_cast<qsizetype>(n), plain);
+    }
+    decoder.finish();
+    if (plain.isEmpty() || plain.size() % BLOCK_SIZE != 0)
+        throw std::runtime_error("cipher text length " + std::to_string(plain.size())
             + " is not a positive multiple of 16");
-    QByteArray plain = aes_ecb(cipher, key, false);
+    AesEcb(key, false).run(plain.constData(), plain.data(), plain.size()); // in place
     const int pad = static_cast<unsigned char>(plain.back());
     if (pad < 1 || pad > BLOCK_SIZE)
         throw std::runtime_error("malformed padding: last byte " + std::to_string(pad));
@@ -130,6 +190,14 @@ QByteArray decrypt(const QByteArray &text, const QByteArray &key)
             throw std::runtime_error("malformed padding: bytes differ from " + std::to_string(pad));
     plain.chop(pad);
     return plain;
+}
+
+QByteArray decrypt(const QByteArray &text, const QByteArray &key)
+{
+    QByteArray copy = text; // shares the bytes
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    return decrypt_from(buffer, key);
 }
 
 QString md5_hex(const QByteArray &data)

@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
 constexpr int MAX_REDIRECTS = 10;
+constexpr qint64 READ_BUFFER = 64 * 1024;
 const QString HTTPS = QStringLiteral("https");
 
 QString describe_duration(std::chrono::milliseconds d)
@@ -120,10 +121,26 @@ HttpsResult https_get(const HttpsRequest &req)
         request.setRawHeader(name, value);
 
     const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    // Qt reads ahead without bound by default, which holds a large answer twice; a bounded
+    // buffer lets the socket wait while the body is taken piece by piece.
+    reply->setReadBufferSize(READ_BUFFER);
     QEventLoop loop;
     bool cancelled = false;
     bool too_large = false;
     QUrl refused_redirect;
+    // The body is taken as it arrives, so the reply's own buffer never holds a second copy of a
+    // large answer (a firmware image).
+    QByteArray body;
+    const auto take_body = [&] {
+        if (body.capacity() == 0) {
+            const qint64 announced
+                = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (announced > 0 && announced <= req.max_body)
+                body.reserve(static_cast<qsizetype>(announced));
+        }
+        body.append(reply->readAll());
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, take_body);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(
         reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
@@ -138,6 +155,7 @@ HttpsResult https_get(const HttpsRequest &req)
             refused_redirect = target;
             reply->abort();
         }
+        body = QByteArray(); // what came before the redirect is not the answer
     });
     QTimer cancel_poll;
     if (req.cancel) {
@@ -178,7 +196,8 @@ HttpsResult https_get(const HttpsRequest &req)
     } else {
         result.replied = true;
         result.status = status.toInt();
-        result.body = reply->readAll();
+        take_body();
+        result.body = std::move(body);
     }
     return result;
 }

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace vexa::json_file {
@@ -41,19 +43,45 @@ nlohmann::ordered_json read(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(
             QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    // Read one byte past the limit at most: a huge file is refused without being loaded.
-    return parse(file.read(MAX_BYTES + 1));
+    // One byte past the limit at most is read: a huge file is refused without being loaded.
+    // (read(n) would reserve n bytes up front, 16 MiB for every small file.)
+    QByteArray text;
+    if (!file.isSequential())
+        text.reserve(static_cast<qsizetype>(std::min<qint64>(file.size(), MAX_BYTES) + 1));
+    char piece[16 * 1024];
+    while (text.size() <= MAX_BYTES) {
+        const qint64 n = file.read(piece, sizeof piece);
+        if (n < 0)
+            throw std::runtime_error(
+                QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        if (n == 0)
+            break;
+        text.append(piece, static_cast<qsizetype>(n));
+    }
+    return parse(text);
+}
+
+void write_stream_atomic(const QString &path, const std::function<void(QIODevice &)> &write)
+{
+    QSaveFile file(path);
+    const auto failed = [&] {
+        return std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        throw failed();
+    write(file);
+    if (!file.commit())
+        throw failed();
 }
 
 void write_bytes_atomic(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(
-            QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(
-            QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    write_stream_atomic(path, [&](QIODevice &file) {
+        if (file.write(bytes) != bytes.size())
+            throw std::runtime_error(
+                QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    });
 }
 
 void write_atomic(const QString &path, const nlohmann::ordered_json &value)

@@ -280,37 +280,80 @@ void VexaDevice::_flush_buffer()
         qCDebug(lcDevice, "_flush_buffer: 清理了 %d 个残留包", discarded);
 }
 
-Bytes VexaDevice::_read_flash(std::uint32_t addr, std::size_t total)
+std::span<const std::uint8_t> FlashRecord::piece(
+    std::size_t offset, std::size_t n, std::span<std::uint8_t> scratch) const
+{
+    if (offset + n <= body.size())
+        return body.subspan(offset, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = offset + i;
+        scratch[i] = at < body.size() ? body[at] : tail[at - body.size()];
+    }
+    return scratch.first(n);
+}
+
+namespace {
+
+// Reads `total` bytes at `addr` one exchange at a time and hands each piece to `each` with its
+// offset; `each` returns false to stop early.
+template<typename Each>
+void read_pieces(VexaDevice &dev, std::uint32_t addr, std::size_t total, Each each)
 {
     require_address_range(addr, total);
-    Bytes result;
-    result.reserve(total);
     ReplyFrame reply;
     for (std::size_t offset = 0; offset < total;) {
         const std::size_t chunk = std::min(DATA_SIZE, total - offset);
         const std::uint32_t chunk_addr = addr + static_cast<std::uint32_t>(offset);
-        _raw_write(CMD_READ_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk));
-        _raw_read_into(reply);
+        dev._raw_write(CMD_READ_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk));
+        dev._raw_read_into(reply);
         require_code("READ_FLASH 响应码异常", CMD_DATA, reply.code);
         require_addr("READ_FLASH 地址异常", chunk_addr, reply.addr);
-        const auto data = reply.data().first(std::min(chunk, reply.size));
-        result.insert(result.end(), data.begin(), data.end());
+        if (!each(offset, reply.data().first(std::min(chunk, reply.size))))
+            return;
         offset += chunk;
     }
+}
+
+} // namespace
+
+Bytes VexaDevice::_read_flash(std::uint32_t addr, std::size_t total)
+{
+    Bytes result;
+    result.reserve(total);
+    read_pieces(*this, addr, total, [&](std::size_t, std::span<const std::uint8_t> data) {
+        result.insert(result.end(), data.begin(), data.end());
+        return true;
+    });
     return result;
 }
 
-void VexaDevice::_write_flash(std::uint32_t addr, std::span<const std::uint8_t> data,
-    double progress_start, double progress_end, const ProgressCb &progress_cb)
+bool VexaDevice::_flash_holds(std::uint32_t addr, const FlashRecord &record)
+{
+    std::array<std::uint8_t, DATA_SIZE> scratch {};
+    bool same = true;
+    read_pieces(
+        *this, addr, record.size(), [&](std::size_t offset, std::span<const std::uint8_t> data) {
+            const auto expected
+                = record.piece(offset, std::min(DATA_SIZE, record.size() - offset), scratch);
+            same = data.size() == expected.size()
+                && std::equal(data.begin(), data.end(), expected.begin());
+            return same;
+        });
+    return same;
+}
+
+void VexaDevice::_write_flash(std::uint32_t addr, const FlashRecord &data, double progress_start,
+    double progress_end, const ProgressCb &progress_cb)
 {
     const std::size_t total = data.size();
     require_address_range(addr, total);
     ReplyFrame reply;
+    std::array<std::uint8_t, DATA_SIZE> scratch {};
     std::size_t written = 0;
     while (written < total) {
         const std::size_t chunk = std::min(DATA_SIZE, total - written);
         const std::uint32_t chunk_addr = addr + static_cast<std::uint32_t>(written);
-        const auto bytes = data.subspan(written, chunk);
+        const auto bytes = data.piece(written, chunk, scratch);
         _raw_write(CMD_WRITE_FLASH, chunk_addr, static_cast<std::uint32_t>(chunk), bytes);
         _raw_read_into(reply);
         require_code("WRITE_FLASH ACK 码异常", CMD_DATA, reply.code);

@@ -26,6 +26,27 @@ using ProgressCb = std::function<void(double)>;
 // backup of its settings or, without one, the default settings of a data reset.
 enum class Block1Source { device, backup, defaults };
 
+// Bytes written to flash in one run: a body and the few bytes that follow it (an image and its
+// verification tail), so that a large body is never copied to have something appended.
+struct FlashRecord
+{
+    std::span<const std::uint8_t> body;
+    std::span<const std::uint8_t> tail;
+
+    FlashRecord(std::span<const std::uint8_t> b = {}, std::span<const std::uint8_t> t = {})
+        : body(b)
+        , tail(t)
+    { }
+    FlashRecord(const Bytes &b)
+        : body(b)
+    { }
+    std::size_t size() const { return body.size() + tail.size(); }
+    // The `n` bytes at `offset`: a view into the body where they lie inside it, else copied
+    // into `scratch` (at least `n` bytes).
+    std::span<const std::uint8_t> piece(
+        std::size_t offset, std::size_t n, std::span<std::uint8_t> scratch) const;
+};
+
 class VexaDevice
 {
 public:
@@ -67,8 +88,11 @@ public:
 
     // Flash primitives; callers make sure the connection is open.
     Bytes _read_flash(std::uint32_t addr, std::size_t total);
-    void _write_flash(std::uint32_t addr, std::span<const std::uint8_t> data,
-        double progress_start = 0.0, double progress_end = 1.0, const ProgressCb &progress_cb = {});
+    // Reads `record.size()` bytes at `addr` back piece by piece and compares them with the
+    // record, without holding a copy; stops at the first difference.
+    bool _flash_holds(std::uint32_t addr, const FlashRecord &record);
+    void _write_flash(std::uint32_t addr, const FlashRecord &data, double progress_start = 0.0,
+        double progress_end = 1.0, const ProgressCb &progress_cb = {});
     void _erase_flash(const std::vector<int> &sectors);
     bool _read_device_info();
     bool _open_path(const std::string &path);

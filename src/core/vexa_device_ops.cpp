@@ -18,6 +18,7 @@
 #include "core/vexa_device.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -94,12 +95,12 @@ std::vector<int> firmware_sectors(std::size_t payload_size)
     return sectors;
 }
 
-Bytes firmware_payload(std::span<const std::uint8_t> image)
+// The two bytes that follow the image in Block 6.
+std::array<std::uint8_t, FIRMWARE_TAIL_SIZE> firmware_tail()
 {
-    Bytes payload(image.begin(), image.end());
-    payload.resize(image.size() + FIRMWARE_TAIL_SIZE);
-    put_le16(payload, image.size(), FIRMWARE_VERIFY_VALUE);
-    return payload;
+    std::array<std::uint8_t, FIRMWARE_TAIL_SIZE> tail {};
+    put_le16(tail, 0, FIRMWARE_VERIFY_VALUE);
+    return tail;
 }
 
 Bytes upgraded_block1(
@@ -214,19 +215,19 @@ Block1Base upgrade_base(const VexaDevice &dev)
 }
 
 // Writes one record into erased flash between two progress points, then reports the second.
-void write_record(VexaDevice &dev, std::uint32_t addr, const Bytes &record, double from, double to,
-    const Progress &progress)
+void write_record(VexaDevice &dev, std::uint32_t addr, const FlashRecord &record, double from,
+    double to, const Progress &progress)
 {
     dev._write_flash(addr, record, from, to, progress.forward());
     progress.report(to);
 }
 
 // Reads a written record back; any difference fails with `mismatch`.
-void verify_record(VexaDevice &dev, const char *block, std::uint32_t addr, const Bytes &record,
-    const char *mismatch)
+void verify_record(VexaDevice &dev, const char *block, std::uint32_t addr,
+    const FlashRecord &record, const char *mismatch)
 {
     qCDebug(lcDevice, "读回 %s 校验...", block);
-    if (dev._read_flash(addr, record.size()) != record)
+    if (!dev._flash_holds(addr, record))
         throw VexaFlashError(mismatch);
 }
 
@@ -244,7 +245,8 @@ Block1Source VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
 
     check_version_bytes(version);
     check_image_size(bin_data.size());
-    const Bytes payload = firmware_payload(bin_data);
+    const auto tail = firmware_tail();
+    const FlashRecord payload(bin_data, tail); // the image is written from where it is
     const Block1Base base = upgrade_base(*this);
     const Bytes new_block1 = upgraded_block1(base.data, version, bin_data.size());
     const std::vector<int> sectors = firmware_sectors(payload.size());
