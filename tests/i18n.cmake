@@ -1,4 +1,2 @@
 # Localisation: catalogue lookup, substitution, language setting and the shipped catalogue.
-if(TARGET vexa_i18n)
-    vexa_add_qtest(NAME tst_i18n SOURCES tst_i18n.cpp LIBS vexa_i18n TIMEOUT 60)
-endif()
+vexa_add_qtest(NAME tst_i18n SOURCES tst_i18n.cpp LIBS vexa_i18n TIMEOUT 60)

@@ -100,12 +100,12 @@ private slots:
     void init()
     {
         emu::reset();
-        m_home = std::make_unique<TempHome>();
+        _home = std::make_unique<TempHome>();
     }
     void cleanup()
     {
         emu::reset();
-        m_home.reset();
+        _home.reset();
     }
 
     // ---- the backups on their own ----
@@ -333,7 +333,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<TempHome> _home;
 };
 
 QTEST_GUILESS_MAIN(TestBlock1Safety)

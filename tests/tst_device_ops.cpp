@@ -63,22 +63,22 @@ struct Report
 class ReportPlan
 {
 public:
-    void fixed(double value) { m_reports.push_back({ value, m_exchanges }); }
-    void exchanges(std::size_t n) { m_exchanges += n; }
+    void fixed(double value) { _reports.push_back({ value, _exchanges }); }
+    void exchanges(std::size_t n) { _exchanges += n; }
     void write(std::size_t total, double start, double end)
     {
         for (std::size_t written = 0; written < total;) {
             written += std::min(CHUNK, total - written);
-            ++m_exchanges;
+            ++_exchanges;
             const double fraction = static_cast<double>(written) / static_cast<double>(total);
-            m_reports.push_back({ start + fraction * (end - start), m_exchanges });
+            _reports.push_back({ start + fraction * (end - start), _exchanges });
         }
     }
-    const std::vector<Report> &reports() const { return m_reports; }
+    const std::vector<Report> &reports() const { return _reports; }
 
 private:
-    std::vector<Report> m_reports;
-    std::size_t m_exchanges = 0;
+    std::vector<Report> _reports;
+    std::size_t _exchanges = 0;
 };
 
 // Compares recorded reports with the plan; empty when they agree.
@@ -138,11 +138,11 @@ public:
     {
         std::promise<void> held;
         std::future<void> is_held = held.get_future();
-        m_thread = std::thread([this, &mutex, deadline, held = std::move(held)]() mutable {
+        _thread = std::thread([this, &mutex, deadline, held = std::move(held)]() mutable {
             std::unique_lock lock(mutex);
             held.set_value();
-            std::unique_lock state(m_state);
-            m_timed_out = !m_cv.wait_for(state, deadline, [this] { return m_release; });
+            std::unique_lock state(_state);
+            _timed_out = !_cv.wait_for(state, deadline, [this] { return _release; });
         });
         is_held.wait();
     }
@@ -153,22 +153,22 @@ public:
     void release()
     {
         {
-            std::lock_guard state(m_state);
-            m_release = true;
+            std::lock_guard state(_state);
+            _release = true;
         }
-        m_cv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
+        _cv.notify_all();
+        if (_thread.joinable())
+            _thread.join();
     }
     // Meaningful after release(): true when the holder gave up waiting for it.
-    bool timed_out() const { return m_timed_out; }
+    bool timed_out() const { return _timed_out; }
 
 private:
-    std::mutex m_state;
-    std::condition_variable m_cv;
-    bool m_release = false;
-    bool m_timed_out = false;
-    std::thread m_thread;
+    std::mutex _state;
+    std::condition_variable _cv;
+    bool _release = false;
+    bool _timed_out = false;
+    std::thread _thread;
 };
 
 bool is_free(std::mutex &mutex)
@@ -249,13 +249,13 @@ private slots:
     void boot_mode_releases_lock();
 
 private:
-    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<TempHome> _home;
 };
 
 void TestDeviceOps::init()
 {
     emu::reset();
-    m_home = std::make_unique<TempHome>(); // the operations write backups under HOME
+    _home = std::make_unique<TempHome>(); // the operations write backups under HOME
 }
 
 // ---------------------------------------------------------------------------------------------

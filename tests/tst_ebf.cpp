@@ -5,6 +5,7 @@
 #include "core/cloud_sync.h"
 #include "core/ebf.h"
 #include "core/settings.h"
+#include "support/test_support.h"
 
 #include <QtTest>
 
@@ -43,14 +44,6 @@ QByteArray whole_ebf(const QByteArray &image)
         static_cast<int>(padded.size()));
     EVP_CIPHER_CTX_free(ctx);
     return cipher.left(n).toBase64();
-}
-
-QByteArray scrambled(int n)
-{
-    QByteArray image(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        image[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
-    return image;
 }
 
 // The .ebf text of the first cipher block of `image` alone, so that its last plain byte is
@@ -134,7 +127,7 @@ void TstEbf::written_and_read_in_pieces_data()
 void TstEbf::written_and_read_in_pieces()
 {
     QFETCH(int, length);
-    const QByteArray image = scrambled(length);
+    const QByteArray image = test::make_image(length);
     const QByteArray expected = whole_ebf(image);
 
     QTemporaryDir dir;
@@ -164,7 +157,8 @@ void TstEbf::refused_write_is_an_error()
     QByteArray target;
     QBuffer read_only(&target);
     QVERIFY(read_only.open(QIODevice::ReadOnly));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ebf::encrypt_to(read_only, scrambled(100), KEY));
+    QVERIFY_THROWS_EXCEPTION(
+        std::runtime_error, ebf::encrypt_to(read_only, test::make_image(100), KEY));
 }
 
 void TstEbf::base64_decoding_data()

@@ -41,19 +41,19 @@ class Handle
 {
 public:
     explicit Handle(const std::string &path)
-        : m_dev(hid_open_path(path.c_str()))
+        : _dev(hid_open_path(path.c_str()))
     { }
     ~Handle()
     {
-        if (m_dev)
-            hid_close(m_dev);
+        if (_dev)
+            hid_close(_dev);
     }
     Handle(const Handle &) = delete;
     Handle &operator=(const Handle &) = delete;
-    hid_device *get() const { return m_dev; }
+    hid_device *get() const { return _dev; }
 
 private:
-    hid_device *m_dev;
+    hid_device *_dev;
 };
 
 struct Reply

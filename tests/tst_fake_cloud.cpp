@@ -58,68 +58,67 @@ class FakeCloud
 {
 public:
     explicit FakeCloud(QString state_dir, QStringList extra = {})
-        : m_state(std::move(state_dir))
-        , m_extra(std::move(extra))
+        : _state(std::move(state_dir))
+        , _extra(std::move(extra))
     { }
     ~FakeCloud() { stop(); }
 
     // Starts the process and waits for its "listening on" line; empty on success.
     QString start()
     {
-        m_process = std::make_unique<QProcess>();
-        m_process->setProgram(EXECUTABLE);
+        _process = std::make_unique<QProcess>();
+        _process->setProgram(EXECUTABLE);
         // Should this test die, the server goes with it instead of lingering.
-        m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_process->setArguments(
-            QStringList { QStringLiteral("--state"), m_state, QStringLiteral("--secret"), SECRET }
-            + m_extra);
-        m_process->start();
-        if (!m_process->waitForStarted())
-            return m_process->errorString();
+        _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        _process->setArguments(
+            QStringList { QStringLiteral("--state"), _state, QStringLiteral("--secret"), SECRET }
+            + _extra);
+        _process->start();
+        if (!_process->waitForStarted())
+            return _process->errorString();
         QElapsedTimer clock;
         clock.start();
-        while (!m_process->canReadLine()) {
-            if (m_process->state() == QProcess::NotRunning)
+        while (!_process->canReadLine()) {
+            if (_process->state() == QProcess::NotRunning)
                 return QStringLiteral("exited with %1: %2")
-                    .arg(m_process->exitCode())
-                    .arg(QString::fromUtf8(m_process->readAllStandardError()));
+                    .arg(_process->exitCode())
+                    .arg(QString::fromUtf8(_process->readAllStandardError()));
             if (clock.elapsed() > std::chrono::milliseconds(START_TIMEOUT).count())
                 return QStringLiteral("no \"listening on\" line in time");
-            m_process->waitForReadyRead(100);
+            _process->waitForReadyRead(100);
         }
-        const QString line = QString::fromUtf8(m_process->readLine()).trimmed();
+        const QString line = QString::fromUtf8(_process->readLine()).trimmed();
         static const QRegularExpression pattern(
             QStringLiteral("^listening on https://127\\.0\\.0\\.1:(\\d+)$"));
         const QRegularExpressionMatch m = pattern.match(line);
         if (!m.hasMatch())
             return QStringLiteral("unexpected first line \"%1\"").arg(line);
-        m_port = m.captured(1).toUShort();
+        _port = m.captured(1).toUShort();
         return {};
     }
 
     // SIGTERM (or another signal) and wait; the exit code, or -1 when it did not end well.
     int stop(int signal_number = SIGTERM)
     {
-        if (!m_process || m_process->state() == QProcess::NotRunning)
-            return m_process && m_process->exitStatus() == QProcess::NormalExit
-                ? m_process->exitCode()
-                : -1;
-        ::kill(static_cast<pid_t>(m_process->processId()), signal_number);
-        if (!m_process->waitForFinished(static_cast<int>(
+        if (!_process || _process->state() == QProcess::NotRunning)
+            return _process && _process->exitStatus() == QProcess::NormalExit ? _process->exitCode()
+                                                                              : -1;
+        ::kill(static_cast<pid_t>(_process->processId()), signal_number);
+        if (!_process->waitForFinished(static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(STOP_TIMEOUT).count()))) {
-            m_process->kill();
-            m_process->waitForFinished();
+            _process->kill();
+            _process->waitForFinished();
             return -1;
         }
-        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        return _process->exitStatus() == QProcess::NormalExit ? _process->exitCode() : -1;
     }
 
-    QString error_output() { return QString::fromUtf8(m_process->readAllStandardError()); }
-    quint16 port() const { return m_port; }
-    QString state_file(const QString &name) const { return m_state + QLatin1Char('/') + name; }
+    QString error_output() { return QString::fromUtf8(_process->readAllStandardError()); }
+    quint16 port() const { return _port; }
+    QString state_file(const QString &name) const { return _state + QLatin1Char('/') + name; }
     QString url(const QString &path) const
     {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path);
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(_port).arg(path);
     }
 
     // Application settings that point at this server and trust its CA.
@@ -136,10 +135,10 @@ public:
     }
 
 private:
-    QString m_state;
-    QStringList m_extra;
-    std::unique_ptr<QProcess> m_process;
-    quint16 m_port = 0;
+    QString _state;
+    QStringList _extra;
+    std::unique_ptr<QProcess> _process;
+    quint16 _port = 0;
 };
 
 QByteArray read_file(const QString &path)
@@ -240,44 +239,44 @@ private:
     std::unique_ptr<CloudSync> client(const FakeCloud &cloud, int timeout_s = 5) const;
     std::optional<QJsonObject> entry(const QJsonObject &manifest, const QString &version) const;
 
-    QTemporaryDir m_state;
-    std::unique_ptr<FakeCloud> m_cloud;
-    std::optional<TempHome> m_home;
-    QJsonObject m_manifest; // as first served, without faults
+    QTemporaryDir _state;
+    std::unique_ptr<FakeCloud> _cloud;
+    std::optional<TempHome> _home;
+    QJsonObject _manifest; // as first served, without faults
 };
 
 void TstFakeCloud::initTestCase()
 {
     QVERIFY2(QFile::exists(EXECUTABLE), qPrintable(EXECUTABLE));
-    QVERIFY(m_state.isValid());
-    m_cloud = std::make_unique<FakeCloud>(m_state.path());
-    const QString error = m_cloud->start();
+    QVERIFY(_state.isValid());
+    _cloud = std::make_unique<FakeCloud>(_state.path());
+    const QString error = _cloud->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(read_file(m_cloud->state_file(QStringLiteral("port"))),
-        QByteArray::number(m_cloud->port()) + '\n');
-    Settings::set(m_cloud->settings());
-    const HttpsResult r = get(m_cloud->url(QStringLiteral("/manifest")), bearer());
+    QCOMPARE(read_file(_cloud->state_file(QStringLiteral("port"))),
+        QByteArray::number(_cloud->port()) + '\n');
+    Settings::set(_cloud->settings());
+    const HttpsResult r = get(_cloud->url(QStringLiteral("/manifest")), bearer());
     QVERIFY2(r.replied && r.status == 200, qPrintable(r.error));
-    m_manifest = QJsonDocument::fromJson(r.body).object();
-    QVERIFY(!m_manifest.isEmpty());
+    _manifest = QJsonDocument::fromJson(r.body).object();
+    QVERIFY(!_manifest.isEmpty());
 }
 
 void TstFakeCloud::init()
 {
-    m_home.emplace();
-    Settings::set(m_cloud->settings());
+    _home.emplace();
+    Settings::set(_cloud->settings());
 }
 
 void TstFakeCloud::cleanup()
 {
     control(QStringLiteral("reset=1"));
-    m_home.reset();
+    _home.reset();
 }
 
 QJsonObject TstFakeCloud::control(const QString &query)
 {
     const HttpsResult r
-        = get(m_cloud->url(QStringLiteral("/__control")) + QLatin1Char('?') + query, bearer());
+        = get(_cloud->url(QStringLiteral("/__control")) + QLatin1Char('?') + query, bearer());
     if (!r.replied || r.status != 200)
         return {};
     return QJsonDocument::fromJson(r.body).object();
@@ -304,7 +303,7 @@ std::optional<QJsonObject> TstFakeCloud::entry(
 
 void TstFakeCloud::env_file_sets_up_the_application()
 {
-    const QByteArray env = read_file(m_cloud->state_file(QStringLiteral("env")));
+    const QByteArray env = read_file(_cloud->state_file(QStringLiteral("env")));
     static const QRegularExpression assignment(QStringLiteral("^(VEXA_[A-Z_]+)='([^']*)'$"));
     QStringList names;
     for (const QByteArray &line : env.split('\n')) {
@@ -319,7 +318,7 @@ void TstFakeCloud::env_file_sets_up_the_application()
         qunsetenv(name.toLatin1().constData());
 
     QCOMPARE(names.size(), 6);
-    const Settings expected = m_cloud->settings();
+    const Settings expected = _cloud->settings();
     QCOMPARE(loaded.manifest_url, expected.manifest_url);
     QCOMPARE(loaded.download_url, expected.download_url);
     QCOMPARE(loaded.app_secret, SECRET);
@@ -327,19 +326,19 @@ void TstFakeCloud::env_file_sets_up_the_application()
     QVERIFY(loaded.cache_key_usable());
     QVERIFY(!loaded.beta_code.isEmpty());
     QVERIFY(env.contains("export VEXA_MANIFEST_URL"));
-    QCOMPARE(QFile::permissions(m_cloud->state_file(QStringLiteral("env")))
+    QCOMPARE(QFile::permissions(_cloud->state_file(QStringLiteral("env")))
             & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
         QFileDevice::Permissions());
 }
 
 void TstFakeCloud::manifest_holds_the_catalogue()
 {
-    const ManifestResult r = client(*m_cloud)->get_manifest();
+    const ManifestResult r = client(*_cloud)->get_manifest();
     QVERIFY(r.manifest.has_value());
     QVERIFY(!r.from_cache);
     const QJsonObject manifest
         = QJsonDocument::fromJson(QByteArray::fromStdString(r.manifest->dump())).object();
-    QCOMPARE(manifest, m_manifest);
+    QCOMPARE(manifest, _manifest);
 
     const QJsonArray firmware = manifest.value(QStringLiteral("firmware")).toArray();
     QCOMPARE(firmware.size(), 4);
@@ -373,14 +372,14 @@ void TstFakeCloud::manifest_holds_the_catalogue()
     keys.removeDuplicates();
     QCOMPARE(keys.size(), 4);
     // Non-ASCII notes reach the cache file as themselves.
-    const QByteArray cache = read_file(client(*m_cloud)->manifest_cache_path());
+    const QByteArray cache = read_file(client(*_cloud)->manifest_cache_path());
     QVERIFY(cache.contains(QStringLiteral("重大更新").toUtf8()));
 }
 
 void TstFakeCloud::images_download_with_matching_md5_data()
 {
     QTest::addColumn<QString>("version");
-    for (const QJsonValue &v : m_manifest.value(QStringLiteral("firmware")).toArray()) {
+    for (const QJsonValue &v : _manifest.value(QStringLiteral("firmware")).toArray()) {
         const QString version = v.toObject().value(QStringLiteral("version")).toString();
         QTest::newRow(qPrintable(version)) << version;
     }
@@ -389,11 +388,11 @@ void TstFakeCloud::images_download_with_matching_md5_data()
 void TstFakeCloud::images_download_with_matching_md5()
 {
     QFETCH(QString, version);
-    const std::optional<QJsonObject> e = entry(m_manifest, version);
+    const std::optional<QJsonObject> e = entry(_manifest, version);
     QVERIFY(e.has_value());
     const QString key = e->value(QStringLiteral("downloadKey")).toString();
     const QString md5 = e->value(QStringLiteral("md5")).toString();
-    const std::unique_ptr<CloudSync> sync = client(*m_cloud);
+    const std::unique_ptr<CloudSync> sync = client(*_cloud);
 
     const qint64 oss_before
         = control().value(QStringLiteral("requests"))[QStringLiteral("oss")].toInteger();
@@ -433,7 +432,7 @@ void TstFakeCloud::wrong_secret_is_refused()
 {
     QFETCH(QString, path);
     QFETCH(QByteArray, authorization);
-    const HttpsResult r = get(m_cloud->url(path), authorization);
+    const HttpsResult r = get(_cloud->url(path), authorization);
     QVERIFY2(r.replied, qPrintable(r.error));
     QCOMPARE(r.status, 401);
     QVERIFY(!r.body.contains("firmware/"));
@@ -442,7 +441,7 @@ void TstFakeCloud::wrong_secret_is_refused()
 void TstFakeCloud::wrong_secret_fails_the_client()
 {
     LogCapture logs;
-    Settings s = m_cloud->settings();
+    Settings s = _cloud->settings();
     s.app_secret = QStringLiteral("NotTheSecret12345");
     CloudSync sync(s.manifest_url, s.app_secret, CloudSync::Options { s.download_url, 5 });
     sync.retry_pause = FAST_PAUSE;
@@ -450,7 +449,7 @@ void TstFakeCloud::wrong_secret_fails_the_client()
     const ManifestResult r = sync.get_manifest();
     QVERIFY(!r.manifest.has_value());
     QVERIFY(!r.from_cache);
-    const std::optional<QJsonObject> e = entry(m_manifest, QStringLiteral("5.7.0"));
+    const std::optional<QJsonObject> e = entry(_manifest, QStringLiteral("5.7.0"));
     QVERIFY(e.has_value());
     QVERIFY(!sync.get_firmware_bin(e->value(QStringLiteral("downloadKey")).toString(),
                      e->value(QStringLiteral("md5")).toString())
@@ -481,7 +480,7 @@ void TstFakeCloud::tampered_address_is_forbidden()
     QFETCH(QString, change);
     QFETCH(int, status);
     const HttpsResult answer
-        = get(m_cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin")), bearer());
+        = get(_cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin")), bearer());
     QVERIFY2(answer.replied && answer.status == 200, qPrintable(answer.error));
     QUrl url(QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("url")).toString());
     QVERIFY(url.isValid());
@@ -522,7 +521,7 @@ void TstFakeCloud::tampered_address_is_forbidden()
     QCOMPARE(r.status, status);
     if (status == 200)
         QCOMPARE(md5_of(r.body),
-            entry(m_manifest, QStringLiteral("5.7.0"))->value(QStringLiteral("md5")).toString());
+            entry(_manifest, QStringLiteral("5.7.0"))->value(QStringLiteral("md5")).toString());
     else
         QVERIFY(r.body.contains("<Error>"));
 }
@@ -534,9 +533,9 @@ void TstFakeCloud::expired_address_fails_the_download()
                  .value(QStringLiteral("faults"))[QStringLiteral("url_lifetime")]
                  .toInt(),
         0);
-    const std::optional<QJsonObject> e = entry(m_manifest, QStringLiteral("5.6.3"));
+    const std::optional<QJsonObject> e = entry(_manifest, QStringLiteral("5.6.3"));
     QVERIFY(e.has_value());
-    QVERIFY(!client(*m_cloud)
+    QVERIFY(!client(*_cloud)
                  ->get_firmware_bin(e->value(QStringLiteral("downloadKey")).toString(),
                      e->value(QStringLiteral("md5")).toString())
                  .has_value());
@@ -547,7 +546,7 @@ void TstFakeCloud::expired_address_fails_the_download()
 void TstFakeCloud::status_fault_makes_the_manifest_fall_back()
 {
     LogCapture logs;
-    const std::unique_ptr<CloudSync> sync = client(*m_cloud);
+    const std::unique_ptr<CloudSync> sync = client(*_cloud);
     const ManifestResult fresh = sync->get_manifest();
     QVERIFY(fresh.manifest.has_value());
     QVERIFY(!fresh.from_cache);
@@ -577,9 +576,9 @@ void TstFakeCloud::bad_md5_fault_fails_the_download()
 {
     LogCapture logs;
     const QString version = QStringLiteral("5.7.0");
-    const QString good = entry(m_manifest, version)->value(QStringLiteral("md5")).toString();
+    const QString good = entry(_manifest, version)->value(QStringLiteral("md5")).toString();
     control(QStringLiteral("bad_md5=") + version);
-    const std::unique_ptr<CloudSync> sync = client(*m_cloud);
+    const std::unique_ptr<CloudSync> sync = client(*_cloud);
     const ManifestResult r = sync->get_manifest();
     QVERIFY(r.manifest.has_value());
     const QJsonObject manifest
@@ -590,7 +589,7 @@ void TstFakeCloud::bad_md5_fault_fails_the_download()
     QVERIFY(bad != good);
     QCOMPARE(bad.size(), 32);
     // Only the chosen version is touched.
-    QCOMPARE(entry(manifest, QStringLiteral("5.6.3")), entry(m_manifest, QStringLiteral("5.6.3")));
+    QCOMPARE(entry(manifest, QStringLiteral("5.6.3")), entry(_manifest, QStringLiteral("5.6.3")));
 
     QVERIFY(!sync->get_firmware_bin(e->value(QStringLiteral("downloadKey")).toString(), bad)
                  .has_value());
@@ -612,16 +611,16 @@ void TstFakeCloud::hang_fault_never_answers()
     QFETCH(QString, endpoint);
     // An address signed before the hang, so that only the hang stands in the way.
     const HttpsResult signed_url
-        = get(m_cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin")), bearer());
+        = get(_cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin")), bearer());
     QVERIFY(signed_url.replied);
     const QString oss
         = QJsonDocument::fromJson(signed_url.body).object().value(QStringLiteral("url")).toString();
 
     control(QStringLiteral("hang=") + endpoint);
     const QString url = endpoint == QStringLiteral("manifest")
-        ? m_cloud->url(QStringLiteral("/manifest"))
+        ? _cloud->url(QStringLiteral("/manifest"))
         : endpoint == QStringLiteral("download")
-        ? m_cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin"))
+        ? _cloud->url(QStringLiteral("/download?key=firmware%2FVexa_v5.7.0.bin"))
         : oss;
     const HttpsResult r
         = get(url, endpoint == QStringLiteral("oss") ? QByteArray() : bearer(), 300ms);
@@ -632,7 +631,7 @@ void TstFakeCloud::hang_fault_never_answers()
     QCOMPARE(control().value(QStringLiteral("faults"))[QStringLiteral("hang")].toArray(),
         QJsonArray { endpoint });
     if (endpoint != QStringLiteral("manifest"))
-        QCOMPARE(get(m_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
+        QCOMPARE(get(_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
 }
 
 void TstFakeCloud::control_refuses_bad_values_data()
@@ -653,7 +652,7 @@ void TstFakeCloud::control_refuses_bad_values()
 {
     QFETCH(QString, query);
     const QJsonObject before = control().value(QStringLiteral("faults")).toObject();
-    const HttpsResult r = get(m_cloud->url(QStringLiteral("/__control?")) + query, bearer());
+    const HttpsResult r = get(_cloud->url(QStringLiteral("/__control?")) + query, bearer());
     QVERIFY2(r.replied, qPrintable(r.error));
     QCOMPARE(r.status, 400);
     QVERIFY(!QJsonDocument::fromJson(r.body)
@@ -778,8 +777,8 @@ void TstFakeCloud::hostile_requests()
     QFETCH(QByteArray, request);
     QFETCH(bool, tls);
     QFETCH(QByteArray, reply_start);
-    const QByteArray reply = raw_exchange(
-        m_cloud->port(), m_cloud->state_file(QStringLiteral("ca.pem")), request, tls);
+    const QByteArray reply
+        = raw_exchange(_cloud->port(), _cloud->state_file(QStringLiteral("ca.pem")), request, tls);
     if (reply_start.isEmpty())
         QVERIFY2(!reply.startsWith("HTTP/"), reply.constData());
     else
@@ -787,11 +786,11 @@ void TstFakeCloud::hostile_requests()
     if (request.contains("FORGED")) {
         // The log shows the control characters as "?" instead of starting a new record.
         QString log;
-        QTRY_VERIFY((log += m_cloud->error_output()).contains(QStringLiteral("/oss/a??FORGED")));
+        QTRY_VERIFY((log += _cloud->error_output()).contains(QStringLiteral("/oss/a??FORGED")));
         QVERIFY(!log.contains(QStringLiteral("\nFORGED")));
     }
     // The server lives on and answers the next client.
-    QCOMPARE(get(m_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
+    QCOMPARE(get(_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
 }
 
 void TstFakeCloud::limits_hold_against_idle_clients()
@@ -835,13 +834,13 @@ void TstFakeCloud::limits_hold_against_idle_clients()
 
 void TstFakeCloud::state_folder_has_one_server()
 {
-    FakeCloud second(m_state.path());
+    FakeCloud second(_state.path());
     const QString error = second.start();
     QVERIFY2(error.contains(QStringLiteral("in use by process")), qPrintable(error));
     // The first server and its port file are untouched.
-    QCOMPARE(read_file(m_cloud->state_file(QStringLiteral("port"))),
-        QByteArray::number(m_cloud->port()) + '\n');
-    QCOMPARE(get(m_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
+    QCOMPARE(read_file(_cloud->state_file(QStringLiteral("port"))),
+        QByteArray::number(_cloud->port()) + '\n');
+    QCOMPARE(get(_cloud->url(QStringLiteral("/manifest")), bearer()).status, 200);
 }
 
 void TstFakeCloud::restart_reuses_and_repairs_certificates_data()

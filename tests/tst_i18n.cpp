@@ -138,19 +138,19 @@ private:
     // Makes `code` current without leaving a settings file behind.
     void force_language(const QString &code);
     QString settings_path() const { return i18n::_settings_file(); }
-    QString settings_dir() const { return m_home->path() + QStringLiteral("/.vexatool"); }
+    QString settings_dir() const { return _home->path() + QStringLiteral("/.vexatool"); }
     void write_settings(const QByteArray &bytes)
     {
         QVERIFY(QDir().mkpath(settings_dir()));
         QVERIFY(write_bytes(settings_path(), bytes));
     }
 
-    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TempHome> _home;
 };
 
 void TestI18n::init()
 {
-    m_home = std::make_unique<test::TempHome>();
+    _home = std::make_unique<test::TempHome>();
     QVERIFY(!QFileInfo::exists(settings_path()));
     i18n::_load_settings();
     QCOMPARE(i18n::current_language(), QStringLiteral("en-US"));
@@ -158,12 +158,12 @@ void TestI18n::init()
 
 void TestI18n::cleanup()
 {
-    m_home.reset();
+    _home.reset();
 }
 
 void TestI18n::load_catalogue(const Json &catalogue)
 {
-    const QString path = m_home->path() + QStringLiteral("/catalogue.json");
+    const QString path = _home->path() + QStringLiteral("/catalogue.json");
     json_file::write_atomic(path, catalogue);
     i18n::_load_translations(path);
 }
@@ -324,7 +324,7 @@ void TestI18n::unusableCatalogue()
     load_catalogue(Json { { "en-US", { { "btn.upgrade", "Upgrade" } } } });
     QCOMPARE(i18n::t(QStringLiteral("btn.upgrade")), QStringLiteral("Upgrade"));
 
-    const QString path = m_home->path() + QStringLiteral("/bad.json");
+    const QString path = _home->path() + QStringLiteral("/bad.json");
     if (content)
         QVERIFY(write_bytes(path, *content));
     test::LogCapture log;

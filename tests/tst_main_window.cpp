@@ -49,15 +49,8 @@ QString settings_file()
 FwEntry make_entry(const QString &version, const FwEntry &info = FwEntry(),
     const QString &channel = QStringLiteral("stable"))
 {
-    FwEntry e = FwEntry::object();
-    if (version != QLatin1String(MISSING))
-        e["version"] = version.toStdString();
-    e["downloadKey"] = "fw/" + version.toStdString() + ".bin";
-    e["md5"] = "0123456789abcdef0123456789abcdef";
-    e["channel"] = channel.toStdString();
-    if (!info.is_null())
-        e["info"] = info;
-    return e;
+    return test::firmware_entry(version == QLatin1String(MISSING) ? QString() : version,
+        test::make_image(16), channel, info);
 }
 
 // Fills the version list the way the catalogue handler does, without running its handler.
@@ -191,7 +184,7 @@ private:
     std::unique_ptr<MainWindow> make_window();
     void stage_device(MainWindow &w, const QString &version = QStringLiteral("5.6.0"));
 
-    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TempHome> _home;
 };
 
 void TstMainWindow::initTestCase()
@@ -203,14 +196,14 @@ void TstMainWindow::initTestCase()
 
 void TstMainWindow::init()
 {
-    m_home = std::make_unique<test::TempHome>();
+    _home = std::make_unique<test::TempHome>();
     i18n::set_language(QStringLiteral("en-US"));
     QFile::remove(settings_file());
 }
 
 void TstMainWindow::cleanup()
 {
-    m_home.reset();
+    _home.reset();
 }
 
 std::unique_ptr<MainWindow> TstMainWindow::make_window()

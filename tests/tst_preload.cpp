@@ -187,7 +187,7 @@ private slots:
     void statisticsWrittenAtExit();
 
 private:
-    vexa::test::TempHome m_home;
+    vexa::test::TempHome _home;
 };
 
 void TstPreload::configuration_data()
@@ -340,7 +340,7 @@ void TstPreload::failedStoreChangesNothing()
 
 void TstPreload::stateFileCreatedFromSetup()
 {
-    const QString path = m_home.path() + QStringLiteral("/created.bin");
+    const QString path = _home.path() + QStringLiteral("/created.bin");
     DeviceSetup setup;
     setup.boot_mode = 4;
     setup.firmware_version = "5.5.24";
@@ -353,13 +353,13 @@ void TstPreload::stateFileCreatedFromSetup()
     QCOMPARE(bytesOf(file, FACTORY_OFF + 1, 12), setup.serial);
     QCOMPARE(device->read(FLASH_BASE, FLASH_SIZE), bytesOf(file, 0, FLASH_SIZE));
     // Created in one step: nothing is left beside it.
-    QCOMPARE(QDir(m_home.path()).entryList({ QStringLiteral("created.bin*") }, QDir::Files),
+    QCOMPARE(QDir(_home.path()).entryList({ QStringLiteral("created.bin*") }, QDir::Files),
         QStringList { QStringLiteral("created.bin") });
 }
 
 void TstPreload::stateFileFollowsEveryChange()
 {
-    const QString path = m_home.path() + QStringLiteral("/follow.bin");
+    const QString path = _home.path() + QStringLiteral("/follow.bin");
     attach_file(path.toStdString());
 
     vexa::VexaDevice dev;
@@ -377,7 +377,7 @@ void TstPreload::stateFileFollowsEveryChange()
 
 void TstPreload::stateFileAttachesAgainAfterDetach()
 {
-    const std::string path = (m_home.path() + QStringLiteral("/again.bin")).toStdString();
+    const std::string path = (_home.path() + QStringLiteral("/again.bin")).toStdString();
     auto first = attach_file(path);
     const Bytes mark = { 0xDE, 0xAD, 0xBE, 0xEF };
     first->load(IMAGE_ADDR + 8, mark);
@@ -425,7 +425,7 @@ void TstPreload::malformedStateFileIsLeftAlone()
     QFETCH(QString, name);
     QFETCH(QByteArray, content);
     QFETCH(QString, error);
-    const QString path = m_home.path() + u'/' + name;
+    const QString path = _home.path() + u'/' + name;
     if (kind == QStringLiteral("file"))
         writeFile(path, content);
     else if (kind == QStringLiteral("folder"))
@@ -449,7 +449,7 @@ void TstPreload::malformedStateFileIsLeftAlone()
 
 void TstPreload::firstRunCreatesTheDevice()
 {
-    const QString state = m_home.path() + QStringLiteral("/first.bin");
+    const QString state = _home.path() + QStringLiteral("/first.bin");
     const ProbeRun run = runProbe({ QStringLiteral("info") }, probeEnv(state));
     QVERIFY2(run.exit_code == 0, qPrintable(run.err));
     QCOMPARE(run.value(QStringLiteral("devices")), QStringLiteral("1"));
@@ -464,7 +464,7 @@ void TstPreload::firstRunCreatesTheDevice()
 
 void TstPreload::bootModeSurvivesRestart()
 {
-    const QString state = m_home.path() + QStringLiteral("/restart.bin");
+    const QString state = _home.path() + QStringLiteral("/restart.bin");
     const ProbeRun write
         = runProbe({ QStringLiteral("set-boot-mode"), QStringLiteral("3") }, probeEnv(state));
     QVERIFY2(write.exit_code == 0, qPrintable(write.err));
@@ -480,7 +480,7 @@ void TstPreload::bootModeSurvivesRestart()
 
 void TstPreload::upgradeSurvivesRestart()
 {
-    const QString state = m_home.path() + QStringLiteral("/upgrade.bin");
+    const QString state = _home.path() + QStringLiteral("/upgrade.bin");
     constexpr int SIZE = 3000;
     const ProbeRun upgrade
         = runProbe({ QStringLiteral("upgrade"), QStringLiteral("5.7.1"), QString::number(SIZE) },
@@ -503,7 +503,7 @@ void TstPreload::upgradeSurvivesRestart()
 
 void TstPreload::noDeviceWhenDetached()
 {
-    const QString state = m_home.path() + QStringLiteral("/detached.bin");
+    const QString state = _home.path() + QStringLiteral("/detached.bin");
     const ProbeRun run = runProbe({ QStringLiteral("info") },
         probeEnv(state, { { QStringLiteral("VEXA_EMU_ATTACHED"), QStringLiteral("0") } }));
     QCOMPARE(run.exit_code, 2);
@@ -513,8 +513,8 @@ void TstPreload::noDeviceWhenDetached()
 
 void TstPreload::attachAndDetachAtRunTime()
 {
-    const QString state = m_home.path() + QStringLiteral("/plug.bin");
-    const QString plug = m_home.path() + QStringLiteral("/plugged");
+    const QString state = _home.path() + QStringLiteral("/plug.bin");
+    const QString plug = _home.path() + QStringLiteral("/plugged");
     QProcess watch;
     startProbe(watch, { QStringLiteral("watch"), QStringLiteral("2"), QStringLiteral("20000") },
         probeEnv(state, { { QStringLiteral("VEXA_EMU_ATTACHED_FILE"), plug } }));
@@ -538,8 +538,8 @@ void TstPreload::attachAndDetachAtRunTime()
 
 void TstPreload::stateFileBusyInAnotherProcess()
 {
-    const QString state = m_home.path() + QStringLiteral("/busy.bin");
-    const QString plug = m_home.path() + QStringLiteral("/plugged");
+    const QString state = _home.path() + QStringLiteral("/busy.bin");
+    const QString plug = _home.path() + QStringLiteral("/plugged");
     writeFile(plug, {});
     QProcess holder;
     startProbe(holder, { QStringLiteral("watch"), QStringLiteral("2"), QStringLiteral("20000") },
@@ -594,7 +594,7 @@ void TstPreload::badSetupFailsEnumeration()
     QFETCH(QString, value);
     QFETCH(QByteArray, stateContent);
     QFETCH(QString, error);
-    const QString state = m_home.path() + QStringLiteral("/bad.bin");
+    const QString state = _home.path() + QStringLiteral("/bad.bin");
     QFile::remove(state);
     if (!stateContent.isNull())
         writeFile(state, stateContent);
@@ -616,7 +616,7 @@ void TstPreload::badSetupFailsEnumeration()
 void TstPreload::latencyAndEraseTimeSlowTheLink()
 {
     // Lower bounds only: a sleep never ends early, so these hold on any machine.
-    const QString state = m_home.path() + QStringLiteral("/slow.bin");
+    const QString state = _home.path() + QStringLiteral("/slow.bin");
     QElapsedTimer timer;
     timer.start();
     const ProbeRun run = runProbe({ QStringLiteral("set-boot-mode"), QStringLiteral("1") },
@@ -632,8 +632,8 @@ void TstPreload::latencyAndEraseTimeSlowTheLink()
 
 void TstPreload::statisticsWrittenAtExit()
 {
-    const QString state = m_home.path() + QStringLiteral("/stats.bin");
-    const QString statsFile = m_home.path() + QStringLiteral("/stats.txt");
+    const QString state = _home.path() + QStringLiteral("/stats.bin");
+    const QString statsFile = _home.path() + QStringLiteral("/stats.txt");
     const ProbeRun run = runProbe({ QStringLiteral("set-boot-mode"), QStringLiteral("2") },
         probeEnv(state, { { QStringLiteral("VEXA_EMU_STATS"), statsFile } }));
     QVERIFY2(run.exit_code == 0, qPrintable(run.err));

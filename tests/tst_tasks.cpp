@@ -34,6 +34,7 @@
 
 using namespace std::chrono_literals;
 using namespace vexa;
+using vexa::test::firmware_entry;
 using vexa::test::make_image;
 namespace emu = vexa::emu;
 
@@ -73,20 +74,19 @@ class Trace
 {
 public:
     Trace(std::mutex &lock, std::shared_ptr<emu::Device> device)
-        : m_lock(lock)
-        , m_device(std::move(device))
+        : _lock(lock)
+        , _device(std::move(device))
     { }
     void add(const QString &kind, const QString &text = {}, double value = 0.0)
     {
-        Event e { kind, text, value, held_elsewhere(m_lock),
-            m_device ? m_device->open_handles() : 0 };
-        QMutexLocker guard(&m_mutex);
-        m_events.push_back(e);
+        Event e { kind, text, value, held_elsewhere(_lock), _device ? _device->open_handles() : 0 };
+        QMutexLocker guard(&_mutex);
+        _events.push_back(e);
     }
     std::vector<Event> events() const
     {
-        QMutexLocker guard(&m_mutex);
-        return m_events;
+        QMutexLocker guard(&_mutex);
+        return _events;
     }
     // The events without progress, as "kind:text".
     QStringList outline() const
@@ -146,10 +146,10 @@ public:
     }
 
 private:
-    std::mutex &m_lock;
-    std::shared_ptr<emu::Device> m_device;
-    mutable QMutex m_mutex;
-    std::vector<Event> m_events;
+    std::mutex &_lock;
+    std::shared_ptr<emu::Device> _device;
+    mutable QMutex _mutex;
+    std::vector<Event> _events;
 };
 
 bool run_to_end(QThread &task)
@@ -176,12 +176,7 @@ emu::Bytes to_bytes(const QByteArray &data)
 FwEntry make_entry(const FwEntry &version, const QByteArray &image,
     const QString &key = QStringLiteral("firmware/Vexa_v5.7.0.bin"))
 {
-    FwEntry entry = FwEntry::object();
-    if (!version.is_null())
-        entry["version"] = version;
-    entry["downloadKey"] = key.toStdString();
-    entry["md5"] = ebf::md5_hex(image).toStdString();
-    return entry;
+    return firmware_entry(version, image, QString(), FwEntry(), key);
 }
 
 QString cache_dir()
@@ -254,7 +249,7 @@ class TestTasks : public QObject
 private slots:
     void init()
     {
-        m_home = std::make_unique<test::TempHome>();
+        _home = std::make_unique<test::TempHome>();
         emu::reset();
         Settings s;
         s.manifest_url = DEAD_URL + QStringLiteral("manifest");
@@ -267,7 +262,7 @@ private slots:
     void cleanup()
     {
         emu::reset();
-        m_home.reset();
+        _home.reset();
     }
 
     // ---- version numbers ----
@@ -1116,7 +1111,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TempHome> _home;
 };
 
 QTEST_GUILESS_MAIN(TestTasks)

@@ -101,13 +101,13 @@ class TestUsbMonitor : public QObject
 private slots:
     void init()
     {
-        m_home = std::make_unique<vexa::test::TempHome>();
+        _home = std::make_unique<vexa::test::TempHome>();
         emu::reset();
     }
     void cleanup()
     {
         emu::reset();
-        m_home.reset();
+        _home.reset();
     }
 
     void constructor_refuses_a_missing_lock()
@@ -495,7 +495,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<vexa::test::TempHome> m_home;
+    std::unique_ptr<vexa::test::TempHome> _home;
 };
 
 QTEST_GUILESS_MAIN(TestUsbMonitor)

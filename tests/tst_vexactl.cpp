@@ -60,17 +60,17 @@ public:
     Rig()
     {
         emu::reset();
-        m_flash = m_home.path() + QStringLiteral("/device.bin");
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("HOME"), m_home.path());
-        m_env.insert(QStringLiteral("LD_PRELOAD"), PRELOAD);
-        m_env.insert(QStringLiteral("VEXA_EMU_STATE"), m_flash);
-        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _flash = _home.path() + QStringLiteral("/device.bin");
+        _env = QProcessEnvironment::systemEnvironment();
+        _env.insert(QStringLiteral("HOME"), _home.path());
+        _env.insert(QStringLiteral("LD_PRELOAD"), PRELOAD);
+        _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash);
+        _env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // Nowhere until a cloud starts.
-        m_env.insert(QStringLiteral("VEXA_MANIFEST_URL"), QStringLiteral("https://127.0.0.1:1/m"));
-        m_env.insert(QStringLiteral("VEXA_DOWNLOAD_URL"), QStringLiteral("https://127.0.0.1:1/d"));
-        m_env.insert(QStringLiteral("VEXA_APP_SECRET"), QStringLiteral("x"));
-        m_env.insert(QStringLiteral("VEXA_CACHE_KEY"), QStringLiteral("CliTestCacheKey1"));
+        _env.insert(QStringLiteral("VEXA_MANIFEST_URL"), QStringLiteral("https://127.0.0.1:1/m"));
+        _env.insert(QStringLiteral("VEXA_DOWNLOAD_URL"), QStringLiteral("https://127.0.0.1:1/d"));
+        _env.insert(QStringLiteral("VEXA_APP_SECRET"), QStringLiteral("x"));
+        _env.insert(QStringLiteral("VEXA_CACHE_KEY"), QStringLiteral("CliTestCacheKey1"));
     }
     ~Rig()
     {
@@ -81,7 +81,7 @@ public:
     // Writes the device's flash file as a device with `setup` holds it.
     void device(const emu::DeviceSetup &setup)
     {
-        auto d = emu::attach_file(m_flash.toStdString(), setup);
+        auto d = emu::attach_file(_flash.toStdString(), setup);
         emu::detach(d);
     }
     void device_kind(int kind)
@@ -89,12 +89,12 @@ public:
         emu::DeviceSetup setup;
         setup.boot_mode = 1;
         if (kind == Absent)
-            m_env.insert(QStringLiteral("VEXA_EMU_ATTACHED"), QStringLiteral("0"));
+            _env.insert(QStringLiteral("VEXA_EMU_ATTACHED"), QStringLiteral("0"));
         if (kind == OldFirmware)
             setup.firmware_version = "5.5.10";
         device(setup);
         if (kind == NeedsRepair) {
-            QFile f(m_flash);
+            QFile f(_flash);
             QVERIFY(f.open(QIODevice::ReadWrite));
             f.seek(BLOCK1_ADDR - emu::FLASH_BASE + 8000);
             f.write(QByteArray(int(BLOCK1_BYTES) - 8000, '\xFF'));
@@ -103,26 +103,26 @@ public:
     // A second adapter beside the first, with its own serial and flash file.
     QString add_device(const emu::Bytes &serial)
     {
-        m_second = m_home.path() + QStringLiteral("/second.bin");
+        _second = _home.path() + QStringLiteral("/second.bin");
         emu::DeviceSetup setup;
         setup.serial = serial;
-        emu::detach(emu::attach_file(m_second.toStdString(), setup));
-        m_env.insert(QStringLiteral("VEXA_EMU_STATE"), m_flash + QLatin1Char(':') + m_second);
-        return m_second;
+        emu::detach(emu::attach_file(_second.toStdString(), setup));
+        _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash + QLatin1Char(':') + _second);
+        return _second;
     }
     QByteArray flash(bool second = false) const
     {
-        QFile f(second ? m_second : m_flash);
+        QFile f(second ? _second : _flash);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     bool start_cloud(const QStringList &extra = {})
     {
-        const QString state = m_home.path() + QStringLiteral("/cloud");
-        m_cloud = std::make_unique<QProcess>();
-        m_cloud->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_cloud->start(CLOUD, QStringList { QStringLiteral("--state"), state } + extra);
-        if (!m_cloud->waitForStarted())
+        const QString state = _home.path() + QStringLiteral("/cloud");
+        _cloud = std::make_unique<QProcess>();
+        _cloud->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        _cloud->start(CLOUD, QStringList { QStringLiteral("--state"), state } + extra);
+        if (!_cloud->waitForStarted())
             return false;
         QFile env(state + QStringLiteral("/env"));
         if (!QTest::qWaitFor([&] { return env.exists() && env.size() > 0; }, 30000))
@@ -133,23 +133,23 @@ public:
         for (const QByteArray &raw : env.readAll().split('\n')) {
             const auto m = line.match(QString::fromUtf8(raw));
             if (m.hasMatch())
-                m_env.insert(m.captured(1), m.captured(2));
+                _env.insert(m.captured(1), m.captured(2));
         }
         return true;
     }
     void stop_cloud()
     {
-        if (!m_cloud)
+        if (!_cloud)
             return;
-        m_cloud->terminate();
-        m_cloud->waitForFinished(5000);
-        m_cloud.reset();
+        _cloud->terminate();
+        _cloud->waitForFinished(5000);
+        _cloud.reset();
     }
 
     QProcess *start(const QStringList &args)
     {
         auto *p = new QProcess;
-        p->setProcessEnvironment(m_env);
+        p->setProcessEnvironment(_env);
         p->start(VEXACTL, args);
         p->closeWriteChannel(); // standard input is no terminal
         return p;
@@ -170,13 +170,13 @@ public:
     }
     Run run(const QStringList &args) { return finish(start(args)); }
 
-    QString home() const { return m_home.path(); }
-    QProcessEnvironment &env() { return m_env; }
+    QString home() const { return _home.path(); }
+    QProcessEnvironment &env() { return _env; }
 
     // The manifest entry of `version` as the cloud published it (from the saved catalogue).
     Json published(const QString &version) const
     {
-        QFile f(m_home.path() + QStringLiteral("/.vexatool/cache/manifest.json"));
+        QFile f(_home.path() + QStringLiteral("/.vexatool/cache/manifest.json"));
         if (!f.open(QIODevice::ReadOnly))
             return {};
         const Json m = Json::parse(f.readAll().toStdString(), nullptr, false);
@@ -187,11 +187,11 @@ public:
     }
 
 private:
-    TempHome m_home;
-    QString m_flash;
-    QString m_second;
-    QProcessEnvironment m_env;
-    std::unique_ptr<QProcess> m_cloud;
+    TempHome _home;
+    QString _flash;
+    QString _second;
+    QProcessEnvironment _env;
+    std::unique_ptr<QProcess> _cloud;
 };
 
 QByteArray block(const QByteArray &flash, std::uint32_t addr, int n)

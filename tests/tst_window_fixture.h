@@ -49,22 +49,6 @@ inline emu::Bytes to_bytes(const QByteArray &data)
     return emu::Bytes(data.begin(), data.end());
 }
 
-// A manifest entry; an empty version leaves the member out, an empty channel too.
-inline FwEntry firmware_entry(const QString &version, const QByteArray &image,
-    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry())
-{
-    FwEntry e = FwEntry::object();
-    if (!version.isEmpty())
-        e["version"] = version.toStdString();
-    e["downloadKey"] = "firmware/Vexa_" + version.toStdString() + ".bin";
-    e["md5"] = ebf::md5_hex(image).toStdString();
-    if (!channel.isEmpty())
-        e["channel"] = channel.toStdString();
-    if (!info.is_null())
-        e["info"] = info;
-    return e;
-}
-
 inline QByteArray manifest_json(const FwList &entries)
 {
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();

@@ -17,7 +17,6 @@ namespace vexa {
 
 namespace {
 
-constexpr int ATTEMPTS = 3;
 constexpr int DESCRIPTION_CHARS = 120;
 // Answers and cache files nested deeper than this are refused: writing or walking them
 // recursively could exhaust the stack of a background thread.
@@ -213,7 +212,8 @@ ManifestResult CloudSync::_fetch_manifest() const
                 qUtf8Printable(last));
         _pause_after(attempt);
     }
-    qCWarning(lcCloud, "manifest unreachable after 3 attempts: %s", qUtf8Printable(last));
+    qCWarning(
+        lcCloud, "manifest unreachable after %d attempts: %s", ATTEMPTS, qUtf8Printable(last));
     return _load_manifest_cache();
 }
 
@@ -327,19 +327,22 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(
                 break;
             last = _scrub(QStringLiteral("response missing 'url' field: ")
                 + body_prefix(a.body, DESCRIPTION_CHARS));
-            qCDebug(lcCloud, "download URL attempt %d/3 failed: %s", attempt, qUtf8Printable(last));
+            qCDebug(lcCloud, "download URL attempt %d/%d failed: %s", attempt, ATTEMPTS,
+                qUtf8Printable(last));
         } else if (a.kind == Attempt::Kind::Failed) {
             last = a.description;
-            qCDebug(lcCloud, "download URL attempt %d/3 failed: %s", attempt, qUtf8Printable(last));
+            qCDebug(lcCloud, "download URL attempt %d/%d failed: %s", attempt, ATTEMPTS,
+                qUtf8Printable(last));
         } else {
             last = a.description;
-            qCDebug(lcCloud, "download URL attempt %d/3 error: %s", attempt, qUtf8Printable(last));
+            qCDebug(lcCloud, "download URL attempt %d/%d error: %s", attempt, ATTEMPTS,
+                qUtf8Printable(last));
         }
         _pause_after(attempt);
     }
     if (image_url.isEmpty()) {
-        qCCritical(
-            lcCloud, "download URL request failed after 3 attempts: %s", qUtf8Printable(last));
+        qCCritical(lcCloud, "download URL request failed after %d attempts: %s", ATTEMPTS,
+            qUtf8Printable(last));
         return std::nullopt;
     }
 

@@ -47,7 +47,7 @@ struct CloudConfig
     QString download_url;
     QString app_secret;
     QByteArray cache_key; // 16 bytes, or the image cache stays off
-    int timeout_s = 20;
+    int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S;
 
     // The endpoints, secret, cache key and time-out of `settings`.
     static CloudConfig from(const Settings &settings);
@@ -57,7 +57,7 @@ struct CloudConfig
 struct CloudSyncOptions
 {
     std::optional<QString> download_url; // default FC_DOWNLOAD_URL
-    int timeout = 20; // whole seconds; values below 1 count as 1
+    int timeout = SETTINGS_DEFAULT_TIMEOUT_S; // whole seconds; values below 1 count as 1
 };
 
 class CloudSync
@@ -93,8 +93,11 @@ public:
         return vexa::decrypt_ebf_to_bin(data);
     }
 
-    // Pause after a failed attempt (1.5 s); tests may shorten it.
-    std::chrono::milliseconds retry_pause { 1500 };
+    // Every request of the catalogue and of a download address is made this many times at
+    // most, with a pause after each failed attempt (tests may shorten it).
+    static constexpr int ATTEMPTS = 3;
+    static constexpr std::chrono::milliseconds RETRY_PAUSE { 1500 };
+    std::chrono::milliseconds retry_pause = RETRY_PAUSE;
     // Time-out of the image download (each wait for data); tests may shorten it.
     std::chrono::milliseconds image_timeout { 120000 };
 

@@ -66,16 +66,16 @@ bool is_https(const QUrl &url)
 void CancelToken::cancel()
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_cancelled = true;
+        std::lock_guard lock(_mutex);
+        _cancelled = true;
     }
-    m_wake.notify_all();
+    _wake.notify_all();
 }
 
 bool CancelToken::sleep_for(std::chrono::milliseconds pause) const
 {
-    std::unique_lock lock(m_mutex);
-    return !m_wake.wait_for(lock, pause, [this] { return m_cancelled.load(); });
+    std::unique_lock lock(_mutex);
+    return !_wake.wait_for(lock, pause, [this] { return _cancelled.load(); });
 }
 
 QString loggable_url(const QUrl &url)

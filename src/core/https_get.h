@@ -25,17 +25,21 @@ class CancelToken
 {
 public:
     void cancel();
-    bool cancelled() const { return m_cancelled.load(); }
+    bool cancelled() const { return _cancelled.load(); }
     // Sleeps for `pause` or until cancelled, whichever comes first; false when cancelled.
     bool sleep_for(std::chrono::milliseconds pause) const;
 
 private:
-    std::atomic<bool> m_cancelled { false };
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_wake;
+    std::atomic<bool> _cancelled { false };
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _wake;
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// The time-out of a request unless it names another: the connection set-up and each wait for
+// data (the settings' default too).
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT { 20 };
 
 struct HttpsResult
 {
@@ -49,7 +53,7 @@ struct HttpsRequest
 {
     QUrl url;
     HttpHeaders headers;
-    std::chrono::milliseconds timeout { 20000 };
+    std::chrono::milliseconds timeout = DEFAULT_REQUEST_TIMEOUT;
     qint64 max_body = 64 * 1024 * 1024; // a longer answer is abandoned as an error
     const CancelToken *cancel = nullptr;
 };

@@ -11,11 +11,18 @@
 // A missing file leaves every value empty (timeout 20); a malformed file or member is a
 // warning and leaves that value as it was.
 
+#include "core/https_get.h"
+
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QString>
 
 namespace vexa {
+
+// The time-out of a cloud request (connection set-up and each wait for data), unless the
+// settings give another.
+inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S
+    = static_cast<int>(std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT).count());
 
 struct Settings
 {
@@ -23,7 +30,7 @@ struct Settings
     QString download_url; // FC_DOWNLOAD_URL
     QString app_secret; // APP_SECRET
     QByteArray cache_key; // 16 bytes, AES-128 key of the image cache
-    int timeout_s = 20; // request time-out in whole seconds
+    int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S; // request time-out in whole seconds
     QString beta_code; // beta access code of the window
     QString ca_file; // optional extra CA certificate file (PEM), added to the trusted set
 
@@ -42,7 +49,6 @@ struct Settings
     bool cache_key_usable() const;
 };
 
-inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S = 20;
 inline constexpr int SETTINGS_CACHE_KEY_SIZE = 16;
 
 // The TLS configuration of `s`: Qt's default, whose system CA store is loaded on demand during

@@ -17,6 +17,17 @@ namespace vexa {
 
 namespace {
 
+// The text of the last read failure: hidapi 0.15 keeps it apart (hid_read_error), older
+// versions report it through hid_error.
+const wchar_t *read_error_text(hid_device *dev)
+{
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+    return hid_read_error(dev);
+#else
+    return hid_error(dev);
+#endif
+}
+
 // Replies still queued after a large read are drained with short reads, at most this many.
 constexpr int FLUSH_MAX_READS = 128;
 constexpr int FLUSH_TIMEOUT_MS = 3;
@@ -245,7 +256,7 @@ void VexaDevice::_raw_read_into(ReplyFrame &out, int timeout_ms)
     const int ret = hid_read_timeout(
         _dev, report.data(), report.size(), timeout_ms > 0 ? timeout_ms : _timeout_ms);
     if (ret < 0)
-        throw HidError(hid_text_or(hid_error(_dev), "hid_read_timeout failed"));
+        throw HidError(hid_text_or(read_error_text(_dev), "hid_read_timeout failed"));
     if (ret == 0)
         throw VexaFlashError("HID read 超时");
     _unpack_resp_into(std::span(report).first(static_cast<std::size_t>(ret)), out);

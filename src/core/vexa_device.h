@@ -101,14 +101,16 @@ public:
     static std::vector<long long> _ver_tuple(const QString &ver_str);
     static bool _ver_ge(const QString &ver_str, const QString &threshold);
 
-    // Fields, in the order construction sets them.
-    hid_device *_dev = nullptr;
+    // Fields, in the order construction sets them (the handle is private, below).
     int _timeout_ms;
     std::mutex *_hid_lock;
     QString _version_str;
     QString _serial_str;
     Bytes _block1_data;
     bool _block1_complete = false;
+
+private:
+    hid_device *_dev = nullptr; // open while connected; only the transport uses it
 };
 
 // Binds a connection to a scope: yields the connection itself and closes it when the scope
@@ -117,17 +119,17 @@ class ClosingScope
 {
 public:
     explicit ClosingScope(VexaDevice &dev)
-        : m_dev(dev)
+        : _dev(dev)
     { }
-    ~ClosingScope() { m_dev.close(); }
+    ~ClosingScope() { _dev.close(); }
     ClosingScope(const ClosingScope &) = delete;
     ClosingScope &operator=(const ClosingScope &) = delete;
 
-    VexaDevice &operator*() const { return m_dev; }
-    VexaDevice *operator->() const { return &m_dev; }
+    VexaDevice &operator*() const { return _dev; }
+    VexaDevice *operator->() const { return &_dev; }
 
 private:
-    VexaDevice &m_dev;
+    VexaDevice &_dev;
 };
 
 } // namespace vexa

@@ -44,24 +44,24 @@ class Progress
 {
 public:
     explicit Progress(const ProgressCb &cb)
-        : m_cb(cb)
+        : _cb(cb)
     { }
     void report(double value) const
     {
-        if (m_cb)
-            m_cb(std::clamp(value, 0.0, 1.0));
+        if (_cb)
+            _cb(std::clamp(value, 0.0, 1.0));
     }
     // The callback for a write's per-chunk reports: none without a callback, so the write
     // reports nothing either.
     ProgressCb forward() const
     {
-        if (!m_cb)
+        if (!_cb)
             return {};
         return [this](double value) { report(value); };
     }
 
 private:
-    const ProgressCb &m_cb;
+    const ProgressCb &_cb;
 };
 
 // The cached Block 1 as the base of a new one. A cached copy of any other length cannot be

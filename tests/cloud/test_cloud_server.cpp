@@ -126,7 +126,7 @@ class TestCloudServer::Worker : public QObject
 {
 public:
     explicit Worker(std::shared_ptr<Shared> shared)
-        : m_shared(std::move(shared))
+        : _shared(std::move(shared))
     { }
 
     QString listen(
@@ -202,8 +202,8 @@ private:
             else if (name == "accept-encoding")
                 r.accept_encoding = value;
         }
-        const CloudAnswer answer = m_shared->take_answer(r.path);
-        m_shared->record(std::move(r));
+        const CloudAnswer answer = _shared->take_answer(r.path);
+        _shared->record(std::move(r));
         if (answer.never_answer)
             return; // the connection stays open and silent until the client gives up
         if (answer.delay.count() > 0)
@@ -236,60 +236,60 @@ private:
         socket->disconnectFromHost(); // after the written data has gone out
     }
 
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<Shared> _shared;
 };
 
 TestCloudServer::TestCloudServer(Certificate certificate)
-    : m_shared(std::make_shared<Shared>())
-    , m_thread(std::make_unique<QThread>())
+    : _shared(std::make_shared<Shared>())
+    , _thread(std::make_unique<QThread>())
 {
-    m_shared->clock.start();
+    _shared->clock.start();
     const TestCertificates &certs = test_certificates();
     if (!certs.error.isEmpty()) {
-        m_error = certs.error;
+        _error = certs.error;
         return;
     }
     const bool self = certificate == Certificate::SelfSigned;
-    m_thread->setObjectName(QStringLiteral("TestCloudServer"));
-    m_thread->start();
-    m_worker = new Worker(m_shared);
-    m_worker->moveToThread(m_thread.get());
+    _thread->setObjectName(QStringLiteral("TestCloudServer"));
+    _thread->start();
+    _worker = new Worker(_shared);
+    _worker->moveToThread(_thread.get());
     QMetaObject::invokeMethod(
-        m_worker,
+        _worker,
         [this, &certs, self] {
-            m_error = m_worker->listen(self ? certs.self_pem : certs.server_pem,
-                self ? certs.self_key : certs.server_key, m_port, m_plain_port);
+            _error = _worker->listen(self ? certs.self_pem : certs.server_pem,
+                self ? certs.self_key : certs.server_key, _port, _plain_port);
         },
         Qt::BlockingQueuedConnection);
 }
 
 TestCloudServer::~TestCloudServer()
 {
-    if (m_worker)
+    if (_worker)
         QMetaObject::invokeMethod(
-            m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
-    m_thread->quit();
-    m_thread->wait();
+            _worker, [this] { delete _worker; }, Qt::BlockingQueuedConnection);
+    _thread->quit();
+    _thread->wait();
 }
 
 bool TestCloudServer::is_running() const
 {
-    return m_error.isEmpty() && m_port != 0;
+    return _error.isEmpty() && _port != 0;
 }
 
 QString TestCloudServer::error() const
 {
-    return m_error;
+    return _error;
 }
 
 QUrl TestCloudServer::url(const QString &path) const
 {
-    return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path));
+    return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(_port).arg(path));
 }
 
 QUrl TestCloudServer::plain_url(const QString &path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_plain_port).arg(path));
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(_plain_port).arg(path));
 }
 
 QString TestCloudServer::ca_file() const
@@ -311,15 +311,15 @@ void TestCloudServer::set_answer(const QString &path, const CloudAnswer &answer)
 
 void TestCloudServer::set_answers(const QString &path, const QList<CloudAnswer> &answers)
 {
-    QMutexLocker lock(&m_shared->mutex);
-    m_shared->answers.insert(path, answers);
-    m_shared->served.remove(path);
+    QMutexLocker lock(&_shared->mutex);
+    _shared->answers.insert(path, answers);
+    _shared->served.remove(path);
 }
 
 QList<CloudRequest> TestCloudServer::requests() const
 {
-    QMutexLocker lock(&m_shared->mutex);
-    return m_shared->requests;
+    QMutexLocker lock(&_shared->mutex);
+    return _shared->requests;
 }
 
 QList<CloudRequest> TestCloudServer::requests(const QString &path) const
@@ -338,8 +338,8 @@ int TestCloudServer::count(const QString &path) const
 
 void TestCloudServer::clear_requests()
 {
-    QMutexLocker lock(&m_shared->mutex);
-    m_shared->requests.clear();
+    QMutexLocker lock(&_shared->mutex);
+    _shared->requests.clear();
 }
 
 Settings cloud_settings(const TestCloudServer &server)

@@ -104,12 +104,12 @@ public:
 private:
     class Worker;
     struct Shared;
-    std::shared_ptr<Shared> m_shared;
-    std::unique_ptr<QThread> m_thread;
-    Worker *m_worker = nullptr; // lives in m_thread
-    quint16 m_port = 0;
-    quint16 m_plain_port = 0;
-    QString m_error;
+    std::shared_ptr<Shared> _shared;
+    std::unique_ptr<QThread> _thread;
+    Worker *_worker = nullptr; // lives in _thread
+    quint16 _port = 0;
+    quint16 _plain_port = 0;
+    QString _error;
 };
 
 // Settings that point the cloud client at `server` (TEST_MANIFEST_PATH, TEST_DOWNLOAD_PATH),

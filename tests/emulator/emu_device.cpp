@@ -82,70 +82,70 @@ bool has(const std::vector<Fault> &faults, FaultKind kind)
 } // namespace
 
 EmuDevice::EmuDevice(std::string path, const DeviceSetup &setup)
-    : m_path(std::move(path))
-    , m_status_code(CODE_STATUS)
+    : _path(std::move(path))
+    , _status_code(CODE_STATUS)
 {
-    write_setup(m_flash, setup);
+    write_setup(_flash, setup);
 }
 
 EmuDevice::EmuDevice(std::string path, Flash flash)
-    : m_path(std::move(path))
-    , m_flash(std::move(flash))
-    , m_status_code(CODE_STATUS)
+    : _path(std::move(path))
+    , _flash(std::move(flash))
+    , _status_code(CODE_STATUS)
 { }
 
 Bytes EmuDevice::read(std::uint32_t addr, std::size_t n) const
 {
     std::lock_guard lock(registry_mutex());
-    return m_flash.read(addr, n);
+    return _flash.read(addr, n);
 }
 
 void EmuDevice::load(std::uint32_t addr, const Bytes &bytes)
 {
     std::lock_guard lock(registry_mutex());
-    m_flash.load(addr, bytes);
+    _flash.load(addr, bytes);
 }
 
 void EmuDevice::erase_sector(int sector)
 {
     std::lock_guard lock(registry_mutex());
-    m_flash.erase_sector(sector);
+    _flash.erase_sector(sector);
 }
 
 void EmuDevice::inject(const Fault &fault)
 {
     std::lock_guard lock(registry_mutex());
     if (fault.kind == FaultKind::ReadbackDiff)
-        m_readback_diffs.push_back(fault);
+        _readback_diffs.push_back(fault);
     else
-        m_faults.push_back({ fault, 0 });
+        _faults.push_back({ fault, 0 });
 }
 
 void EmuDevice::clear_faults()
 {
     std::lock_guard lock(registry_mutex());
-    m_faults.clear();
-    m_readback_diffs.clear();
+    _faults.clear();
+    _readback_diffs.clear();
 }
 
 void EmuDevice::set_openable(bool openable)
 {
     std::lock_guard lock(registry_mutex());
-    m_openable = openable;
+    _openable = openable;
 }
 
 void EmuDevice::set_status_code(std::uint32_t code)
 {
     std::lock_guard lock(registry_mutex());
-    m_status_code = code;
+    _status_code = code;
 }
 
 std::vector<Exchange> EmuDevice::exchanges() const
 {
     std::lock_guard lock(registry_mutex());
     std::vector<Exchange> out;
-    out.reserve(m_log.size());
-    for (const Logged &l : m_log)
+    out.reserve(_log.size());
+    for (const Logged &l : _log)
         out.push_back(l.exchange);
     return out;
 }
@@ -153,42 +153,42 @@ std::vector<Exchange> EmuDevice::exchanges() const
 void EmuDevice::clear_exchanges()
 {
     std::lock_guard lock(registry_mutex());
-    m_log.clear();
+    _log.clear();
 }
 
 int EmuDevice::open_handles() const
 {
     std::lock_guard lock(registry_mutex());
-    return static_cast<int>(m_ports.size());
+    return static_cast<int>(_ports.size());
 }
 
 int EmuDevice::erase_count() const
 {
     std::lock_guard lock(registry_mutex());
-    return m_erase_count;
+    return _erase_count;
 }
 
 void EmuDevice::add_port_locked(Port *port)
 {
-    m_ports.push_back(port);
+    _ports.push_back(port);
 }
 
 void EmuDevice::remove_port_locked(Port *port)
 {
-    std::erase(m_ports, port);
+    std::erase(_ports, port);
 }
 
 std::vector<Fault> EmuDevice::take_firing_locked(std::uint32_t code)
 {
     std::vector<Fault> firing;
-    for (Armed &a : m_faults) {
+    for (Armed &a : _faults) {
         if (a.fault.code != 0 && a.fault.code != code)
             continue;
         if (a.seen++ == a.fault.nth)
             firing.push_back(a.fault);
     }
     // A fault fires once.
-    std::erase_if(m_faults, [](const Armed &a) { return a.seen > a.fault.nth; });
+    std::erase_if(_faults, [](const Armed &a) { return a.seen > a.fault.nth; });
     return firing;
 }
 
@@ -209,9 +209,9 @@ WriteOutcome EmuDevice::receive_locked(std::span<const std::uint8_t> report, Por
     if (has(firing, FaultKind::WriteError))
         return { false, false, "emulated write error" };
 
-    const std::uint64_t seq = m_next_seq++;
+    const std::uint64_t seq = _next_seq++;
     if (settings_locked().keep_exchange_log)
-        m_log.push_back({ seq, { req.code, req.addr, req.len, req.data } });
+        _log.push_back({ seq, { req.code, req.addr, req.len, req.data } });
     from.last_seq = seq;
 
     Answer answer = execute_locked(req, erase_time_128k);
@@ -225,7 +225,7 @@ WriteOutcome EmuDevice::receive_locked(std::span<const std::uint8_t> report, Por
         if (f.kind == FaultKind::StaleReplies)
             stale += f.value;
     }
-    for (Port *port : m_ports) {
+    for (Port *port : _ports) {
         QueuedReport first = queued;
         first.read_error = has(firing, FaultKind::ReadError);
         port->queue.push_back(std::move(first));
@@ -238,9 +238,9 @@ WriteOutcome EmuDevice::receive_locked(std::span<const std::uint8_t> report, Por
 
 void EmuDevice::note_read_locked(std::uint64_t seq, int timeout_ms)
 {
-    const auto it = std::lower_bound(m_log.begin(), m_log.end(), seq,
-        [](const Logged &l, std::uint64_t s) { return l.seq < s; });
-    if (it != m_log.end() && it->seq == seq && it->exchange.read_timeout_ms == -2)
+    const auto it = std::lower_bound(
+        _log.begin(), _log.end(), seq, [](const Logged &l, std::uint64_t s) { return l.seq < s; });
+    if (it != _log.end() && it->seq == seq && it->exchange.read_timeout_ms == -2)
         it->exchange.read_timeout_ms = timeout_ms;
 }
 
@@ -250,7 +250,7 @@ EmuDevice::Answer EmuDevice::execute_locked(
     switch (req.code) {
     case CODE_STATUS: {
         const std::uint8_t status[] = { STATUS_RUNNING };
-        return { make_report(m_status_code, 0, sizeof status, status) };
+        return { make_report(_status_code, 0, sizeof status, status) };
     }
     case CODE_READ:
         return read_flash_locked(req);
@@ -266,8 +266,8 @@ EmuDevice::Answer EmuDevice::execute_locked(
 EmuDevice::Answer EmuDevice::read_flash_locked(const Request &req) const
 {
     const std::size_t count = std::min<std::size_t>(req.len, PAYLOAD_SIZE);
-    Bytes data = m_flash.read(req.addr, count);
-    for (const Fault &f : m_readback_diffs) {
+    Bytes data = _flash.read(req.addr, count);
+    for (const Fault &f : _readback_diffs) {
         const std::uint64_t off = std::uint64_t { f.addr } - req.addr;
         if (f.addr >= req.addr && off < count)
             data[static_cast<std::size_t>(off)] ^= INVERT;
@@ -280,14 +280,14 @@ EmuDevice::Answer EmuDevice::write_flash_locked(const Request &req)
     if (req.len > PAYLOAD_SIZE)
         return { make_report(CODE_REJECTED, req.addr, req.len) };
     try {
-        m_flash.program(req.addr, std::span(req.data).first(req.len));
+        _flash.program(req.addr, std::span(req.data).first(req.len));
     } catch (const StoreError &e) {
         // Nothing was programmed; a failed write must not look like a good one.
         report_store_failure(e);
         return { make_report(CODE_REJECTED, req.addr, req.len) };
     }
     // The echo is what the flash holds afterwards, so a write over unerased bytes shows.
-    const Bytes stored = m_flash.read(req.addr, req.len);
+    const Bytes stored = _flash.read(req.addr, req.len);
     return { make_report(CODE_DATA, req.addr, req.len, stored) };
 }
 
@@ -303,7 +303,7 @@ EmuDevice::Answer EmuDevice::erase_locked(
     std::chrono::microseconds busy { 0 };
     for (const std::uint8_t s : sectors) {
         try {
-            m_flash.erase_sector(s);
+            _flash.erase_sector(s);
         } catch (const StoreError &e) {
             // The sectors before this one stay erased, as after an interrupted erase.
             report_store_failure(e);
@@ -312,7 +312,7 @@ EmuDevice::Answer EmuDevice::erase_locked(
         busy += erase_time_128k * static_cast<std::int64_t>(sector_size(s))
             / static_cast<std::int64_t>(SECTOR_128K);
     }
-    ++m_erase_count;
+    ++_erase_count;
     return { make_report(CODE_FINISH, 0, req.len, sectors), busy };
 }
 

@@ -55,7 +55,7 @@ public:
     // A device over an existing flash (a state file's contents).
     EmuDevice(std::string path, Flash flash);
 
-    std::string path() const override { return m_path; }
+    std::string path() const override { return _path; }
     Bytes read(std::uint32_t addr, std::size_t n) const override;
     void load(std::uint32_t addr, const Bytes &bytes) override;
     void erase_sector(int sector) override;
@@ -68,10 +68,10 @@ public:
     int open_handles() const override;
     int erase_count() const override;
 
-    bool attached_locked() const { return m_attached; }
-    void set_attached_locked(bool attached) { m_attached = attached; }
-    bool openable_locked() const { return m_openable; }
-    const FlashStore *store_locked() const { return m_flash.store(); }
+    bool attached_locked() const { return _attached; }
+    void set_attached_locked(bool attached) { _attached = attached; }
+    bool openable_locked() const { return _openable; }
+    const FlashStore *store_locked() const { return _flash.store(); }
     void add_port_locked(Port *port);
     void remove_port_locked(Port *port);
 
@@ -116,17 +116,17 @@ private:
     Answer write_flash_locked(const Request &req);
     Answer erase_locked(const Request &req, std::chrono::microseconds erase_time_128k);
 
-    const std::string m_path;
-    Flash m_flash;
-    bool m_attached = true;
-    bool m_openable = true;
-    std::uint32_t m_status_code;
-    std::vector<Armed> m_faults;
-    std::vector<Fault> m_readback_diffs;
-    std::vector<Logged> m_log;
-    std::uint64_t m_next_seq = 1;
-    std::vector<Port *> m_ports;
-    int m_erase_count = 0;
+    const std::string _path;
+    Flash _flash;
+    bool _attached = true;
+    bool _openable = true;
+    std::uint32_t _status_code;
+    std::vector<Armed> _faults;
+    std::vector<Fault> _readback_diffs;
+    std::vector<Logged> _log;
+    std::uint64_t _next_seq = 1;
+    std::vector<Port *> _ports;
+    int _erase_count = 0;
 };
 
 } // namespace vexa::emu

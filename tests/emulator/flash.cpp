@@ -72,23 +72,23 @@ std::size_t sector_size(int sector)
 }
 
 Flash::Flash()
-    : m_cells(FLASH_SIZE, ERASED)
+    : _cells(FLASH_SIZE, ERASED)
 { }
 
 Flash::Flash(Bytes cells, std::shared_ptr<FlashStore> store)
-    : m_cells(std::move(cells))
-    , m_store(std::move(store))
+    : _cells(std::move(cells))
+    , _store(std::move(store))
 {
-    if (m_cells.size() != FLASH_SIZE)
+    if (_cells.size() != FLASH_SIZE)
         throw std::invalid_argument("a flash holds " + std::to_string(FLASH_SIZE) + " bytes, got "
-            + std::to_string(m_cells.size()));
+            + std::to_string(_cells.size()));
 }
 
 void Flash::commit(std::size_t offset, std::span<const std::uint8_t> bytes)
 {
-    if (m_store)
-        m_store->store(offset, bytes);
-    std::copy(bytes.begin(), bytes.end(), m_cells.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (_store)
+        _store->store(offset, bytes);
+    std::copy(bytes.begin(), bytes.end(), _cells.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 namespace {
@@ -119,7 +119,7 @@ Bytes Flash::read(std::uint32_t addr, std::size_t n) const
 {
     Bytes out(n, ERASED);
     const Overlap o = overlap(addr, n);
-    std::copy_n(m_cells.begin() + static_cast<std::ptrdiff_t>(o.cell), o.count,
+    std::copy_n(_cells.begin() + static_cast<std::ptrdiff_t>(o.cell), o.count,
         out.begin() + static_cast<std::ptrdiff_t>(o.first));
     return out;
 }
@@ -127,16 +127,16 @@ Bytes Flash::read(std::uint32_t addr, std::size_t n) const
 void Flash::program(std::uint32_t addr, std::span<const std::uint8_t> bytes)
 {
     const Overlap o = overlap(addr, bytes.size());
-    Bytes after(m_cells.begin() + static_cast<std::ptrdiff_t>(o.cell),
-        m_cells.begin() + static_cast<std::ptrdiff_t>(o.cell + o.count));
+    Bytes after(_cells.begin() + static_cast<std::ptrdiff_t>(o.cell),
+        _cells.begin() + static_cast<std::ptrdiff_t>(o.cell + o.count));
     for (std::size_t i = 0; i < o.count; ++i)
         after[i] &= bytes[o.first + i];
     // Only the span that really changes goes to the store.
     std::size_t first = 0;
-    while (first < o.count && after[first] == m_cells[o.cell + first])
+    while (first < o.count && after[first] == _cells[o.cell + first])
         ++first;
     std::size_t end = o.count;
-    while (end > first && after[end - 1] == m_cells[o.cell + end - 1])
+    while (end > first && after[end - 1] == _cells[o.cell + end - 1])
         --end;
     if (first < end)
         commit(o.cell + first, std::span(after).subspan(first, end - first));
@@ -157,7 +157,7 @@ void Flash::erase_sector(int sector)
 {
     const std::size_t offset = sector_start(sector) - FLASH_BASE;
     const std::size_t size = sector_size(sector);
-    const auto first = m_cells.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto first = _cells.begin() + static_cast<std::ptrdiff_t>(offset);
     const auto last = first + static_cast<std::ptrdiff_t>(size);
     if (std::all_of(first, last, [](std::uint8_t b) { return b == ERASED; }))
         return;

@@ -57,14 +57,14 @@ public:
     // unchanged).
     void erase_sector(int sector);
 
-    const FlashStore *store() const { return m_store.get(); }
+    const FlashStore *store() const { return _store.get(); }
 
 private:
     // Hands [offset, offset + bytes.size()) to the store, then takes it.
     void commit(std::size_t offset, std::span<const std::uint8_t> bytes);
 
-    Bytes m_cells;
-    std::shared_ptr<FlashStore> m_store;
+    Bytes _cells;
+    std::shared_ptr<FlashStore> _store;
 };
 
 bool in_flash(std::uint32_t addr);

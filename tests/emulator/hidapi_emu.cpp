@@ -277,6 +277,14 @@ HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)
     return dev ? dev->last_error.c_str() : g_global_error.c_str();
 }
 
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+// hidapi 0.15 keeps the last read failure apart; here it is the device's last failure.
+HID_API_EXPORT const wchar_t *HID_API_CALL hid_read_error(hid_device *dev)
+{
+    return hid_error(dev);
+}
+#endif
+
 HID_API_EXPORT const struct hid_api_version *HID_API_CALL hid_version(void)
 {
     static const hid_api_version version { HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,

@@ -45,20 +45,20 @@ class Fd
 {
 public:
     explicit Fd(int fd = -1)
-        : m_fd(fd)
+        : _fd(fd)
     { }
     ~Fd()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (_fd >= 0)
+            ::close(_fd);
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
 
 private:
-    int m_fd;
+    int _fd;
 };
 
 // A temporary file that is removed when it goes out of scope.
@@ -66,14 +66,14 @@ class TempName
 {
 public:
     explicit TempName(std::string name)
-        : m_name(std::move(name))
+        : _name(std::move(name))
     { }
-    ~TempName() { ::unlink(m_name.c_str()); }
+    ~TempName() { ::unlink(_name.c_str()); }
     TempName(const TempName &) = delete;
     TempName &operator=(const TempName &) = delete;
 
 private:
-    std::string m_name;
+    std::string _name;
 };
 
 void write_all(int fd, std::span<const std::uint8_t> bytes, off_t offset, const std::string &path)
@@ -132,13 +132,13 @@ OpenFiles &open_files()
 } // namespace
 
 StateFile::StateFile(int fd, std::string path)
-    : m_fd(fd)
-    , m_path(std::move(path))
+    : _fd(fd)
+    , _path(std::move(path))
 { }
 
 StateFile::~StateFile()
 {
-    ::close(m_fd); // also releases the lock
+    ::close(_fd); // also releases the lock
 }
 
 std::shared_ptr<StateFile> StateFile::open(const std::string &path, const DeviceSetup &setup)
@@ -190,7 +190,7 @@ std::shared_ptr<StateFile> StateFile::open(const std::string &path, const Device
 
 void StateFile::store(std::size_t offset, std::span<const std::uint8_t> bytes)
 {
-    write_all(m_fd, bytes, static_cast<off_t>(offset), m_path);
+    write_all(_fd, bytes, static_cast<off_t>(offset), _path);
 }
 
 Bytes StateFile::contents() const
@@ -199,13 +199,13 @@ Bytes StateFile::contents() const
     std::size_t done = 0;
     while (done < image.size()) {
         const ssize_t n
-            = ::pread(m_fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
+            = ::pread(_fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail(m_path, "cannot read: " + reason(errno));
+            fail(_path, "cannot read: " + reason(errno));
         if (n == 0)
-            fail(m_path,
+            fail(_path,
                 "ends after " + std::to_string(done) + " bytes, expected "
                     + std::to_string(FLASH_SIZE));
         done += static_cast<std::size_t>(n);

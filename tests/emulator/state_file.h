@@ -30,13 +30,13 @@ public:
     void store(std::size_t offset, std::span<const std::uint8_t> bytes) override;
     // The whole image as the file holds it now; throws std::runtime_error.
     Bytes contents() const;
-    const std::string &path() const { return m_path; }
+    const std::string &path() const { return _path; }
 
 private:
     StateFile(int fd, std::string path);
 
-    int m_fd;
-    std::string m_path;
+    int _fd;
+    std::string _path;
 };
 
 } // namespace vexa::emu

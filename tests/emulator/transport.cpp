@@ -40,17 +40,17 @@ class CallAccount
 {
 public:
     explicit CallAccount(std::atomic<std::int64_t> &last_return)
-        : m_last_return(last_return)
-        , m_entry(Clock::now())
+        : _last_return(last_return)
+        , _entry(Clock::now())
     {
-        if (const std::int64_t last = m_last_return.load(); last != 0)
-            link_counters().host_ns += ns(m_entry.time_since_epoch()) - last;
+        if (const std::int64_t last = _last_return.load(); last != 0)
+            link_counters().host_ns += ns(_entry.time_since_epoch()) - last;
     }
-    ~CallAccount() { m_last_return = ns(Clock::now().time_since_epoch()); }
+    ~CallAccount() { _last_return = ns(Clock::now().time_since_epoch()); }
     CallAccount(const CallAccount &) = delete;
     CallAccount &operator=(const CallAccount &) = delete;
 
-    Clock::time_point entry() const { return m_entry; }
+    Clock::time_point entry() const { return _entry; }
     // The call waited for `moment` of the link and is past it now.
     static void waited_for(Clock::time_point moment)
     {
@@ -58,22 +58,22 @@ public:
     }
 
 private:
-    std::atomic<std::int64_t> &m_last_return;
-    Clock::time_point m_entry;
+    std::atomic<std::int64_t> &_last_return;
+    Clock::time_point _entry;
 };
 
 } // namespace
 
 Connection::Connection(std::shared_ptr<EmuDevice> device)
-    : m_device(std::move(device))
+    : _device(std::move(device))
 {
-    m_device->add_port_locked(&m_port);
+    _device->add_port_locked(&_port);
 }
 
 Connection::~Connection()
 {
     std::lock_guard lock(registry_mutex());
-    m_device->remove_port_locked(&m_port);
+    _device->remove_port_locked(&_port);
 }
 
 int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
@@ -95,20 +95,20 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
     // kernel's report buffer. The emulator does the device's work at once and then waits out
     // the rest of the way there, so its own bookkeeping (and the state file's writes) is not
     // charged to the host.
-    const CallAccount account(m_last_return);
+    const CallAccount account(_last_return);
     const Clock::time_point start = account.entry();
     Clock::time_point arrival = start;
     WriteOutcome out;
     {
         std::lock_guard lock(registry_mutex());
-        if (!m_device->attached_locked()) {
+        if (!_device->attached_locked()) {
             error = "device disconnected";
             return -1;
         }
         const Settings &s = settings_locked();
         arrival = start + s.write_latency;
-        out = m_device->receive_locked(
-            packet.subspan(1), m_port, s.erase_time_128k, arrival, s.read_latency);
+        out = _device->receive_locked(
+            packet.subspan(1), _port, s.erase_time_128k, arrival, s.read_latency);
     }
     ++link_counters().exchanges;
     if (arrival > start) {
@@ -124,18 +124,18 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
 
 int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error)
 {
-    const CallAccount account(m_last_return);
+    const CallAccount account(_last_return);
     std::unique_lock lock(registry_mutex());
     const bool forever = timeout_ms < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    auto &queue = m_port.queue;
+    auto &queue = _port.queue;
     const auto give_up = [&](int result) {
-        m_device->note_read_locked(m_port.last_seq, timeout_ms);
+        _device->note_read_locked(_port.last_seq, timeout_ms);
         return result;
     };
 
     for (;;) {
-        if (!m_device->attached_locked()) {
+        if (!_device->attached_locked()) {
             error = "device disconnected";
             return give_up(-1);
         }
@@ -145,7 +145,7 @@ int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &e
             queue.pop_front();
             if (report.ready_at > account.entry())
                 CallAccount::waited_for(report.ready_at); // not when it was waiting already
-            m_device->note_read_locked(report.seq, timeout_ms);
+            _device->note_read_locked(report.seq, timeout_ms);
             if (report.read_error) {
                 error = "emulated read error";
                 return -1;

@@ -44,11 +44,11 @@ public:
     int read(std::span<std::uint8_t> buf, int timeout_ms, std::string &error);
 
 private:
-    std::shared_ptr<EmuDevice> m_device;
-    Port m_port;
+    std::shared_ptr<EmuDevice> _device;
+    Port _port;
     // When the handle's previous call returned (nanoseconds of Clock, 0 before the first):
     // the host's time runs from there.
-    std::atomic<std::int64_t> m_last_return { 0 };
+    std::atomic<std::int64_t> _last_return { 0 };
 };
 
 // The attached devices matching the ids (0 matches any) in attach order; nullopt with

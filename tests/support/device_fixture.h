@@ -10,6 +10,7 @@
 #include "core/vexa_device.h"
 #include "emulator/byte_order.h"
 #include "emulator/emulator.h"
+#include "support/test_support.h"
 
 #include <QList>
 #include <QString>
@@ -107,16 +108,11 @@ template<class F> Outcome outcome_of(F &&operation)
 
 // ---- data and whole-flash images --------------------------------------------------------------
 
-// Deterministic bytes; different seeds give different data.
+// make_image's bytes as the device layer takes them.
 inline Bytes pattern(std::size_t n, std::uint32_t seed)
 {
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto &b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
+    const QByteArray bytes = make_image(static_cast<int>(n), static_cast<int>(seed));
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The whole flash of a device.

@@ -90,17 +90,17 @@ public:
 
     explicit DialogHelper(std::chrono::milliseconds poll = std::chrono::milliseconds(10))
     {
-        connect(&m_timer, &QTimer::timeout, this, &DialogHelper::poll);
-        m_timer.start(poll);
+        connect(&_timer, &QTimer::timeout, this, &DialogHelper::poll);
+        _timer.start(poll);
     }
 
     // Answers are used in order, one per dialog.
-    void answer(const Answer &a) { m_answers.push_back(a); }
+    void answer(const Answer &a) { _answers.push_back(a); }
 
-    QList<SeenDialog> seen() const { return m_seen; }
-    int count() const { return int(m_seen.size()); }
-    int unexpected() const { return m_unexpected; }
-    int pending_answers() const { return int(m_answers.size()); }
+    QList<SeenDialog> seen() const { return _seen; }
+    int count() const { return int(_seen.size()); }
+    int unexpected() const { return _unexpected; }
+    int pending_answers() const { return int(_answers.size()); }
 
 private:
     void poll()
@@ -108,22 +108,22 @@ private:
         QWidget *active = QApplication::activeModalWidget();
         if (!active || !active->isVisible())
             return;
-        if (active != m_current) {
-            m_current = active;
-            m_seen.append(describe(active));
-            if (m_answers.empty()) {
-                ++m_unexpected;
+        if (active != _current) {
+            _current = active;
+            _seen.append(describe(active));
+            if (_answers.empty()) {
+                ++_unexpected;
                 QTest::keyClick(active, Qt::Key_Escape);
                 return;
             }
-            m_answer = m_answers.front();
-            m_answers.pop_front();
-            m_answered = false;
+            _answer = _answers.front();
+            _answers.pop_front();
+            _answered = false;
         }
-        if (m_answered || (m_answer.when && !m_answer.when()))
+        if (_answered || (_answer.when && !_answer.when()))
             return;
-        m_answered = true;
-        apply(active, m_answer);
+        _answered = true;
+        apply(active, _answer);
     }
 
     static SeenDialog describe(QWidget *dialog)
@@ -179,13 +179,13 @@ private:
         }
     }
 
-    QTimer m_timer;
-    std::deque<Answer> m_answers;
-    QList<SeenDialog> m_seen;
-    QPointer<QWidget> m_current;
-    Answer m_answer;
-    bool m_answered = true;
-    int m_unexpected = 0;
+    QTimer _timer;
+    std::deque<Answer> _answers;
+    QList<SeenDialog> _seen;
+    QPointer<QWidget> _current;
+    Answer _answer;
+    bool _answered = true;
+    int _unexpected = 0;
 };
 
 } // namespace vexa::test

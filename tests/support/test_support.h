@@ -1,6 +1,9 @@
 #pragma once
-// Small helpers shared by the test executables: a temporary HOME, a log capture and
-// deterministic firmware images.
+// Small helpers shared by the test executables: a temporary HOME, a log capture,
+// deterministic firmware images and manifest entries.
+
+#include "core/ebf.h"
+#include "core/fw_entry.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -16,7 +19,8 @@
 
 namespace vexa::test {
 
-// A deterministic pseudo-random image.
+// Deterministic pseudo-random bytes, the one generator of the tests: the same size and seed
+// give the same bytes, different seeds different ones.
 inline QByteArray make_image(int size, int seed = 7)
 {
     QByteArray image(size, Qt::Uninitialized);
@@ -28,26 +32,61 @@ inline QByteArray make_image(int size, int seed = 7)
     return image;
 }
 
+// A manifest entry for `image`, the one entry maker of the tests: the version (a text, or any
+// JSON value for entries the catalogue must reject; left out when null or empty), a download
+// key made from it unless `key` is given, the image's MD5, the channel (left out when empty)
+// and the release notes `info` (left out when null).
+inline FwEntry firmware_entry(const FwEntry &version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+    const QString &key = QString())
+{
+    FwEntry e = FwEntry::object();
+    const bool has_version = !version.is_null() && version != "";
+    if (has_version)
+        e["version"] = version;
+    const std::string name = version.is_string() ? version.get<std::string>() : version.dump();
+    e["downloadKey"] = key.isEmpty() ? "firmware/Vexa_" + name + ".bin" : key.toStdString();
+    e["md5"] = ebf::md5_hex(image).toStdString();
+    if (!channel.isEmpty())
+        e["channel"] = channel.toStdString();
+    if (!info.is_null())
+        e["info"] = info;
+    return e;
+}
+inline FwEntry firmware_entry(const QString &version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+    const QString &key = QString())
+{
+    return firmware_entry(
+        version.isEmpty() ? FwEntry() : FwEntry(version.toStdString()), image, channel, info, key);
+}
+inline FwEntry firmware_entry(const char *version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+    const QString &key = QString())
+{
+    return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
+}
+
 // Points HOME (and XDG_RUNTIME_DIR) at a fresh temporary folder for the lifetime of the object.
 class TempHome
 {
 public:
     TempHome()
     {
-        m_old = qgetenv("HOME");
-        qputenv("HOME", m_dir.path().toUtf8());
-        const QString runtime = m_dir.path() + QStringLiteral("/.runtime");
+        _old = qgetenv("HOME");
+        qputenv("HOME", _dir.path().toUtf8());
+        const QString runtime = _dir.path() + QStringLiteral("/.runtime");
         QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                           | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
     }
-    ~TempHome() { qputenv("HOME", m_old); }
-    QString path() const { return m_dir.path(); }
+    ~TempHome() { qputenv("HOME", _old); }
+    QString path() const { return _dir.path(); }
 
 private:
-    QTemporaryDir m_dir;
-    QByteArray m_old;
+    QTemporaryDir _dir;
+    QByteArray _old;
 };
 
 struct LogRecord
@@ -65,23 +104,23 @@ public:
     {
         instance() = this;
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
+        _previous = qInstallMessageHandler(&LogCapture::handler);
     }
     ~LogCapture()
     {
-        qInstallMessageHandler(m_previous);
+        qInstallMessageHandler(_previous);
         QLoggingCategory::setFilterRules(QString());
         instance() = nullptr;
     }
     std::vector<LogRecord> records() const
     {
-        QMutexLocker lock(&m_mutex);
-        return m_records;
+        QMutexLocker lock(&_mutex);
+        return _records;
     }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
-        m_records.clear();
+        QMutexLocker lock(&_mutex);
+        _records.clear();
     }
     // Messages of one category (and, when type >= 0, one level).
     QStringList messages(const QString &category, int type = -1) const
@@ -116,13 +155,13 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
     {
         if (LogCapture *self = instance()) {
-            QMutexLocker lock(&self->m_mutex);
-            self->m_records.push_back({type, QString::fromUtf8(ctx.category), msg});
+            QMutexLocker lock(&self->_mutex);
+            self->_records.push_back({ type, QString::fromUtf8(ctx.category), msg });
         }
     }
-    mutable QMutex m_mutex;
-    std::vector<LogRecord> m_records;
-    QtMessageHandler m_previous = nullptr;
+    mutable QMutex _mutex;
+    std::vector<LogRecord> _records;
+    QtMessageHandler _previous = nullptr;
 };
 
 } // namespace vexa::test

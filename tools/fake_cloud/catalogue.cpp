@@ -89,7 +89,7 @@ Catalogue::Catalogue()
 
 Catalogue::Catalogue(const std::vector<CatalogueEntry> &entries)
 {
-    m_images.reserve(entries.size());
+    _images.reserve(entries.size());
     for (const CatalogueEntry &e : entries) {
         FirmwareImage image;
         image.version = QString::fromUtf8(e.version);
@@ -99,13 +99,13 @@ Catalogue::Catalogue(const std::vector<CatalogueEntry> &entries)
         image.info = e.info;
         image.bytes = make_image(image.version, e.size);
         image.md5 = md5_hex(image.bytes);
-        m_images.push_back(std::move(image));
+        _images.push_back(std::move(image));
     }
 }
 
 const FirmwareImage *Catalogue::find_key(const QString &download_key) const
 {
-    for (const FirmwareImage &image : m_images)
+    for (const FirmwareImage &image : _images)
         if (image.download_key == download_key)
             return &image;
     return nullptr;
@@ -114,7 +114,7 @@ const FirmwareImage *Catalogue::find_key(const QString &download_key) const
 QStringList Catalogue::versions() const
 {
     QStringList out;
-    for (const FirmwareImage &image : m_images)
+    for (const FirmwareImage &image : _images)
         out << image.version;
     return out;
 }
@@ -123,7 +123,7 @@ QByteArray Catalogue::manifest(const QStringList &bad_md5) const
 {
     using nlohmann::ordered_json;
     ordered_json firmware = ordered_json::array();
-    for (const FirmwareImage &image : m_images) {
+    for (const FirmwareImage &image : _images) {
         ordered_json entry = ordered_json::object();
         entry["version"] = image.version.toStdString();
         entry["downloadKey"] = image.download_key.toStdString();

@@ -45,7 +45,7 @@ public:
     Catalogue(); // the sample catalogue, images included
     explicit Catalogue(const std::vector<CatalogueEntry> &entries);
 
-    const std::vector<FirmwareImage> &images() const { return m_images; }
+    const std::vector<FirmwareImage> &images() const { return _images; }
     const FirmwareImage *find_key(const QString &download_key) const;
     QStringList versions() const;
 
@@ -54,7 +54,7 @@ public:
     QByteArray manifest(const QStringList &bad_md5 = {}) const;
 
 private:
-    std::vector<FirmwareImage> m_images;
+    std::vector<FirmwareImage> _images;
 };
 
 // `size` bytes that start like an STM32 vector table for an image at 0x08040000, carry the

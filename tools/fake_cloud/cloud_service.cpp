@@ -55,9 +55,9 @@ QString encode_key(const QString &key)
 } // namespace
 
 CloudService::CloudService(const Catalogue &catalogue, QByteArray secret, Faults faults)
-    : m_catalogue(catalogue)
-    , m_authorization("Bearer " + secret)
-    , m_faults(std::move(faults))
+    : _catalogue(catalogue)
+    , _authorization("Bearer " + secret)
+    , _faults(std::move(faults))
 { }
 
 HttpResponse CloudService::handle(const HttpRequest &request)
@@ -75,9 +75,9 @@ HttpResponse CloudService::handle(const HttpRequest &request)
 
 std::optional<HttpResponse> CloudService::fault(Endpoint endpoint) const
 {
-    if (m_faults.hangs(endpoint))
+    if (_faults.hangs(endpoint))
         return HttpResponse::silent();
-    const int status = m_faults.status_of(endpoint);
+    const int status = _faults.status_of(endpoint);
     if (status == NO_STATUS_FAULT)
         return std::nullopt;
     if (endpoint == Endpoint::Oss)
@@ -87,7 +87,7 @@ std::optional<HttpResponse> CloudService::fault(Endpoint endpoint) const
 
 bool CloudService::authorized(const HttpRequest &request) const
 {
-    return constant_time_equal(request.header("authorization"), m_authorization);
+    return constant_time_equal(request.header("authorization"), _authorization);
 }
 
 HttpResponse CloudService::manifest(const HttpRequest &request)
@@ -97,7 +97,7 @@ HttpResponse CloudService::manifest(const HttpRequest &request)
         return *f;
     if (!authorized(request))
         return unauthorized();
-    return HttpResponse::json(200, m_catalogue.manifest(m_faults.bad_md5));
+    return HttpResponse::json(200, _catalogue.manifest(_faults.bad_md5));
 }
 
 HttpResponse CloudService::download(const HttpRequest &request)
@@ -110,12 +110,12 @@ HttpResponse CloudService::download(const HttpRequest &request)
     const QString key = request.query.queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded);
     if (key.isEmpty())
         return json_error(400, QStringLiteral("the query parameter \"key\" is required"));
-    if (!m_catalogue.find_key(key))
+    if (!_catalogue.find_key(key))
         return json_error(404, QStringLiteral("no such key"));
-    const qint64 expires = QDateTime::currentSecsSinceEpoch() + m_faults.url_lifetime_s;
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + _faults.url_lifetime_s;
     ordered_json j = ordered_json::object();
-    j["url"] = (m_base_url + OSS_PREFIX + encode_key(key) + QLatin1Char('?')
-        + m_presigner.query(key, expires))
+    j["url"] = (_base_url + OSS_PREFIX + encode_key(key) + QLatin1Char('?')
+        + _presigner.query(key, expires))
                    .toStdString();
     j["expires"] = expires;
     return HttpResponse::json(200, dump(j));
@@ -126,7 +126,7 @@ HttpResponse CloudService::oss(const HttpRequest &request, const QString &key)
     count(Endpoint::Oss);
     if (auto f = fault(Endpoint::Oss))
         return *f;
-    switch (m_presigner.verify(key, request.query, QDateTime::currentSecsSinceEpoch())) {
+    switch (_presigner.verify(key, request.query, QDateTime::currentSecsSinceEpoch())) {
     case Presigner::Verdict::Missing:
         return storage_error(403, "AccessDenied", "Anonymous access is forbidden.");
     case Presigner::Verdict::BadSignature:
@@ -137,7 +137,7 @@ HttpResponse CloudService::oss(const HttpRequest &request, const QString &key)
     case Presigner::Verdict::Valid:
         break;
     }
-    const FirmwareImage *image = m_catalogue.find_key(key);
+    const FirmwareImage *image = _catalogue.find_key(key);
     if (!image)
         return storage_error(404, "NoSuchKey", "The specified key does not exist.");
     HttpResponse r;
@@ -151,16 +151,16 @@ HttpResponse CloudService::control(const HttpRequest &request)
 {
     if (!authorized(request))
         return unauthorized();
-    const QString error = apply_control(m_faults, request.query, m_catalogue.versions());
+    const QString error = apply_control(_faults, request.query, _catalogue.versions());
     if (!error.isEmpty())
         return json_error(400, error);
     if (!request.query.isEmpty())
-        qCInfo(lcFakeCloud, "faults now %s", to_json(m_faults).dump().c_str());
+        qCInfo(lcFakeCloud, "faults now %s", to_json(_faults).dump().c_str());
     ordered_json j = ordered_json::object();
-    j["faults"] = to_json(m_faults);
+    j["faults"] = to_json(_faults);
     ordered_json requests = ordered_json::object();
     for (const Endpoint e : ENDPOINTS)
-        requests[endpoint_name(e).toStdString()] = m_requests[static_cast<std::size_t>(e)];
+        requests[endpoint_name(e).toStdString()] = _requests[static_cast<std::size_t>(e)];
     j["requests"] = requests;
     return HttpResponse::json(200, dump(j));
 }

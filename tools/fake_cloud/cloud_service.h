@@ -28,11 +28,11 @@ public:
 
     // The address that pre-signed object-storage addresses start with, such as
     // "https://127.0.0.1:8443"; set once the port is known.
-    void set_base_url(const QString &base_url) { m_base_url = base_url; }
+    void set_base_url(const QString &base_url) { _base_url = base_url; }
 
     HttpResponse handle(const HttpRequest &request);
 
-    const Faults &faults() const { return m_faults; }
+    const Faults &faults() const { return _faults; }
 
 private:
     HttpResponse manifest(const HttpRequest &request);
@@ -42,14 +42,14 @@ private:
     // A hang or a status fault of `endpoint`, if one is switched on.
     std::optional<HttpResponse> fault(Endpoint endpoint) const;
     bool authorized(const HttpRequest &request) const;
-    void count(Endpoint endpoint) { ++m_requests[static_cast<std::size_t>(endpoint)]; }
+    void count(Endpoint endpoint) { ++_requests[static_cast<std::size_t>(endpoint)]; }
 
-    const Catalogue &m_catalogue;
-    QByteArray m_authorization; // "Bearer <secret>"
-    Faults m_faults;
-    Presigner m_presigner;
-    QString m_base_url;
-    std::array<qint64, ENDPOINT_COUNT> m_requests {};
+    const Catalogue &_catalogue;
+    QByteArray _authorization; // "Bearer <secret>"
+    Faults _faults;
+    Presigner _presigner;
+    QString _base_url;
+    std::array<qint64, ENDPOINT_COUNT> _requests {};
 };
 
 } // namespace vexa::fake_cloud

@@ -171,17 +171,17 @@ QByteArray reason_phrase(int status)
 HttpsServer::HttpsServer(
     const QSslConfiguration &tls, HttpHandler handler, HttpsServerLimits limits, QObject *parent)
     : QObject(parent)
-    , m_server(new QSslServer(this))
-    , m_handler(std::move(handler))
-    , m_limits(limits)
+    , _server(new QSslServer(this))
+    , _handler(std::move(handler))
+    , _limits(limits)
 {
     QSslConfiguration conf = tls;
     conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
-    m_server->setSslConfiguration(conf);
-    m_server->setHandshakeTimeout(static_cast<int>(m_limits.handshake_timeout.count()));
-    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpsServer::accept);
+    _server->setSslConfiguration(conf);
+    _server->setHandshakeTimeout(static_cast<int>(_limits.handshake_timeout.count()));
+    connect(_server, &QTcpServer::pendingConnectionAvailable, this, &HttpsServer::accept);
     connect(
-        m_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {
+        _server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {
             qCDebug(lcFakeCloud, "a connection ended during the TLS handshake");
         });
 }
@@ -193,22 +193,22 @@ HttpsServer::~HttpsServer()
 
 QString HttpsServer::listen(const QHostAddress &address, quint16 port)
 {
-    if (!m_server->listen(address, port))
+    if (!_server->listen(address, port))
         return QStringLiteral("cannot listen on %1:%2: %3")
             .arg(address.toString())
             .arg(port)
-            .arg(m_server->errorString());
+            .arg(_server->errorString());
     return {};
 }
 
 quint16 HttpsServer::port() const
 {
-    return m_server->serverPort();
+    return _server->serverPort();
 }
 
 void HttpsServer::stop()
 {
-    m_server->close();
+    _server->close();
     const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
     for (QTcpSocket *socket : sockets) {
         socket->abort();
@@ -218,21 +218,21 @@ void HttpsServer::stop()
 
 void HttpsServer::accept()
 {
-    while (m_server->hasPendingConnections()) {
-        QTcpSocket *socket = m_server->nextPendingConnection();
+    while (_server->hasPendingConnections()) {
+        QTcpSocket *socket = _server->nextPendingConnection();
         if (!socket)
             break;
-        if (m_open >= m_limits.max_connections
+        if (_open >= _limits.max_connections
             || socket->state() != QAbstractSocket::ConnectedState) {
-            if (m_open >= m_limits.max_connections)
-                qCWarning(lcFakeCloud, "connection refused: %d connections already open", m_open);
+            if (_open >= _limits.max_connections)
+                qCWarning(lcFakeCloud, "connection refused: %d connections already open", _open);
             socket->abort();
             socket->deleteLater();
             continue;
         }
         socket->setParent(this);
-        ++m_open;
-        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+        ++_open;
+        connect(socket, &QObject::destroyed, this, [this] { --_open; });
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
 
         // A client that never completes its request head is sent away.
@@ -241,7 +241,7 @@ void HttpsServer::accept()
         connect(timer, &QTimer::timeout, socket, [socket] {
             send(socket, plain_error(408, QStringLiteral("request head not received in time")));
         });
-        timer->start(m_limits.head_timeout);
+        timer->start(_limits.head_timeout);
 
         auto buffer = std::make_shared<QByteArray>();
         auto on_data = [this, socket, timer, buffer] {
@@ -251,10 +251,10 @@ void HttpsServer::accept()
             }
             buffer->append(socket->readAll());
             const qsizetype end = head_end(*buffer);
-            if (end < 0 && buffer->size() <= m_limits.max_head_bytes)
+            if (end < 0 && buffer->size() <= _limits.max_head_bytes)
                 return;
             timer->stop();
-            if (end < 0 || end > m_limits.max_head_bytes) {
+            if (end < 0 || end > _limits.max_head_bytes) {
                 send(socket, plain_error(431, QStringLiteral("request head too large")));
                 return;
             }
@@ -284,7 +284,7 @@ void HttpsServer::serve(QTcpSocket *socket, const QByteArray &head)
         send(socket, r);
         return;
     }
-    const HttpResponse response = m_handler(request);
+    const HttpResponse response = _handler(request);
     if (response.never) {
         qCInfo(lcFakeCloud, "GET %s -> no answer (hang)", qUtf8Printable(printable(request.path)));
         return; // open and silent until the client or the server closes it

@@ -75,10 +75,10 @@ private:
     void accept();
     void serve(QTcpSocket *socket, const QByteArray &head);
 
-    QSslServer *m_server = nullptr;
-    HttpHandler m_handler;
-    HttpsServerLimits m_limits;
-    int m_open = 0;
+    QSslServer *_server = nullptr;
+    HttpHandler _handler;
+    HttpsServerLimits _limits;
+    int _open = 0;
 };
 
 // "OK", "Not Found", ...; "Status" for codes without a phrase of their own here.

@@ -35,17 +35,17 @@ bool constant_time_equal(const QByteArray &a, const QByteArray &b)
 }
 
 Presigner::Presigner()
-    : m_secret(random_secret())
+    : _secret(random_secret())
 { }
 
 Presigner::Presigner(QByteArray secret)
-    : m_secret(std::move(secret))
+    : _secret(std::move(secret))
 { }
 
 QByteArray Presigner::signature(const QString &key, qint64 expires) const
 {
     const QByteArray message = key.toUtf8() + '\n' + QByteArray::number(expires);
-    return QMessageAuthenticationCode::hash(message, m_secret, QCryptographicHash::Sha256).toHex();
+    return QMessageAuthenticationCode::hash(message, _secret, QCryptographicHash::Sha256).toHex();
 }
 
 QString Presigner::query(const QString &key, qint64 expires) const

@@ -25,7 +25,7 @@ public:
 private:
     QByteArray signature(const QString &key, qint64 expires) const;
 
-    QByteArray m_secret;
+    QByteArray _secret;
 };
 
 // Compares without an early exit, so the time taken tells nothing about where they differ.

@@ -42,12 +42,12 @@ QByteArray shell_quote(const QString &value)
 } // namespace
 
 StateFolder::StateFolder(QString path)
-    : m_path(QFileInfo(path).absoluteFilePath())
+    : _path(QFileInfo(path).absoluteFilePath())
 { }
 
 StateFolder::~StateFolder()
 {
-    if (m_published) {
+    if (_published) {
         QFile::remove(file(PORT_FILE));
         QFile::remove(file(ENV_FILE));
     }
@@ -55,23 +55,23 @@ StateFolder::~StateFolder()
 
 QString StateFolder::file(const QString &name) const
 {
-    return QDir(m_path).filePath(name);
+    return QDir(_path).filePath(name);
 }
 
 QString StateFolder::open()
 {
-    if (!QDir().mkpath(m_path))
-        return QStringLiteral("cannot create the state folder %1").arg(m_path);
+    if (!QDir().mkpath(_path))
+        return QStringLiteral("cannot create the state folder %1").arg(_path);
     QFile::setPermissions(
-        m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    m_lock = std::make_unique<QLockFile>(file(LOCK_FILE));
-    m_lock->setStaleLockTime(0); // only a lock of a live process counts
-    if (!m_lock->tryLock(0)) {
+        _path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    _lock = std::make_unique<QLockFile>(file(LOCK_FILE));
+    _lock->setStaleLockTime(0); // only a lock of a live process counts
+    if (!_lock->tryLock(0)) {
         qint64 pid = 0;
         QString host;
         QString app;
-        m_lock->getLockInfo(&pid, &host, &app);
-        return QStringLiteral("the state folder %1 is in use by process %2").arg(m_path).arg(pid);
+        _lock->getLockInfo(&pid, &host, &app);
+        return QStringLiteral("the state folder %1 is in use by process %2").arg(_path).arg(pid);
     }
     // A port file left by a server that was killed would send scripts to a dead port.
     QFile::remove(file(PORT_FILE));
@@ -81,7 +81,7 @@ QString StateFolder::open()
 
 QString StateFolder::publish(quint16 port, const QString &secret, const QString &ca_file)
 {
-    m_published = true;
+    _published = true;
     const QString base = QStringLiteral("https://127.0.0.1:%1").arg(port);
     const QByteArray env = "VEXA_MANIFEST_URL=" + shell_quote(base + QStringLiteral("/manifest"))
         + "\nVEXA_DOWNLOAD_URL=" + shell_quote(base + QStringLiteral("/download"))

@@ -23,16 +23,16 @@ public:
 
     // Creates the folder (owner-only) and takes its lock; empty on success, else why not.
     QString open();
-    QString path() const { return m_path; }
+    QString path() const { return _path; }
     QString file(const QString &name) const;
 
     // Writes the port file and the env file.
     QString publish(quint16 port, const QString &secret, const QString &ca_file);
 
 private:
-    QString m_path;
-    std::unique_ptr<QLockFile> m_lock;
-    bool m_published = false;
+    QString _path;
+    std::unique_ptr<QLockFile> _lock;
+    bool _published = false;
 };
 
 } // namespace vexa::fake_cloud

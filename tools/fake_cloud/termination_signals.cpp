@@ -27,25 +27,25 @@ TerminationSignals::TerminationSignals(QObject *parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
         return;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::drain);
+    _notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, &TerminationSignals::drain);
     struct sigaction action
     {
     };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    m_ok = ::sigaction(SIGTERM, &action, &m_old_term) == 0
-        && ::sigaction(SIGINT, &action, &m_old_int) == 0;
+    _ok = ::sigaction(SIGTERM, &action, &_old_term) == 0
+        && ::sigaction(SIGINT, &action, &_old_int) == 0;
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (g_pipe[0] < 0)
         return;
-    ::sigaction(SIGTERM, &m_old_term, nullptr);
-    ::sigaction(SIGINT, &m_old_int, nullptr);
-    delete m_notifier;
+    ::sigaction(SIGTERM, &_old_term, nullptr);
+    ::sigaction(SIGINT, &_old_int, nullptr);
+    delete _notifier;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;

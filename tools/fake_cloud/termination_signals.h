@@ -19,7 +19,7 @@ public:
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
 
-    bool ok() const { return m_ok; }
+    bool ok() const { return _ok; }
 
 signals:
     void received(int signal_number);
@@ -27,12 +27,12 @@ signals:
 private:
     void drain();
 
-    bool m_ok = false;
-    QSocketNotifier *m_notifier = nullptr;
-    struct sigaction m_old_term
+    bool _ok = false;
+    QSocketNotifier *_notifier = nullptr;
+    struct sigaction _old_term
     {
     };
-    struct sigaction m_old_int
+    struct sigaction _old_int
     {
     };
 };
