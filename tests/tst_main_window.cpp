@@ -9,6 +9,7 @@
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/window_parts.h"
 #include "version.h"
 
 #include <QApplication>
@@ -56,17 +57,17 @@ FwEntry make_entry(const QString &version, const FwEntry &info = FwEntry(),
 // Fills the version list the way the catalogue handler does, without running its handler.
 void set_entries(MainWindow &w, const FwList &entries)
 {
-    const QSignalBlocker block(w._ver_target);
-    w._ver_target->clear();
+    const QSignalBlocker block(part::ver_target(w));
+    part::ver_target(w)->clear();
     for (const auto &e : entries)
-        w._ver_target->addItem(_fmt_ver(entry_text(e, "version")), QVariant::fromValue(e));
+        part::ver_target(w)->addItem(_fmt_ver(entry_text(e, "version")), QVariant::fromValue(e));
     if (entries.empty())
-        w._ver_target->addItem(QStringLiteral("---"));
+        part::ver_target(w)->addItem(QStringLiteral("---"));
 }
 
 QImage shown_image(const MainWindow &w)
 {
-    return w._img_label->pixmap().toImage();
+    return part::img_label(w)->pixmap().toImage();
 }
 
 QImage fitted(const QPixmap &pix)
@@ -236,8 +237,8 @@ void TstMainWindow::frame_and_size()
     QCOMPARE(w->size(), QSize(400, 620));
     w->resize(600, 800); // fixed: the request is refused
     QCOMPARE(w->size(), QSize(400, 620));
-    QCOMPARE(w->_overlay->geometry(), QRect(136, 45, 44, 44));
-    QCOMPARE(w->_overlay->parentWidget(), w->_img_label);
+    QCOMPARE(part::overlay(*w)->geometry(), QRect(136, 45, 44, 44));
+    QCOMPARE(part::overlay(*w)->parentWidget(), part::img_label(*w));
 }
 
 void TstMainWindow::widget_sizes_data()
@@ -310,13 +311,13 @@ void TstMainWindow::layout_margins()
     if (part == QLatin1String("window"))
         widget = w.get();
     else if (part == QLatin1String("img_wrap"))
-        widget = w->_img_label->parentWidget();
+        widget = part::img_label(*w)->parentWidget();
     else if (part == QLatin1String("ver_row"))
-        widget = w->_ver_row;
+        widget = part::ver_row(*w);
     else if (part == QLatin1String("prog_row"))
-        widget = w->_prog_row;
+        widget = part::prog_row(*w);
     else if (part == QLatin1String("notes_wrap"))
-        widget = w->_notes_text->parentWidget();
+        widget = part::notes_text(*w)->parentWidget();
     else
         widget = w->findChild<QWidget *>(part);
     QVERIFY(widget && widget->layout());
@@ -347,42 +348,42 @@ void TstMainWindow::widget_tree_order()
     QCOMPARE(img_wrap->maximumHeight(), 136);
     QCOMPARE(img_wrap->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     QCOMPARE(img_wrap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-    QCOMPARE(widget_at(img_wrap->layout(), 0), w->_img_label);
-    QCOMPARE(widget_at(content, 1), w->_hint_label);
-    QCOMPARE(widget_at(content, 2), w->_ver_row);
-    QCOMPARE(widget_at(content, 3), w->_prog_row);
-    QCOMPARE(widget_at(content, 4), w->_boot_mode_row);
-    QCOMPARE(widget_at(content, 5), w->_notes_text->parentWidget());
+    QCOMPARE(widget_at(img_wrap->layout(), 0), part::img_label(*w));
+    QCOMPARE(widget_at(content, 1), part::hint_label(*w));
+    QCOMPARE(widget_at(content, 2), part::ver_row(*w));
+    QCOMPARE(widget_at(content, 3), part::prog_row(*w));
+    QCOMPARE(widget_at(content, 4), part::boot_mode_row(*w));
+    QCOMPARE(widget_at(content, 5), part::notes_text(*w)->parentWidget());
 
     // Version row: stretch, current, arrow, list, stretch.
-    QLayout *ver = w->_ver_row->layout();
+    QLayout *ver = part::ver_row(*w)->layout();
     QCOMPARE(ver->count(), 5);
     QVERIFY(ver->itemAt(0)->spacerItem());
-    QCOMPARE(widget_at(ver, 1), w->_ver_current);
-    QCOMPARE(widget_at(ver, 2), w->_arrow_label);
-    QCOMPARE(widget_at(ver, 3), w->_ver_target);
+    QCOMPARE(widget_at(ver, 1), part::ver_current(*w));
+    QCOMPARE(widget_at(ver, 2), part::arrow_label(*w));
+    QCOMPARE(widget_at(ver, 3), part::ver_target(*w));
     QVERIFY(ver->itemAt(4)->spacerItem());
-    QCOMPARE(w->_ver_current->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-    QCOMPARE(w->_arrow_label->text(), QStringLiteral("→"));
+    QCOMPARE(part::ver_current(*w)->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(part::arrow_label(*w)->text(), QStringLiteral("→"));
 
     // Title bar: the centred title with stretch 1, then the close button.
-    auto *title = qobject_cast<QHBoxLayout *>(w->_title_bar->layout());
-    QCOMPARE(widget_at(title, 0), w->_title_label);
+    auto *title = qobject_cast<QHBoxLayout *>(part::title_bar(*w)->layout());
+    QCOMPARE(widget_at(title, 0), part::title_label(*w));
     QCOMPARE(title->stretch(0), 1);
-    QCOMPARE(w->_title_label->alignment(), Qt::AlignCenter);
+    QCOMPARE(part::title_label(*w)->alignment(), Qt::AlignCenter);
     auto *close = qobject_cast<QPushButton *>(widget_at(title, 1));
     QVERIFY(close);
     QCOMPARE(close->text(), QStringLiteral("✕"));
 
     // Progress row and its bar: hidden at start, indeterminate, no text.
-    QVERIFY(!w->_prog_row->isVisibleTo(w.get()));
-    QCOMPARE(w->_prog_bar->minimum(), 0);
-    QCOMPARE(w->_prog_bar->maximum(), 0);
-    QVERIFY(!w->_prog_bar->isTextVisible());
-    QVERIFY(w->_hint_label->wordWrap());
-    QVERIFY(w->_notes_text->isReadOnly());
-    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
-    QCOMPARE(w->_overlay->text(), QString());
+    QVERIFY(!part::prog_row(*w)->isVisibleTo(w.get()));
+    QCOMPARE(part::prog_bar(*w)->minimum(), 0);
+    QCOMPARE(part::prog_bar(*w)->maximum(), 0);
+    QVERIFY(!part::prog_bar(*w)->isTextVisible());
+    QVERIFY(part::hint_label(*w)->wordWrap());
+    QVERIFY(part::notes_text(*w)->isReadOnly());
+    QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
+    QCOMPARE(part::overlay(*w)->text(), QString());
 }
 
 void TstMainWindow::lists_filled_before_connecting()
@@ -390,27 +391,27 @@ void TstMainWindow::lists_filled_before_connecting()
     QSignalSpy changed(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed);
     auto w = make_window();
 
-    QCOMPARE(w->_ver_target->count(), 0);
-    QCOMPARE(w->_boot_mode_combo->count(), int(PC_ENUM_DEV_LABELS.size()));
-    for (int i = 0; i < w->_boot_mode_combo->count(); ++i) {
+    QCOMPARE(part::ver_target(*w)->count(), 0);
+    QCOMPARE(part::boot_mode_combo(*w)->count(), int(PC_ENUM_DEV_LABELS.size()));
+    for (int i = 0; i < part::boot_mode_combo(*w)->count(); ++i) {
         const auto label = PC_ENUM_DEV_LABELS[std::size_t(i)];
-        QCOMPARE(w->_boot_mode_combo->itemText(i),
+        QCOMPARE(part::boot_mode_combo(*w)->itemText(i),
             QString::fromUtf8(label.data(), qsizetype(label.size())));
-        QCOMPARE(w->_boot_mode_combo->itemData(i), QVariant(i));
+        QCOMPARE(part::boot_mode_combo(*w)->itemData(i), QVariant(i));
     }
-    QVERIFY(!w->_boot_mode_combo->isEnabled());
-    QCOMPARE(w->_lang_combo->count(), int(i18n::LANGUAGES.size()));
-    for (int i = 0; i < w->_lang_combo->count(); ++i) {
-        QCOMPARE(w->_lang_combo->itemText(i), QString::fromUtf8(i18n::LANGUAGES[i].name));
-        QCOMPARE(
-            w->_lang_combo->itemData(i).toString(), QString::fromUtf8(i18n::LANGUAGES[i].code));
+    QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
+    QCOMPARE(part::lang_combo(*w)->count(), int(i18n::LANGUAGES.size()));
+    for (int i = 0; i < part::lang_combo(*w)->count(); ++i) {
+        QCOMPARE(part::lang_combo(*w)->itemText(i), QString::fromUtf8(i18n::LANGUAGES[i].name));
+        QCOMPARE(part::lang_combo(*w)->itemData(i).toString(),
+            QString::fromUtf8(i18n::LANGUAGES[i].code));
     }
     // Filling ran no language handler: nothing was set, saved or announced.
     QCOMPARE(changed.count(), 0);
     QVERIFY(!QFile::exists(settings_file()));
 
     // The language list is connected: a user's choice goes through set_language.
-    w->_lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
     QVERIFY(QFile::exists(settings_file()));
@@ -423,11 +424,11 @@ void TstMainWindow::saved_language_shown_without_writing()
     QSignalSpy changed(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed);
 
     auto w = make_window();
-    QCOMPARE(w->_lang_combo->currentIndex(), 5);
-    QCOMPARE(w->_lang_combo->currentData().toString(), QStringLiteral("ru-RU"));
+    QCOMPARE(part::lang_combo(*w)->currentIndex(), 5);
+    QCOMPARE(part::lang_combo(*w)->currentData().toString(), QStringLiteral("ru-RU"));
     QCOMPARE(changed.count(), 0);
     QVERIFY(!QFile::exists(settings_file()));
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
 }
 
 void TstMainWindow::style_sheet_rules()
@@ -491,28 +492,29 @@ void TstMainWindow::initial_render()
 {
     auto w = make_window();
     QCOMPARE(w->_state, State::waiting);
-    QCOMPARE(w->_title_label->text(),
+    QCOMPARE(part::title_label(*w)->text(),
         t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
     QVERIFY(!w->_pix_guide.isNull());
     QVERIFY(!w->_pix_vexa.isNull());
     QCOMPARE(shown_image(*w), fitted(w->_pix_guide));
-    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
-    QVERIFY(!w->_spinner_timer->isActive());
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
-    QCOMPARE(w->_hint_label->styleSheet(), QStringLiteral("color: #555555;"));
-    QCOMPARE(w->_ver_current->text(), t(QStringLiteral("label.no_device")));
-    QVERIFY(!w->_upgrade_btn->isEnabled());
-    QVERIFY(!w->_delete_btn->isEnabled());
-    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.upgrade")));
-    QCOMPARE(w->_delete_btn->text(), t(QStringLiteral("btn.delete_data")));
-    QVERIFY(!w->_boot_mode_combo->isEnabled());
-    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
-    QCOMPARE(w->_net_label->text(), QString());
-    QCOMPARE(w->_net_label->styleSheet(),
-        QStringLiteral("color: #999999; font-size: 12px; background: transparent;"));
-    QCOMPARE(w->_notes_header->text(), t(QStringLiteral("label.notes")));
+    QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
+    QVERIFY(!part::spinner_timer(*w)->isActive());
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(part::hint_label(*w)->styleSheet(), QStringLiteral("color: #555555;"));
+    QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
+    QVERIFY(!part::upgrade_btn(*w)->isEnabled());
+    QVERIFY(!part::delete_btn(*w)->isEnabled());
+    QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.upgrade")));
+    QCOMPARE(part::delete_btn(*w)->text(), t(QStringLiteral("btn.delete_data")));
+    QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
     QCOMPARE(
-        w->_boot_mode_label->text(), t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
+        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+    QCOMPARE(part::net_label(*w)->text(), QString());
+    QCOMPARE(part::net_label(*w)->styleSheet(),
+        QStringLiteral("color: #999999; font-size: 12px; background: transparent;"));
+    QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(part::boot_mode_label(*w)->text(),
+        t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
     QCOMPARE(w->_spinner_frame, 0);
     QCOMPARE(
         w->_spinner_chars[0] + w->_spinner_chars[1] + w->_spinner_chars[2] + w->_spinner_chars[3],
@@ -549,7 +551,7 @@ void TstMainWindow::cloud_client_failure_is_logged()
     QVERIFY2(lines[1].startsWith(QStringLiteral("std::runtime_error: ")), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
     // The window is complete all the same.
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
 }
 
 // ---- Pictures and identity ----
@@ -617,10 +619,10 @@ void TstMainWindow::missing_picture_shows_blue_panel()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->_pix_guide = QPixmap(); // as when the file is missing or cannot be decoded
     w->_retranslate();
-    QVERIFY(w->_img_label->pixmap().isNull());
+    QVERIFY(part::img_label(*w)->pixmap().isNull());
     // The panel as the window paints it: blue inside, the window's grey at the rounded corner.
     const QImage window = w->grab().toImage();
-    const QPoint origin = w->_img_label->mapTo(w.get(), QPoint(0, 0));
+    const QPoint origin = part::img_label(*w)->mapTo(w.get(), QPoint(0, 0));
     QCOMPARE(window.pixelColor(origin + QPoint(158, 67)), QColor(0x17, 0xab, 0xe3));
     QCOMPARE(window.pixelColor(origin + QPoint(5, 67)), QColor(0x17, 0xab, 0xe3));
     QCOMPARE(window.pixelColor(origin + QPoint(315, 133)), QColor(0xF4, 0xF4, 0xF4));
@@ -655,7 +657,7 @@ void TstMainWindow::set_image_scales()
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
     w->_update_ui();
     QCOMPARE(w->_state, State::update_avail);
-    QCOMPARE(w->_img_label->pixmap().size(), shown);
+    QCOMPARE(part::img_label(*w)->pixmap().size(), shown);
     QCOMPARE(w->_pix_vexa.size(), source); // the stored picture keeps its size
 }
 
@@ -689,7 +691,7 @@ void TstMainWindow::drag_with_left_button()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     const QPoint start = w->pos();
-    QWidget *bar = w->_title_bar;
+    QWidget *bar = part::title_bar(*w);
 
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(50, 10));
     QVERIFY(w->_drag_pos.has_value());
@@ -715,7 +717,7 @@ void TstMainWindow::drag_ignores_other_buttons()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     const QPoint start = w->pos();
-    QWidget *bar = w->_title_bar;
+    QWidget *bar = part::title_bar(*w);
 
     // The right button starts no drag.
     QTest::mousePress(bar, Qt::RightButton, {}, QPoint(50, 10));
@@ -837,8 +839,8 @@ void TstMainWindow::render_by_state()
     w->_device_serial = scene.serial;
     w->_last_op = scene.last_op;
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
-    w->_prog_bar->setRange(0, 100);
-    w->_prog_bar->setValue(50);
+    part::prog_bar(*w)->setRange(0, 100);
+    part::prog_bar(*w)->setValue(50);
     w->_state = scene.state;
     w->_retranslate();
 
@@ -846,32 +848,32 @@ void TstMainWindow::render_by_state()
     QCOMPARE(shown_image(*w), fitted(guide ? w->_pix_guide : w->_pix_vexa));
 
     if (outcome.overlay == QLatin1String("hidden")) {
-        QVERIFY(!w->_overlay->isVisibleTo(w.get()));
-        QVERIFY(!w->_spinner_timer->isActive());
+        QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
+        QVERIFY(!part::spinner_timer(*w)->isActive());
     } else if (outcome.overlay == QLatin1String("spinner")) {
-        QVERIFY(w->_overlay->isVisibleTo(w.get()));
-        QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
-        QCOMPARE(w->_overlay->styleSheet(),
+        QVERIFY(part::overlay(*w)->isVisibleTo(w.get()));
+        QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+        QCOMPARE(part::overlay(*w)->styleSheet(),
             QStringLiteral("color: #1976D2; font-size: 30px; background: transparent;"));
-        QVERIFY(w->_spinner_timer->isActive());
-        QCOMPARE(w->_spinner_timer->interval(), 200);
+        QVERIFY(part::spinner_timer(*w)->isActive());
+        QCOMPARE(part::spinner_timer(*w)->interval(), 200);
     } else {
-        QVERIFY(w->_overlay->isVisibleTo(w.get()));
-        QCOMPARE(w->_overlay->text(), QStringLiteral("⚠"));
-        QCOMPARE(w->_overlay->styleSheet(),
+        QVERIFY(part::overlay(*w)->isVisibleTo(w.get()));
+        QCOMPARE(part::overlay(*w)->text(), QStringLiteral("⚠"));
+        QCOMPARE(part::overlay(*w)->styleSheet(),
             QStringLiteral("color: #C62828; font-size: 34px; background: transparent;"));
-        QVERIFY(!w->_spinner_timer->isActive());
+        QVERIFY(!part::spinner_timer(*w)->isActive());
     }
-    QCOMPARE(w->_overlay->geometry(), QRect(136, 45, 44, 44));
+    QCOMPARE(part::overlay(*w)->geometry(), QRect(136, 45, 44, 44));
 
     const QString hint = outcome.hint_key != QLatin1String("serial") ? t(outcome.hint_key)
         : scene.serial.isEmpty()                                     ? QString()
                                  : t(QStringLiteral("label.sn_prefix")) + scene.serial;
-    QCOMPARE(w->_hint_label->text(), hint);
-    QCOMPARE(w->_hint_label->styleSheet(), outcome.hint_style);
+    QCOMPARE(part::hint_label(*w)->text(), hint);
+    QCOMPARE(part::hint_label(*w)->styleSheet(), outcome.hint_style);
 
-    QCOMPARE(w->_prog_row->isVisibleTo(w.get()), outcome.progress_row);
-    QCOMPARE(w->_ver_row->isVisibleTo(w.get()), !outcome.progress_row);
+    QCOMPARE(part::prog_row(*w)->isVisibleTo(w.get()), outcome.progress_row);
+    QCOMPARE(part::ver_row(*w)->isVisibleTo(w.get()), !outcome.progress_row);
 
     const auto check = [](QPushButton *button, const Look &look) {
         QCOMPARE(button->text(), t(look.key));
@@ -879,14 +881,14 @@ void TstMainWindow::render_by_state()
         QCOMPARE(button->property("retry").toString(),
             look.retry ? QStringLiteral("true") : QStringLiteral("false"));
     };
-    check(w->_upgrade_btn, outcome.upgrade);
+    check(part::upgrade_btn(*w), outcome.upgrade);
     if (QTest::currentTestFailed())
         return;
-    check(w->_delete_btn, outcome.remove);
+    check(part::delete_btn(*w), outcome.remove);
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(w->_ver_current->text(),
+    QCOMPARE(part::ver_current(*w)->text(),
         scene.device.isEmpty() ? t(QStringLiteral("label.no_device")) : _fmt_ver(scene.device));
 }
 
@@ -902,24 +904,24 @@ void TstMainWindow::button_colours_follow_retry()
 
     w->_update_ui();
     QCOMPARE(w->_state, State::update_avail);
-    QCOMPARE(colour(w->_upgrade_btn), QColor(0x19, 0x76, 0xD2));
-    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 
     w->_flash_failed = true;
     w->_last_op = LastOp::upgrade;
     w->_update_ui();
-    QCOMPARE(colour(w->_upgrade_btn), QColor(0xC6, 0x28, 0x28));
-    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC6, 0x28, 0x28));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 
     w->_last_op = LastOp::delete_data;
     w->_update_ui();
-    QCOMPARE(colour(w->_upgrade_btn), QColor(0xC8, 0xC8, 0xC8)); // disabled: grey
-    QCOMPARE(colour(w->_delete_btn), QColor(0xB7, 0x1C, 0x1C));
+    QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC8, 0xC8, 0xC8)); // disabled: grey
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xB7, 0x1C, 0x1C));
 
     w->_flash_failed = false;
     w->_update_ui();
-    QCOMPARE(colour(w->_upgrade_btn), QColor(0x19, 0x76, 0xD2));
-    QCOMPARE(colour(w->_delete_btn), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 }
 
 void TstMainWindow::derivation_data()
@@ -972,7 +974,7 @@ void TstMainWindow::derivation()
         set_entries(*w, list);
     w->_state = before;
     w->_retranslate();
-    const QString hint_before = w->_hint_label->text();
+    const QString hint_before = part::hint_label(*w)->text();
 
     w->_in_progress = in_progress;
     w->_flash_failed = flash_failed;
@@ -983,7 +985,7 @@ void TstMainWindow::derivation()
     w->_update_ui();
     QCOMPARE(w->_state, after);
     if (in_progress) // nothing rendered either
-        QCOMPARE(w->_hint_label->text(), hint_before);
+        QCOMPARE(part::hint_label(*w)->text(), hint_before);
 }
 
 void TstMainWindow::arrow_data()
@@ -1019,12 +1021,12 @@ void TstMainWindow::arrow()
     w->_device_version = device;
     set_entries(*w, target.isEmpty() ? FwList {} : FwList { make_entry(target) });
     w->_update_ui();
-    QCOMPARE(w->_arrow_label->styleSheet(),
+    QCOMPARE(part::arrow_label(*w)->styleSheet(),
         active ? QStringLiteral("color: #1976D2; font-size: 15px;")
                : QStringLiteral("color: #AAAAAA; font-size: 15px;"));
-    QCOMPARE(w->_arrow_label->text(), QStringLiteral("→"));
+    QCOMPARE(part::arrow_label(*w)->text(), QStringLiteral("→"));
     // Same version or not, a selected entry can be written with a device attached.
-    QCOMPARE(w->_upgrade_btn->isEnabled(), !device.isEmpty() && !target.isEmpty());
+    QCOMPARE(part::upgrade_btn(*w)->isEnabled(), !device.isEmpty() && !target.isEmpty());
 }
 
 void TstMainWindow::net_indicator_data()
@@ -1070,11 +1072,11 @@ void TstMainWindow::net_indicator()
         w->_beta_mode_enabled = beta;
         w->_state = state; // the indicator does not depend on the state
         w->_retranslate();
-        QCOMPARE(w->_net_label->styleSheet(),
+        QCOMPARE(part::net_label(*w)->styleSheet(),
             QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(colour));
         const QString text
             = key.isEmpty() ? QString() : t(key) + (beta ? QStringLiteral("  [β]") : QString());
-        QCOMPARE(w->_net_label->text(), text);
+        QCOMPARE(part::net_label(*w)->text(), text);
     }
 }
 
@@ -1100,15 +1102,15 @@ void TstMainWindow::boot_mode_enabling()
     QFETCH(bool, enabled);
     auto w = make_window();
     {
-        const QSignalBlocker block(w->_boot_mode_combo);
-        w->_boot_mode_combo->setCurrentIndex(3);
+        const QSignalBlocker block(part::boot_mode_combo(*w));
+        part::boot_mode_combo(*w)->setCurrentIndex(3);
     }
     w->_device_version = device;
     w->_in_progress = in_progress;
     w->_state = in_progress ? State::flashing : State::waiting;
     w->_retranslate();
-    QCOMPARE(w->_boot_mode_combo->isEnabled(), enabled);
-    QCOMPARE(w->_boot_mode_combo->currentIndex(), 3); // the selection is left alone
+    QCOMPARE(part::boot_mode_combo(*w)->isEnabled(), enabled);
+    QCOMPARE(part::boot_mode_combo(*w)->currentIndex(), 3); // the selection is left alone
 }
 
 void TstMainWindow::progress_label_data()
@@ -1152,13 +1154,13 @@ void TstMainWindow::progress_label()
     stage_device(*w);
     w->_in_progress = true;
     w->_last_op = last_op;
-    w->_prog_bar->setRange(0, maximum);
+    part::prog_bar(*w)->setRange(0, maximum);
     if (maximum > 0)
-        w->_prog_bar->setValue(value);
+        part::prog_bar(*w)->setValue(value);
     w->_state = state;
     w->_retranslate();
     const QString expected = percent.isEmpty() ? t(key) : percent + QStringLiteral("%  ") + t(key);
-    QCOMPARE(w->_prog_label->text(), expected);
+    QCOMPARE(part::prog_label(*w)->text(), expected);
 }
 
 void TstMainWindow::notes_header_and_text()
@@ -1169,21 +1171,21 @@ void TstMainWindow::notes_header_and_text()
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), info) });
     w->_from_cache = true;
     w->_update_ui();
-    QCOMPARE(w->_notes_header->text(),
+    QCOMPARE(part::notes_header(*w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("Better calibration."));
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("Better calibration."));
 
     // Notes are plain text: markup is shown as written.
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), { { "en-US", "<b>bold</b> & more" } }) });
     w->_from_cache = false;
     w->_update_ui();
-    QCOMPARE(w->_notes_header->text(), t(QStringLiteral("label.notes")));
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("<b>bold</b> & more"));
+    QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("<b>bold</b> & more"));
 
     // Without a selected entry the render leaves the notes as they are.
     set_entries(*w, {});
     w->_update_ui();
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("<b>bold</b> & more"));
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("<b>bold</b> & more"));
 }
 
 void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
@@ -1195,13 +1197,15 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
             make_entry(QStringLiteral("5.8.0"), { { "en-US", "newer" } }) });
     w->_update_ui();
     QCOMPARE(w->_state, State::update_avail);
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("same"));
-    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("same"));
+    QCOMPARE(
+        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
 
-    w->_ver_target->setCurrentIndex(1); // as the user's choice
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("newer"));
-    QCOMPARE(w->_arrow_label->styleSheet(), QStringLiteral("color: #1976D2; font-size: 15px;"));
-    QVERIFY(w->_upgrade_btn->isEnabled());
+    part::ver_target(*w)->setCurrentIndex(1); // as the user's choice
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("newer"));
+    QCOMPARE(
+        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #1976D2; font-size: 15px;"));
+    QVERIFY(part::upgrade_btn(*w)->isEnabled());
     QCOMPARE(w->_state, State::update_avail);
 }
 
@@ -1212,45 +1216,45 @@ void TstMainWindow::spinner()
     w->_in_progress = true;
     w->_state = State::downloading;
     w->_retranslate();
-    QVERIFY(w->_spinner_timer->isActive());
-    QCOMPARE(w->_spinner_timer->interval(), 200);
-    const int timer_id = w->_spinner_timer->timerId();
+    QVERIFY(part::spinner_timer(*w)->isActive());
+    QCOMPARE(part::spinner_timer(*w)->interval(), 200);
+    const int timer_id = part::spinner_timer(*w)->timerId();
 
     // The timer turns the spinner on the event loop.
     const int first = w->_spinner_frame;
     QTRY_VERIFY_WITH_TIMEOUT(w->_spinner_frame != first, 2000);
-    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
 
     // Rendering again (a phase change, a language change) neither restarts nor resets it.
     const int frame = w->_spinner_frame;
     w->_state = State::flashing;
     w->_retranslate();
-    QCOMPARE(w->_spinner_timer->timerId(), timer_id);
+    QCOMPARE(part::spinner_timer(*w)->timerId(), timer_id);
     QCOMPARE(w->_spinner_frame, frame);
-    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(frame)]);
+    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(frame)]);
 
     // Frames wrap around after the fourth.
     for (int i = 0; i < 5; ++i)
         w->_tick_spinner();
     QCOMPARE(w->_spinner_frame, (frame + 5) % 4);
-    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t((frame + 5) % 4)]);
+    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t((frame + 5) % 4)]);
 
     // Leaving the busy states stops it; the next busy period starts where this one stopped.
     const int stopped_at = w->_spinner_frame;
     w->_in_progress = false;
     w->_update_ui();
-    QVERIFY(!w->_spinner_timer->isActive());
-    QVERIFY(!w->_overlay->isVisibleTo(w.get()));
+    QVERIFY(!part::spinner_timer(*w)->isActive());
+    QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
     w->_state = State::deleting;
     w->_retranslate();
-    QCOMPARE(w->_overlay->text(), w->_spinner_chars[std::size_t(stopped_at)]);
-    QVERIFY(w->_spinner_timer->isActive());
+    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(stopped_at)]);
+    QVERIFY(part::spinner_timer(*w)->isActive());
 
     // The failure mark stops it too.
     w->_state = State::flash_failed;
     w->_retranslate();
-    QVERIFY(!w->_spinner_timer->isActive());
-    QCOMPARE(w->_overlay->text(), QStringLiteral("⚠"));
+    QVERIFY(!part::spinner_timer(*w)->isActive());
+    QCOMPARE(part::overlay(*w)->text(), QStringLiteral("⚠"));
 }
 
 void TstMainWindow::language_change_rerenders_data()
@@ -1273,48 +1277,50 @@ void TstMainWindow::language_change_rerenders()
     set_entries(
         *w, { make_entry(QStringLiteral("5.6.1")), make_entry(QStringLiteral("5.7.0"), info) });
     {
-        const QSignalBlocker block(w->_ver_target);
-        w->_ver_target->setCurrentIndex(1);
+        const QSignalBlocker block(part::ver_target(*w));
+        part::ver_target(*w)->setCurrentIndex(1);
     }
     w->_in_progress = true;
     w->_last_op = LastOp::upgrade;
-    w->_prog_bar->setRange(0, 100);
-    w->_prog_bar->setValue(55);
+    part::prog_bar(*w)->setRange(0, 100);
+    part::prog_bar(*w)->setValue(55);
     w->_state = State::flashing;
     w->_retranslate();
-    const int timer_id = w->_spinner_timer->timerId();
+    const int timer_id = part::spinner_timer(*w)->timerId();
     const int frame = w->_spinner_frame;
 
     // Start from another language, so that every text has to change.
     const QString start
         = code == QLatin1String("en-US") ? QStringLiteral("de-DE") : QStringLiteral("en-US");
-    w->_lang_combo->setCurrentIndex(i18n::lang_index(start));
+    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(start));
     QCOMPARE(i18n::current_language(), start);
-    const QString upgrading_before = w->_upgrade_btn->text();
+    const QString upgrading_before = part::upgrade_btn(*w)->text();
 
-    w->_lang_combo->setCurrentIndex(i18n::lang_index(code)); // the user's choice
+    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(code)); // the user's choice
     QCOMPARE(i18n::current_language(), code);
-    QVERIFY2(w->_upgrade_btn->text() != upgrading_before, "catalogue lacks this language");
+    QVERIFY2(part::upgrade_btn(*w)->text() != upgrading_before, "catalogue lacks this language");
 
-    QCOMPARE(w->_title_label->text(),
+    QCOMPARE(part::title_label(*w)->text(),
         t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.sn_prefix")) + SERIAL);
-    QCOMPARE(w->_prog_label->text(), QStringLiteral("55%  ") + t(QStringLiteral("label.flashing")));
-    QCOMPARE(w->_ver_current->text(), QStringLiteral("v5.6.0"));
-    QCOMPARE(w->_notes_header->text(),
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.sn_prefix")) + SERIAL);
+    QCOMPARE(part::prog_label(*w)->text(),
+        QStringLiteral("55%  ") + t(QStringLiteral("label.flashing")));
+    QCOMPARE(part::ver_current(*w)->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(part::notes_header(*w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
-    QCOMPARE(w->_notes_text->toPlainText(), QStringLiteral("notes in ") + code);
+    QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("notes in ") + code);
+    QCOMPARE(part::boot_mode_label(*w)->text(),
+        t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
+    QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.upgrading")));
+    QCOMPARE(part::delete_btn(*w)->text(), t(QStringLiteral("btn.delete_data")));
     QCOMPARE(
-        w->_boot_mode_label->text(), t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
-    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.upgrading")));
-    QCOMPARE(w->_delete_btn->text(), t(QStringLiteral("btn.delete_data")));
-    QCOMPARE(w->_net_label->text(), t(QStringLiteral("net.cached")) + QStringLiteral("  [β]"));
+        part::net_label(*w)->text(), t(QStringLiteral("net.cached")) + QStringLiteral("  [β]"));
 
     // The spin goes on; the list keeps its selection; the choice is saved.
     QCOMPARE(w->_state, State::flashing);
-    QCOMPARE(w->_spinner_timer->timerId(), timer_id);
+    QCOMPARE(part::spinner_timer(*w)->timerId(), timer_id);
     QCOMPARE(w->_spinner_frame, frame);
-    QCOMPARE(w->_ver_target->currentIndex(), 1);
+    QCOMPARE(part::ver_target(*w)->currentIndex(), 1);
     QFile saved(settings_file());
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll().contains(code.toUtf8()));
@@ -1323,13 +1329,13 @@ void TstMainWindow::language_change_rerenders()
     w->_in_progress = false;
     w->_flash_failed = true;
     w->_update_ui();
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.flash_failed")));
-    QCOMPARE(w->_upgrade_btn->text(), t(QStringLiteral("btn.retry_upgrade")));
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.flash_failed")));
+    QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.retry_upgrade")));
     w->_flash_failed = false;
     w->_device_version.clear();
     w->_update_ui();
-    QCOMPARE(w->_hint_label->text(), t(QStringLiteral("label.waiting")));
-    QCOMPARE(w->_ver_current->text(), t(QStringLiteral("label.no_device")));
+    QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
+    QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
 }
 
 // ---- Helpers ----

@@ -5,6 +5,7 @@
 // the target and language choices, and boot-mode reports that must not start a write.
 
 #include "tst_window_fixture.h"
+#include "ui/window_parts.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -81,21 +82,21 @@ void TstWindowCatalogue::startup_reaches_update_avail()
     QVERIFY(w._manifest_loading);
 
     QVERIFY(flow.wait_ready());
-    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.6.0"));
-    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.7.0") });
-    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
-    QCOMPARE(w._notes_header->text(), t(QStringLiteral("label.notes")));
-    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
-    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#2E7D32")));
-    QCOMPARE(w._hint_label->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
-    QVERIFY(w._upgrade_btn->isEnabled());
-    QVERIFY(w._delete_btn->isEnabled());
-    QVERIFY(style_of(w._arrow_label).contains(QStringLiteral("#1976D2")));
+    QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
+    QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
+    QCOMPARE(part::notes_header(w)->text(), t(QStringLiteral("label.notes")));
+    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
+    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#2E7D32")));
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
+    QVERIFY(part::delete_btn(w)->isEnabled());
+    QVERIFY(style_of(part::arrow_label(w)).contains(QStringLiteral("#1976D2")));
 
     // The device's boot mode is shown, and showing it wrote nothing.
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 2);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 2);
     QCOMPARE(w._device_pc_enum, 2);
-    QVERIFY(w._boot_mode_combo->isEnabled());
+    QVERIFY(part::boot_mode_combo(w)->isEnabled());
     QTest::qWait(5 * int(FAST_POLL.count()));
     QCOMPARE(boot_mode_writes(device), 0);
     QCOMPARE(device.erase_count(), 0);
@@ -113,22 +114,22 @@ void TstWindowCatalogue::no_network_and_no_cache()
     MainWindow &w = flow.open();
 
     QVERIFY(flow.wait_ready(State::no_net_no_cache));
-    QCOMPARE(w._hint_label->text(), t(QStringLiteral("msg.no_network")));
-    QVERIFY(style_of(w._hint_label).contains(QStringLiteral("#C62828")));
-    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.error")));
-    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#C62828")));
-    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("---") });
-    QCOMPARE(w._notes_text->toPlainText(), QString());
-    QVERIFY(!w._upgrade_btn->isEnabled());
-    QVERIFY(!w._delete_btn->isEnabled());
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("msg.no_network")));
+    QVERIFY(style_of(part::hint_label(w)).contains(QStringLiteral("#C62828")));
+    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.error")));
+    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#C62828")));
+    QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("---") });
+    QCOMPARE(part::notes_text(w)->toPlainText(), QString());
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
+    QVERIFY(!part::delete_btn(w)->isEnabled());
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the client's three attempts, no more
 
     // A device still works: the window waits with the reset offered, no upgrade.
     flow.attach();
     QTRY_VERIFY_WITH_TIMEOUT(w._device_known(), FLOW_WAIT_MS);
     QCOMPARE(w._state, State::waiting);
-    QVERIFY(w._delete_btn->isEnabled());
-    QVERIFY(!w._upgrade_btn->isEnabled());
+    QVERIFY(part::delete_btn(w)->isEnabled());
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the catalogue is not asked again
 }
 
@@ -147,12 +148,12 @@ void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
 
     QVERIFY(flow.wait_ready());
     QVERIFY(w._from_cache);
-    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.cached")));
-    QVERIFY(style_of(w._net_label).contains(QStringLiteral("#E65100")));
-    QCOMPARE(w._notes_header->text(),
+    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.cached")));
+    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#E65100")));
+    QCOMPARE(part::notes_header(w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
-    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.7.0") });
-    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
+    QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
+    QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
 }
 
 void TstWindowCatalogue::version_list_data()
@@ -189,14 +190,14 @@ void TstWindowCatalogue::version_list()
 
     // A loaded catalogue, even an empty one, never means "no network".
     QVERIFY(flow.wait_ready(listed ? State::update_avail : State::waiting));
-    QCOMPARE(items_of(w._ver_target), items);
-    QCOMPARE(w._ver_target->currentIndex(), 0);
+    QCOMPARE(items_of(part::ver_target(w)), items);
+    QCOMPARE(part::ver_target(w)->currentIndex(), 0);
     QCOMPARE(w._selected_entry().has_value(), listed);
-    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
-    QCOMPARE(w._upgrade_btn->isEnabled(), listed);
-    QVERIFY(w._delete_btn->isEnabled());
+    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
+    QCOMPARE(part::upgrade_btn(w)->isEnabled(), listed);
+    QVERIFY(part::delete_btn(w)->isEnabled());
     if (!listed)
-        QCOMPARE(w._notes_text->toPlainText(), QString());
+        QCOMPARE(part::notes_text(w)->toPlainText(), QString());
 }
 
 void TstWindowCatalogue::beta_unlock_data()
@@ -238,11 +239,11 @@ void TstWindowCatalogue::beta_unlock()
         entry(QStringLiteral("5.6.5")) });
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    w._ver_target->setCurrentIndex(1); // a refill must not keep this selection
+    part::ver_target(w)->setCurrentIndex(1); // a refill must not keep this selection
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::type(typed, accept));
-    QTest::mouseDClick(w._net_label, Qt::LeftButton);
+    QTest::mouseDClick(part::net_label(w), Qt::LeftButton);
     QTRY_COMPARE(dialogs.count(), 1);
     QCOMPARE(dialogs.unexpected(), 0);
 
@@ -257,17 +258,18 @@ void TstWindowCatalogue::beta_unlock()
 
     QCOMPARE(w._beta_mode_enabled, unlocked);
     if (unlocked) {
-        QCOMPARE(items_of(w._ver_target),
+        QCOMPARE(items_of(part::ver_target(w)),
             (QStringList {
                 QStringLiteral("v5.7.0"), QStringLiteral("v5.8.0 β"), QStringLiteral("v5.6.5") }));
-        QCOMPARE(w._ver_target->currentIndex(), 0);
-        QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
-        QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")) + QStringLiteral("  [β]"));
+        QCOMPARE(part::ver_target(w)->currentIndex(), 0);
+        QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
+        QCOMPARE(
+            part::net_label(w)->text(), t(QStringLiteral("net.online")) + QStringLiteral("  [β]"));
     } else {
-        QCOMPARE(items_of(w._ver_target),
+        QCOMPARE(items_of(part::ver_target(w)),
             (QStringList { QStringLiteral("v5.7.0"), QStringLiteral("v5.6.5") }));
-        QCOMPARE(w._ver_target->currentIndex(), 1); // untouched
-        QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
+        QCOMPARE(part::ver_target(w)->currentIndex(), 1); // untouched
+        QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
     }
 }
 
@@ -278,18 +280,18 @@ void TstWindowCatalogue::beta_unlock_derives_state_at_once()
     flow.serve_manifest({ entry(QStringLiteral("5.8.0"), QStringLiteral("beta")) });
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready(State::waiting));
-    QVERIFY(!w._upgrade_btn->isEnabled());
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::type(BETA_CODE));
-    QTest::mouseDClick(w._net_label, Qt::LeftButton);
+    QTest::mouseDClick(part::net_label(w), Qt::LeftButton);
     QTRY_COMPARE(dialogs.count(), 1);
 
     // The beta entry can be upgraded to at once, without waiting for another device report.
     QCOMPARE(w._state, State::update_avail);
-    QCOMPARE(items_of(w._ver_target), QStringList { QStringLiteral("v5.8.0 β") });
-    QVERIFY(w._upgrade_btn->isEnabled());
-    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#1976D2")));
+    QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.8.0 β") });
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
+    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
 }
 
 void TstWindowCatalogue::device_arrival_and_removal()
@@ -299,14 +301,14 @@ void TstWindowCatalogue::device_arrival_and_removal()
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading, FLOW_WAIT_MS);
     QCOMPARE(w._state, State::waiting);
-    QCOMPARE(w._ver_current->text(), t(QStringLiteral("label.no_device")));
-    QVERIFY(!w._delete_btn->isEnabled());
+    QCOMPARE(part::ver_current(w)->text(), t(QStringLiteral("label.no_device")));
+    QVERIFY(!part::delete_btn(w)->isEnabled());
 
     emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 1);
     QVERIFY(flow.wait_ready());
-    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.6.0"));
+    QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.6.0"));
     QCOMPARE(w._device_serial, DEVICE_SERIAL);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 1);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1);
     QCOMPARE(boot_mode_writes(device), 0);
 
     emu::detach(flow.device);
@@ -314,12 +316,12 @@ void TstWindowCatalogue::device_arrival_and_removal()
     QCOMPARE(w._state, State::waiting);
     QCOMPARE(w._device_serial, QString());
     QCOMPARE(w._device_pc_enum, 0);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 1); // kept, but disabled
-    QVERIFY(!w._boot_mode_combo->isEnabled());
-    QCOMPARE(w._ver_current->text(), t(QStringLiteral("label.no_device")));
-    QCOMPARE(w._hint_label->text(), t(QStringLiteral("label.waiting")));
-    QVERIFY(!w._delete_btn->isEnabled());
-    QVERIFY(!w._upgrade_btn->isEnabled());
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1); // kept, but disabled
+    QVERIFY(!part::boot_mode_combo(w)->isEnabled());
+    QCOMPARE(part::ver_current(w)->text(), t(QStringLiteral("label.no_device")));
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.waiting")));
+    QVERIFY(!part::delete_btn(w)->isEnabled());
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
 }
 
 void TstWindowCatalogue::device_report_clears_failure()
@@ -357,18 +359,18 @@ void TstWindowCatalogue::language_change_rerenders_and_keeps_selection()
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
     QVERIFY(!QFile::exists(flow.settings_file())); // start-up writes nothing
-    w._ver_target->setCurrentIndex(1);
-    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Fixes"));
+    part::ver_target(w)->setCurrentIndex(1);
+    QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Fixes"));
 
-    w._lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
 
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
-    QCOMPARE(w._ver_target->currentIndex(), 1);
-    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Korrekturen"));
-    QCOMPARE(w._upgrade_btn->text(), t(QStringLiteral("btn.upgrade")));
-    QCOMPARE(w._net_label->text(), t(QStringLiteral("net.online")));
-    QCOMPARE(w._notes_header->text(), t(QStringLiteral("label.notes")));
-    QVERIFY(w._upgrade_btn->text() != QStringLiteral("Upgrade firmware"));
+    QCOMPARE(part::ver_target(w)->currentIndex(), 1);
+    QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Korrekturen"));
+    QCOMPARE(part::upgrade_btn(w)->text(), t(QStringLiteral("btn.upgrade")));
+    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
+    QCOMPARE(part::notes_header(w)->text(), t(QStringLiteral("label.notes")));
+    QVERIFY(part::upgrade_btn(w)->text() != QStringLiteral("Upgrade firmware"));
 
     QFile settings(flow.settings_file());
     QVERIFY(settings.open(QIODevice::ReadOnly));
@@ -386,14 +388,14 @@ void TstWindowCatalogue::target_change_follows_selection()
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
 
-    w._ver_target->setCurrentIndex(1);
-    QCOMPARE(w._notes_text->toPlainText(), QStringLiteral("Same"));
-    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#AAAAAA")));
-    QVERIFY(w._upgrade_btn->isEnabled()); // the same firmware may be written again
+    part::ver_target(w)->setCurrentIndex(1);
+    QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Same"));
+    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#AAAAAA")));
+    QVERIFY(part::upgrade_btn(w)->isEnabled()); // the same firmware may be written again
 
-    w._ver_target->setCurrentIndex(0);
-    QCOMPARE(w._notes_text->toPlainText(), NOTE_EN);
-    QVERIFY(w._arrow_label->styleSheet().contains(QStringLiteral("#1976D2")));
+    part::ver_target(w)->setCurrentIndex(0);
+    QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
+    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
 }
 
 void TstWindowCatalogue::polled_boot_mode_shows_without_write()
@@ -405,13 +407,13 @@ void TstWindowCatalogue::polled_boot_mode_shows_without_write()
     QVERIFY(flow.wait_ready());
 
     emit w._usb_monitor->boot_mode_changed(4);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 4);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
     QCOMPARE(w._device_pc_enum, 4);
 
     // During an upgrade or reset such a report is not taken.
     w._in_progress = true;
     emit w._usb_monitor->boot_mode_changed(3);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 4);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
     w._in_progress = false;
 
     QTest::qWait(5 * int(FAST_POLL.count()));

@@ -5,6 +5,7 @@
 // operation has ended and the device is closed. A network wait is abandoned at once.
 
 #include "tst_window_fixture.h"
+#include "ui/window_parts.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -113,7 +114,7 @@ void TstWindowClose::close_during_upgrade_waits_for_the_device()
     emu::set_latency(1ms); // the device work takes about one and a half seconds
 
     DialogHelper dialogs;
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
     QVERIFY(!image_on_device(device, image));
 
@@ -164,7 +165,7 @@ void TstWindowClose::close_during_download_abandons_it()
     QVERIFY(flow.wait_ready());
 
     DialogHelper dialogs;
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(flow.server.count(TEST_DOWNLOAD_PATH), 1, FLOW_WAIT_MS);
     QCOMPARE(w._state, State::downloading);
 
@@ -191,8 +192,8 @@ void TstWindowClose::close_during_boot_mode_writes_finishes_them()
     QVERIFY(flow.wait_ready());
     emu::set_latency(300us);
 
-    w._boot_mode_combo->setCurrentIndex(1);
-    w._boot_mode_combo->setCurrentIndex(4); // waits for the first write
+    part::boot_mode_combo(w)->setCurrentIndex(1);
+    part::boot_mode_combo(w)->setCurrentIndex(4); // waits for the first write
     QTimer::singleShot(0, &w, [&] { w.close(); });
     const int rc = run_event_loop();
 
@@ -214,7 +215,7 @@ void TstWindowClose::destruction_waits_for_running_upgrade()
     emu::set_latency(500us);
 
     DialogHelper dialogs;
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
     QVERIFY(!image_on_device(device, image));
 

@@ -6,6 +6,7 @@
 
 #include "support/device_fixture.h"
 #include "tst_window_fixture.h"
+#include "ui/window_parts.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -74,19 +75,19 @@ void TstWindowDeviceOps::reset_with_confirmation()
     flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 500)); // no catalogue
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready(State::waiting));
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 3);
-    QVERIFY(w._delete_btn->isEnabled());
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 3);
+    QVERIFY(part::delete_btn(w)->isEnabled());
 
     int value_at_box = -1;
     QString label_at_box;
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Yes));
     dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] {
-        value_at_box = w._prog_bar->value();
-        label_at_box = w._prog_label->text();
+        value_at_box = part::prog_bar(w)->value();
+        label_at_box = part::prog_label(w)->text();
         return true;
     }));
-    w._delete_btn->click();
+    part::delete_btn(w)->click();
 
     // Asked first, with No preselected; then at once in the reset state.
     QCOMPARE(dialogs.count(), 1);
@@ -96,10 +97,10 @@ void TstWindowDeviceOps::reset_with_confirmation()
     QCOMPARE(question.text, t("dialog.confirm_delete"));
     QCOMPARE(question.default_button, QMessageBox::No);
     QCOMPARE(w._state, State::deleting);
-    QCOMPARE(w._prog_bar->maximum(), 100);
-    QCOMPARE(w._delete_btn->text(), t("btn.deleting"));
-    QVERIFY(!w._delete_btn->isEnabled());
-    QVERIFY(!w._upgrade_btn->isEnabled());
+    QCOMPARE(part::prog_bar(w)->maximum(), 100);
+    QCOMPARE(part::delete_btn(w)->text(), t("btn.deleting"));
+    QVERIFY(!part::delete_btn(w)->isEnabled());
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
     const SeenDialog done = dialogs.seen().at(1);
@@ -120,7 +121,7 @@ void TstWindowDeviceOps::reset_with_confirmation()
     QCOMPARE(int(info[3]), 0);
 
     // After the box the monitor reports the device afresh, boot mode 0 included.
-    QTRY_COMPARE_WITH_TIMEOUT(w._boot_mode_combo->currentIndex(), 0, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(part::boot_mode_combo(w)->currentIndex(), 0, FLOW_WAIT_MS);
     QCOMPARE(w._state, State::waiting);
     QVERIFY(!w._in_progress);
     QCOMPARE(dialogs.unexpected(), 0);
@@ -171,22 +172,22 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
     MainWindow &w = flow.open(); // the real 2000 ms hint
     QVERIFY(flow.wait_ready());
-    QVERIFY(w._boot_mode_combo->isEnabled());
+    QVERIFY(part::boot_mode_combo(w)->isEnabled());
 
     DialogHelper dialogs;
-    w._boot_mode_combo->setCurrentIndex(3); // as the user's choice arrives
+    part::boot_mode_combo(w)->setCurrentIndex(3); // as the user's choice arrives
 
     // Recorded at once; nothing else changes, nothing is locked.
     QCOMPARE(w._device_pc_enum, 3);
     QVERIFY(!w._in_progress);
     QCOMPARE(w._state, State::update_avail);
-    QVERIFY(w._upgrade_btn->isEnabled());
-    QVERIFY(w._delete_btn->isEnabled());
-    QVERIFY(w._boot_mode_combo->isEnabled());
-    QVERIFY(!w._prog_row->isVisibleTo(&w));
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
+    QVERIFY(part::delete_btn(w)->isEnabled());
+    QVERIFY(part::boot_mode_combo(w)->isEnabled());
+    QVERIFY(!part::prog_row(w)->isVisibleTo(&w));
 
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
-    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #2E7D32;"));
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #2E7D32;"));
     QCOMPARE(pc_enum_on_device(device), 3);
     QCOMPARE(boot_mode_writes(device), 1);
 
@@ -194,10 +195,10 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QElapsedTimer green;
     green.start();
     QTest::qWait(1000);
-    QCOMPARE(w._hint_label->text(), t("msg.boot_mode_saved"));
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), 3000);
+    QCOMPARE(part::hint_label(w)->text(), t("msg.boot_mode_saved"));
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), 3000);
     QVERIFY2(green.elapsed() >= 1500, qPrintable(QString::number(green.elapsed())));
-    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
 
     QCOMPARE(boot_mode_writes(device), 1);
     QCOMPARE(modes_written(device), QList<int> { 3 });
@@ -215,15 +216,15 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
     MainWindow &w = flow.open(options);
     QVERIFY(flow.wait_ready());
 
-    w._boot_mode_combo->setCurrentIndex(1);
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
+    part::boot_mode_combo(w)->setCurrentIndex(1);
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     // The window changes meanwhile; the hint still returns to the line of the success.
     w._device_serial = QStringLiteral("FFFF");
     w._flash_failed = true;
     w._update_ui();
-    QCOMPARE(w._hint_label->text(), t("label.flash_failed"));
-    QTRY_COMPARE_WITH_TIMEOUT(w._hint_label->text(), serial_line(), FLOW_WAIT_MS);
-    QCOMPARE(w._hint_label->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(part::hint_label(w)->text(), t("label.flash_failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), FLOW_WAIT_MS);
+    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
 }
 
 void TstWindowDeviceOps::boot_mode_change_ignored_data()
@@ -271,7 +272,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    w._boot_mode_combo->setCurrentIndex(2);
+    part::boot_mode_combo(w)->setCurrentIndex(2);
     QCOMPARE(w._device_pc_enum, 2);
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
@@ -285,7 +286,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
 
     // The list and the field are back; no second write is started (the fault is spent, so
     // another write would reach the device).
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 0);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 0);
     QCOMPARE(w._device_pc_enum, 0);
     QTest::qWait(200);
     QCOMPARE(boot_mode_writes(device), 0);
@@ -318,15 +319,15 @@ void TstWindowDeviceOps::overlapping_boot_mode_changes()
 
     DialogHelper dialogs;
     for (int mode : choices)
-        w._boot_mode_combo->setCurrentIndex(mode);
+        part::boot_mode_combo(w)->setCurrentIndex(mode);
     const int last = choices.last();
-    QCOMPARE(w._boot_mode_combo->currentIndex(), last);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), last);
 
     QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing && !w._boot_mode_pending, FLOW_WAIT_MS);
     QTRY_VERIFY(w._boot_mode_worker.isNull());
     QCOMPARE(modes_written(device), written);
     QCOMPARE(pc_enum_on_device(device), last);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), last);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), last);
     QCOMPARE(w._device_pc_enum, last);
     QCOMPARE(dialogs.count(), 0);
 }
@@ -342,15 +343,15 @@ void TstWindowDeviceOps::failure_drops_pending_boot_mode()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    w._boot_mode_combo->setCurrentIndex(1); // fails
-    w._boot_mode_combo->setCurrentIndex(2); // waits for it, then is dropped with it
+    part::boot_mode_combo(w)->setCurrentIndex(1); // fails
+    part::boot_mode_combo(w)->setCurrentIndex(2); // waits for it, then is dropped with it
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     QTRY_VERIFY(w._boot_mode_worker.isNull());
     QTest::qWait(200);
     QCOMPARE(boot_mode_writes(device), 0);
     QCOMPARE(pc_enum_on_device(device), 0);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 0); // what the device holds
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 0); // what the device holds
     QCOMPARE(w._device_pc_enum, 0);
     QCOMPARE(dialogs.count(), 1);
 }
@@ -364,20 +365,20 @@ void TstWindowDeviceOps::report_during_boot_mode_write_keeps_choice()
     QVERIFY(flow.wait_ready());
     emu::set_latency(200us);
 
-    w._boot_mode_combo->setCurrentIndex(5);
+    part::boot_mode_combo(w)->setCurrentIndex(5);
     // A device report read before the write landed says 0; the list keeps the user's choice,
     // which is what the device holds once the write has ended.
     emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 5);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 5);
     QCOMPARE(w._device_pc_enum, 5);
 
     QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing, FLOW_WAIT_MS);
     QCOMPARE(pc_enum_on_device(device), 5);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 5);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 5);
 
     // Once no write is outstanding, reports are taken as they come.
     emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 1);
-    QCOMPARE(w._boot_mode_combo->currentIndex(), 1);
+    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1);
 }
 
 QTEST_MAIN(TstWindowDeviceOps)

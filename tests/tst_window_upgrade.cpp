@@ -6,6 +6,7 @@
 // phase handlers row by row.
 
 #include "tst_window_fixture.h"
+#include "ui/window_parts.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -31,8 +32,8 @@ QString upgrade_failed_text(const QString &reason)
 
 QString success_text(const QString &from, const QString &to)
 {
-    return t("flash_success.upgrade") + QStringLiteral("\n\n") + from
-        + QStringLiteral("  →  ") + to;
+    return t("flash_success.upgrade") + QStringLiteral("\n\n") + from + QStringLiteral("  →  ")
+        + to;
 }
 
 // The firmware area and Block 1 as an upgrade to `version` with `image` leaves them.
@@ -86,7 +87,7 @@ void TstWindowUpgrade::full_upgrade()
     flow.serve_image(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    QSignalSpy bar(w._prog_bar, &QProgressBar::valueChanged);
+    QSignalSpy bar(part::prog_bar(w), &QProgressBar::valueChanged);
 
     // Same major version: no question; the only dialog is the result.
     bool busy_at_box = true;
@@ -95,24 +96,24 @@ void TstWindowUpgrade::full_upgrade()
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] {
         busy_at_box = w._in_progress;
-        value_at_box = w._prog_bar->value();
-        label_at_box = w._prog_label->text();
+        value_at_box = part::prog_bar(w)->value();
+        label_at_box = part::prog_label(w)->text();
         return true;
     }));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
 
     // At once: downloading, indeterminate bar, everything else locked.
     QVERIFY(w._in_progress);
     QCOMPARE(w._state, State::downloading);
-    QCOMPARE(w._prog_bar->maximum(), 0);
-    QCOMPARE(w._prog_label->text(), t("label.downloading"));
-    QVERIFY(w._prog_row->isVisibleTo(&w));
-    QVERIFY(!w._ver_row->isVisibleTo(&w));
-    QCOMPARE(w._upgrade_btn->text(), t("btn.upgrading"));
-    QVERIFY(!w._upgrade_btn->isEnabled());
-    QVERIFY(!w._delete_btn->isEnabled());
-    QVERIFY(!w._boot_mode_combo->isEnabled());
-    QVERIFY(w._spinner_timer->isActive());
+    QCOMPARE(part::prog_bar(w)->maximum(), 0);
+    QCOMPARE(part::prog_label(w)->text(), t("label.downloading"));
+    QVERIFY(part::prog_row(w)->isVisibleTo(&w));
+    QVERIFY(!part::ver_row(w)->isVisibleTo(&w));
+    QCOMPARE(part::upgrade_btn(w)->text(), t("btn.upgrading"));
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
+    QVERIFY(!part::delete_btn(w)->isEnabled());
+    QVERIFY(!part::boot_mode_combo(w)->isEnabled());
+    QVERIFY(part::spinner_timer(w)->isActive());
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().first();
@@ -136,8 +137,8 @@ void TstWindowUpgrade::full_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
     QVERIFY(!w._in_progress);
     QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("5.7.0"), FLOW_WAIT_MS);
-    QCOMPARE(w._ver_current->text(), QStringLiteral("v5.7.0"));
-    QVERIFY(!w._spinner_timer->isActive());
+    QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.7.0"));
+    QVERIFY(!part::spinner_timer(w)->isActive());
     QTRY_VERIFY(w._flash_worker.isNull()); // released once its thread had ended
 
     verify_flashed(device, image, 5, 7, 0);
@@ -177,7 +178,7 @@ void TstWindowUpgrade::major_version_question()
     else
         dialogs.answer(DialogHelper::escape());
     dialogs.answer(DialogHelper::click(QMessageBox::Ok)); // the result box, if any
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
 
     QVERIFY(dialogs.count() >= 1);
     const SeenDialog question = dialogs.seen().first();
@@ -234,7 +235,7 @@ void TstWindowUpgrade::image_not_obtained()
     // the failure is shown on top of that report.
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().first();
@@ -247,11 +248,11 @@ void TstWindowUpgrade::image_not_obtained()
     // the next derivation ends it.
     QCOMPARE(w._state, State::flash_failed);
     QVERIFY(!w._flash_failed);
-    QCOMPARE(w._overlay->text(), QStringLiteral("⚠"));
-    QCOMPARE(w._upgrade_btn->text(), t("btn.retry_upgrade"));
-    QVERIFY(w._upgrade_btn->isEnabled());
-    QCOMPARE(w._upgrade_btn->property("retry").toString(), QStringLiteral("true"));
-    QCOMPARE(w._hint_label->text(), t("label.flash_failed"));
+    QCOMPARE(part::overlay(w)->text(), QStringLiteral("⚠"));
+    QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
+    QCOMPARE(part::upgrade_btn(w)->property("retry").toString(), QStringLiteral("true"));
+    QCOMPARE(part::hint_label(w)->text(), t("label.flash_failed"));
     // The device was never touched.
     QCOMPARE(device.erase_count(), 0);
     const auto log = device.exchanges();
@@ -273,7 +274,7 @@ void TstWindowUpgrade::device_error_then_retry()
     device.inject({ emu::FaultKind::NoReply, CMD_WRITE_FLASH, 10 });
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     QCOMPARE(dialogs.seen().first().icon, QMessageBox::Critical);
@@ -281,14 +282,14 @@ void TstWindowUpgrade::device_error_then_retry()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(dialogs.count(), 1); // a failed run never reaches the success box
     QCOMPARE(w._state, State::flash_failed);
-    QCOMPARE(w._upgrade_btn->text(), t("btn.retry_upgrade"));
-    QVERIFY(w._upgrade_btn->isEnabled());
+    QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
     QCOMPARE(w._device_version, QStringLiteral("5.6.0")); // Block 1 was not reached
 
     // The retry button starts the upgrade again; the image now comes from the cache.
     device.clear_faults();
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QCOMPARE(w._state, State::downloading);
     QVERIFY(!w._flash_failed);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
@@ -311,21 +312,20 @@ void TstWindowUpgrade::language_change_during_upgrade()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
     const int frame_before = w._spinner_frame;
 
-    w._lang_combo->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
+    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
 
     // The busy state in French, the progress label included; the spinner goes on.
     QCOMPARE(w._state, State::flashing);
-    QCOMPARE(w._upgrade_btn->text(), t("btn.upgrading"));
-    QVERIFY(w._upgrade_btn->text() != QStringLiteral("Upgrading…"));
-    const QString label = w._prog_label->text();
-    QVERIFY2(
-        label.endsWith(t("label.flashing")) || label.endsWith(t("label.verifying")),
+    QCOMPARE(part::upgrade_btn(w)->text(), t("btn.upgrading"));
+    QVERIFY(part::upgrade_btn(w)->text() != QStringLiteral("Upgrading…"));
+    const QString label = part::prog_label(w)->text();
+    QVERIFY2(label.endsWith(t("label.flashing")) || label.endsWith(t("label.verifying")),
         qPrintable(label));
-    QVERIFY(w._spinner_timer->isActive());
+    QVERIFY(part::spinner_timer(w)->isActive());
     QCOMPARE(w._spinner_frame, frame_before); // not restarted
 
     // The result box opens in the language of that moment.
@@ -349,7 +349,7 @@ void TstWindowUpgrade::removal_report_ignored_during_upgrade()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    w._upgrade_btn->click();
+    part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
 
     // A removal report that was under way when the monitor was paused changes nothing.
@@ -357,7 +357,7 @@ void TstWindowUpgrade::removal_report_ignored_during_upgrade()
     QCOMPARE(w._device_version, QStringLiteral("5.6.0"));
     QCOMPARE(w._device_serial, DEVICE_SERIAL);
     QCOMPARE(w._state, State::flashing);
-    QVERIFY(w._prog_row->isVisibleTo(&w));
+    QVERIFY(part::prog_row(w)->isVisibleTo(&w));
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     QCOMPARE(dialogs.seen().first().icon, QMessageBox::Information);
@@ -429,16 +429,16 @@ void TstWindowUpgrade::progress_report()
     w._in_progress = true;
     w._last_op = reset ? LastOp::delete_data : LastOp::upgrade;
     w._set_progress_mode(indeterminate);
-    w._prog_label->setText(QStringLiteral("before"));
-    const int before = w._prog_bar->value();
+    part::prog_label(w)->setText(QStringLiteral("before"));
+    const int before = part::prog_bar(w)->value();
 
     w._on_flash_progress(p);
 
-    QCOMPARE(w._prog_bar->value(), value < 0 ? before : value);
+    QCOMPARE(part::prog_bar(w)->value(), value < 0 ? before : value);
     const QString expected = key.isEmpty()
         ? QStringLiteral("before")
         : QString::number(value) + QStringLiteral("%  ") + t(key);
-    QCOMPARE(w._prog_label->text(), expected);
+    QCOMPARE(part::prog_label(w)->text(), expected);
     w._in_progress = false;
 }
 
@@ -476,11 +476,11 @@ void TstWindowUpgrade::phase_report()
     w._on_flash_phase(key);
 
     const QString label = flashing ? QStringLiteral("40%  ") + t(label_key) : t(label_key);
-    QCOMPARE(w._prog_label->text(), label);
+    QCOMPARE(part::prog_label(w)->text(), label);
     QCOMPARE(w._state, flashing ? State::flashing : State::downloading);
     if (flashing) {
-        QCOMPARE(w._prog_bar->maximum(), 100);
-        QCOMPARE(w._prog_bar->value(), 40);
+        QCOMPARE(part::prog_bar(w)->maximum(), 100);
+        QCOMPARE(part::prog_bar(w)->value(), 40);
     }
     w._in_progress = false;
 }

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
+#include "ui/window_parts.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -59,13 +60,13 @@ vexa::FwEntry entry(const char *version, const char *channel)
 void fill_versions(MainWindow &w)
 {
     w._fw_list = { entry("5.7.0", "stable"), entry("5.6.2", "stable"), entry("5.8.0", "beta") };
-    const QSignalBlocker block(w._ver_target);
-    w._ver_target->clear();
+    const QSignalBlocker block(vexa::part::ver_target(w));
+    vexa::part::ver_target(w)->clear();
     for (const auto &e : w._fw_list) {
         QString text = vexa::_fmt_ver(vexa::entry_text(e, "version"));
         if (vexa::entry_text(e, "channel") == QStringLiteral("beta"))
             text += QStringLiteral(" β");
-        w._ver_target->addItem(text, QVariant::fromValue(e));
+        vexa::part::ver_target(w)->addItem(text, QVariant::fromValue(e));
     }
 }
 
@@ -81,8 +82,8 @@ void device(MainWindow &w)
     w._device_version = QStringLiteral("5.6.0");
     w._device_serial = QStringLiteral("VX2403A01957");
     w._device_pc_enum = 2;
-    const QSignalBlocker block(w._boot_mode_combo);
-    w._boot_mode_combo->setCurrentIndex(2);
+    const QSignalBlocker block(vexa::part::boot_mode_combo(w));
+    vexa::part::boot_mode_combo(w)->setCurrentIndex(2);
 }
 
 void busy(MainWindow &w, State state, MainWindow::LastOp op, int percent)
@@ -91,10 +92,10 @@ void busy(MainWindow &w, State state, MainWindow::LastOp op, int percent)
     w._last_op = op;
     w._state = state;
     if (percent < 0) {
-        w._prog_bar->setRange(0, 0);
+        vexa::part::prog_bar(w)->setRange(0, 0);
     } else {
-        w._prog_bar->setRange(0, 100);
-        w._prog_bar->setValue(percent);
+        vexa::part::prog_bar(w)->setRange(0, 100);
+        vexa::part::prog_bar(w)->setValue(percent);
     }
     w._retranslate();
 }
@@ -120,7 +121,7 @@ const std::vector<Scene> &scenes()
             [](MainWindow &w) {
                 manifest_loaded(w, false);
                 device(w);
-                w._ver_target->addItem(QStringLiteral("---"));
+                vexa::part::ver_target(w)->addItem(QStringLiteral("---"));
                 w._update_ui();
             } },
         { "update_avail",

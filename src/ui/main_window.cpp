@@ -218,6 +218,7 @@ MainWindow::MainWindow(const MainWindowOptions &options)
         = { QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"), QStringLiteral("◒") };
     _spinner_frame = 0;
     _spinner_timer = new QTimer(this);
+    _spinner_timer->setObjectName(QStringLiteral("spinnerTimer"));
     connect(_spinner_timer, &QTimer::timeout, this, &MainWindow::_tick_spinner);
 
     connect(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed, this,
@@ -352,6 +353,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
 
     // 3. The version row.
     _ver_row = new QWidget(content);
+    _ver_row->setObjectName(QStringLiteral("versionRow"));
     auto *ver_layout = new QHBoxLayout(_ver_row);
     ver_layout->setContentsMargins(0, 0, 0, 0);
     ver_layout->setSpacing(8);
@@ -375,6 +377,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
 
     // 4. The progress row.
     _prog_row = new QWidget(content);
+    _prog_row->setObjectName(QStringLiteral("progressRow"));
     _prog_row->hide();
     auto *prog_layout = new QVBoxLayout(_prog_row);
     prog_layout->setContentsMargins(0, 0, 0, 0);

@@ -165,8 +165,8 @@ public:
     void _on_flash_failed(const QString &reason);
     void _on_backup_failed(const QString &detail);
 
-    // The window's state and widgets. They are public so that the test programs and the
-    // screen renderer can stage any state; only the GUI thread touches them.
+    // The window's state. It is public so that the test programs and the screen renderer can
+    // stage any state; only the GUI thread touches it. The widgets are private (below).
     State _state = State::waiting;
     QString _device_version;
     QString _device_serial;
@@ -218,6 +218,13 @@ public:
     bool _quit_requested = false;
     MainWindowOptions _options;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The widgets. Tests and the screen renderer find them by their object names
+    // (ui/window_parts.h).
     QWidget *_title_bar = nullptr;
     QLabel *_title_label = nullptr;
     QLabel *_img_label = nullptr;
@@ -240,11 +247,6 @@ public:
     QLabel *_net_label = nullptr;
     QComboBox *_lang_combo = nullptr;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-
-private:
     void _build_ui();
     void _apply_stylesheet();
     void _build_title_bar(QVBoxLayout *root);
