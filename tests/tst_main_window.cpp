@@ -491,7 +491,7 @@ void TstMainWindow::style_sheet_rules()
 void TstMainWindow::initial_render()
 {
     auto w = make_window();
-    QCOMPARE(w->_state, State::waiting);
+    QCOMPARE(w->state(), State::waiting);
     QCOMPARE(part::title_label(*w)->text(),
         t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
     QVERIFY(!w->_pix_guide.isNull());
@@ -567,10 +567,20 @@ void TstMainWindow::picture_lookup_in_resources()
         QVERIFY(pix.width() >= MainWindow::IMG_W && pix.height() >= MainWindow::IMG_H);
         QVERIFY(pix.hasAlphaChannel());
     }
+    // Each picture also exists drawn at twice the size, for screens of twice the density.
+    for (const char *name : { "guide_Vexa@2x.png", "Vexa@2x.png" }) {
+        const QImage picture(_img_path(QString::fromLatin1(name)));
+        QCOMPARE(picture.size(), QSize(2 * MainWindow::IMG_W, 2 * MainWindow::IMG_H));
+    }
     const QString icon = _icon_path();
     QCOMPARE(icon, QStringLiteral(":/res/images/logo.ico"));
     QVERIFY(!QIcon(icon).isNull());
     QVERIFY(!QImage(icon).isNull());
+    // The window's icon takes the logo's frames up to 64 pixels, not the launchers' larger ones.
+    const QList<QSize> frames = _app_icon().availableSizes();
+    QCOMPARE(frames,
+        QList<QSize>(
+            { QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(64, 64) }));
 
     // A name found nowhere gives the unresolved path beside the executable.
     QCOMPARE(_img_path(QStringLiteral("nothing.png")),
@@ -656,7 +666,7 @@ void TstMainWindow::set_image_scales()
     stage_device(*w);
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
     w->_update_ui();
-    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::img_label(*w)->pixmap().size(), shown);
     QCOMPARE(w->_pix_vexa.size(), source); // the stored picture keeps its size
 }
@@ -903,7 +913,7 @@ void TstMainWindow::button_colours_follow_retry()
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
 
     w->_update_ui();
-    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 
@@ -983,7 +993,7 @@ void TstMainWindow::derivation()
     w->_from_cache = from_cache;
     w->_manifest_loading = loading;
     w->_update_ui();
-    QCOMPARE(w->_state, after);
+    QCOMPARE(w->state(), after);
     if (in_progress) // nothing rendered either
         QCOMPARE(part::hint_label(*w)->text(), hint_before);
 }
@@ -1196,7 +1206,7 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
         { make_entry(QStringLiteral("5.7.0"), { { "en-US", "same" } }),
             make_entry(QStringLiteral("5.8.0"), { { "en-US", "newer" } }) });
     w->_update_ui();
-    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("same"));
     QCOMPARE(
         part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
@@ -1206,7 +1216,7 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
     QCOMPARE(
         part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #1976D2; font-size: 15px;"));
     QVERIFY(part::upgrade_btn(*w)->isEnabled());
-    QCOMPARE(w->_state, State::update_avail);
+    QCOMPARE(w->state(), State::update_avail);
 }
 
 void TstMainWindow::spinner()
@@ -1317,7 +1327,7 @@ void TstMainWindow::language_change_rerenders()
         part::net_label(*w)->text(), t(QStringLiteral("net.cached")) + QStringLiteral("  [β]"));
 
     // The spin goes on; the list keeps its selection; the choice is saved.
-    QCOMPARE(w->_state, State::flashing);
+    QCOMPARE(w->state(), State::flashing);
     QCOMPARE(part::spinner_timer(*w)->timerId(), timer_id);
     QCOMPARE(w->_spinner_frame, frame);
     QCOMPARE(part::ver_target(*w)->currentIndex(), 1);

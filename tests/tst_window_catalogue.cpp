@@ -78,7 +78,7 @@ void TstWindowCatalogue::startup_reaches_update_avail()
     MainWindow &w = flow.open();
 
     // Right after construction nothing has answered yet.
-    QCOMPARE(w._state, State::waiting);
+    QCOMPARE(w.state(), State::waiting);
     QVERIFY(w._manifest_loading);
 
     QVERIFY(flow.wait_ready());
@@ -127,7 +127,7 @@ void TstWindowCatalogue::no_network_and_no_cache()
     // A device still works: the window waits with the reset offered, no upgrade.
     flow.attach();
     QTRY_VERIFY_WITH_TIMEOUT(w._device_known(), FLOW_WAIT_MS);
-    QCOMPARE(w._state, State::waiting);
+    QCOMPARE(w.state(), State::waiting);
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the catalogue is not asked again
@@ -288,7 +288,7 @@ void TstWindowCatalogue::beta_unlock_derives_state_at_once()
     QTRY_COMPARE(dialogs.count(), 1);
 
     // The beta entry can be upgraded to at once, without waiting for another device report.
-    QCOMPARE(w._state, State::update_avail);
+    QCOMPARE(w.state(), State::update_avail);
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.8.0 β") });
     QVERIFY(part::upgrade_btn(w)->isEnabled());
     QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
@@ -300,21 +300,21 @@ void TstWindowCatalogue::device_arrival_and_removal()
     flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading, FLOW_WAIT_MS);
-    QCOMPARE(w._state, State::waiting);
+    QCOMPARE(w.state(), State::waiting);
     QCOMPARE(part::ver_current(w)->text(), t(QStringLiteral("label.no_device")));
     QVERIFY(!part::delete_btn(w)->isEnabled());
 
     emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 1);
     QVERIFY(flow.wait_ready());
     QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.6.0"));
-    QCOMPARE(w._device_serial, DEVICE_SERIAL);
+    QCOMPARE(w.device_serial(), DEVICE_SERIAL);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1);
     QCOMPARE(boot_mode_writes(device), 0);
 
     emu::detach(flow.device);
     QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
-    QCOMPARE(w._state, State::waiting);
-    QCOMPARE(w._device_serial, QString());
+    QCOMPARE(w.state(), State::waiting);
+    QCOMPARE(w.device_serial(), QString());
     QCOMPARE(w._device_pc_enum, 0);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1); // kept, but disabled
     QVERIFY(!part::boot_mode_combo(w)->isEnabled());
@@ -335,17 +335,17 @@ void TstWindowCatalogue::device_report_clears_failure()
     // A failure on screen ends with the next device report: here a removal...
     w._flash_failed = true;
     w._update_ui();
-    QCOMPARE(w._state, State::flash_failed);
+    QCOMPARE(w.state(), State::flash_failed);
     emu::detach(flow.device);
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::waiting, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::waiting, FLOW_WAIT_MS);
     QVERIFY(!w._flash_failed);
 
     // ...and here an arrival.
     w._flash_failed = true;
     w._update_ui();
-    QCOMPARE(w._state, State::flash_failed);
+    QCOMPARE(w.state(), State::flash_failed);
     flow.attach();
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
     QVERIFY(!w._flash_failed);
 }
 

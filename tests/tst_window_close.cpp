@@ -115,7 +115,7 @@ void TstWindowClose::close_during_upgrade_waits_for_the_device()
 
     DialogHelper dialogs;
     part::upgrade_btn(w)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
     QVERIFY(!image_on_device(device, image));
 
     AtQuit at_quit;
@@ -126,7 +126,7 @@ void TstWindowClose::close_during_upgrade_waits_for_the_device()
     bool hidden_while_running = false;
     QTimer::singleShot(0, &w, [&] {
         QVERIFY(!w.close()); // refused while the device is written...
-        hidden_while_running = !w.isVisible() && w._in_progress;
+        hidden_while_running = !w.isVisible() && w.in_progress();
         QVERIFY(!w.close()); // ...also when asked again
     });
     QElapsedTimer clock;
@@ -167,7 +167,7 @@ void TstWindowClose::close_during_download_abandons_it()
     DialogHelper dialogs;
     part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(flow.server.count(TEST_DOWNLOAD_PATH), 1, FLOW_WAIT_MS);
-    QCOMPARE(w._state, State::downloading);
+    QCOMPARE(w.state(), State::downloading);
 
     QTimer::singleShot(0, &w, [&] { w.close(); });
     QElapsedTimer clock;
@@ -216,7 +216,7 @@ void TstWindowClose::destruction_waits_for_running_upgrade()
 
     DialogHelper dialogs;
     part::upgrade_btn(w)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
     QVERIFY(!image_on_device(device, image));
 
     flow.window.reset(); // without a close: the destructor waits for the task

@@ -96,7 +96,7 @@ void TstWindowDeviceOps::reset_with_confirmation()
     QCOMPARE(question.title, t("btn.delete_data"));
     QCOMPARE(question.text, t("dialog.confirm_delete"));
     QCOMPARE(question.default_button, QMessageBox::No);
-    QCOMPARE(w._state, State::deleting);
+    QCOMPARE(w.state(), State::deleting);
     QCOMPARE(part::prog_bar(w)->maximum(), 100);
     QCOMPARE(part::delete_btn(w)->text(), t("btn.deleting"));
     QVERIFY(!part::delete_btn(w)->isEnabled());
@@ -122,8 +122,8 @@ void TstWindowDeviceOps::reset_with_confirmation()
 
     // After the box the monitor reports the device afresh, boot mode 0 included.
     QTRY_COMPARE_WITH_TIMEOUT(part::boot_mode_combo(w)->currentIndex(), 0, FLOW_WAIT_MS);
-    QCOMPARE(w._state, State::waiting);
-    QVERIFY(!w._in_progress);
+    QCOMPARE(w.state(), State::waiting);
+    QVERIFY(!w.in_progress());
     QCOMPARE(dialogs.unexpected(), 0);
 }
 
@@ -146,7 +146,7 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
     flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
-    QCOMPARE(w._state, device ? State::update_avail : State::waiting);
+    QCOMPARE(w.state(), device ? State::update_avail : State::waiting);
 
     DialogHelper dialogs;
     if (answer == QLatin1String("no"))
@@ -158,9 +158,9 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
 
     QCOMPARE(dialogs.count(), answer.isEmpty() ? 0 : 1);
     QCOMPARE(dialogs.unexpected(), 0);
-    QVERIFY(!w._in_progress);
+    QVERIFY(!w.in_progress());
     QVERIFY(w._delete_worker.isNull());
-    QCOMPARE(w._state, device ? State::update_avail : State::waiting);
+    QCOMPARE(w.state(), device ? State::update_avail : State::waiting);
     if (device)
         QCOMPARE(flow.device->erase_count(), 0);
 }
@@ -179,8 +179,8 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
 
     // Recorded at once; nothing else changes, nothing is locked.
     QCOMPARE(w._device_pc_enum, 3);
-    QVERIFY(!w._in_progress);
-    QCOMPARE(w._state, State::update_avail);
+    QVERIFY(!w.in_progress());
+    QCOMPARE(w.state(), State::update_avail);
     QVERIFY(part::upgrade_btn(w)->isEnabled());
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(part::boot_mode_combo(w)->isEnabled());
@@ -291,7 +291,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
     QTest::qWait(200);
     QCOMPARE(boot_mode_writes(device), 0);
     QCOMPARE(pc_enum_on_device(device), 0);
-    QCOMPARE(w._state, State::update_avail); // the window's state is untouched
+    QCOMPARE(w.state(), State::update_avail); // the window's state is untouched
     QCOMPARE(dialogs.count(), 1);
 }
 

@@ -67,7 +67,7 @@ void start(int op, MainWindow &w, DialogHelper &dialogs)
 // The window as it shows a device that needs repair.
 void verify_needs_repair_shown(MainWindow &w)
 {
-    QCOMPARE(w._state, MainWindow::State::needs_repair);
+    QCOMPARE(w.state(), MainWindow::State::needs_repair);
     const auto *hint = widget<QLabel>(w, "hintLabel");
     QVERIFY(hint->styleSheet().contains(QLatin1String(RED)));
     QVERIFY(hint->text().contains(DEVICE_SERIAL));
@@ -136,10 +136,10 @@ void TstWindowRepair::cut_then_repair()
     flow.device = emu::attach(setup);
     flow.device->load(emu::FLASH_BASE, left);
     if (needs_repair) {
-        QTRY_COMPARE_WITH_TIMEOUT(w._state, MainWindow::State::needs_repair, FLOW_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::needs_repair, FLOW_WAIT_MS);
         verify_needs_repair_shown(w);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(w._state, MainWindow::State::update_avail, FLOW_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
         QCOMPARE(widget<QLabel>(w, "verCurrentLabel")->text(), QStringLiteral("v5.6.0"));
     }
 
@@ -151,8 +151,8 @@ void TstWindowRepair::cut_then_repair()
     QCOMPARE(box.icon, QMessageBox::Information);
     QCOMPARE(box.text.contains(t("msg.repair_restored")), needs_repair);
     QCOMPARE(box.text.contains(t("label.needs_repair")), needs_repair);
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, MainWindow::State::update_avail, FLOW_WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("5.7.0"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
 
     const auto backup = block1_backup::newest(DEVICE_SERIAL);
     QVERIFY(backup);
@@ -186,7 +186,7 @@ void TstWindowRepair::repair_without_backup_resets_settings()
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Information);
     QVERIFY(box.text.contains(t("msg.repair_defaults")));
-    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("6.0.1"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("6.0.1"), FLOW_WAIT_MS);
 
     // The default record of a data reset (boot mode "Auto") with the new firmware_info.
     const emu::Bytes defaults = reset_block1(emu::Bytes(BLOCK1_SIZE, 0));
@@ -235,8 +235,8 @@ void TstWindowRepair::unwritable_backup_folder_stops()
     // Nothing was written, and nothing waits to be retried.
     QCOMPARE(flow.device->erase_count(), 0);
     QVERIFY(flow.device->read(emu::FLASH_BASE, emu::FLASH_SIZE) == flash);
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, MainWindow::State::update_avail, FLOW_WAIT_MS);
-    QVERIFY(!w._in_progress);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
+    QVERIFY(!w.in_progress());
     QCOMPARE(widget<QComboBox>(w, "bootModeCombo")->currentIndex(), 1);
     QCOMPARE(widget<QPushButton>(w, "upgradeBtn")->text(), t("btn.upgrade"));
     QCOMPARE(dialogs.unexpected(), 0);

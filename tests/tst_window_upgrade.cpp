@@ -95,7 +95,7 @@ void TstWindowUpgrade::full_upgrade()
     QString label_at_box;
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] {
-        busy_at_box = w._in_progress;
+        busy_at_box = w.in_progress();
         value_at_box = part::prog_bar(w)->value();
         label_at_box = part::prog_label(w)->text();
         return true;
@@ -103,8 +103,8 @@ void TstWindowUpgrade::full_upgrade()
     part::upgrade_btn(w)->click();
 
     // At once: downloading, indeterminate bar, everything else locked.
-    QVERIFY(w._in_progress);
-    QCOMPARE(w._state, State::downloading);
+    QVERIFY(w.in_progress());
+    QCOMPARE(w.state(), State::downloading);
     QCOMPARE(part::prog_bar(w)->maximum(), 0);
     QCOMPARE(part::prog_label(w)->text(), t("label.downloading"));
     QVERIFY(part::prog_row(w)->isVisibleTo(&w));
@@ -134,9 +134,9 @@ void TstWindowUpgrade::full_upgrade()
     QCOMPARE(values.last(), 100);
 
     // After the box: the derived state, then the monitor's report of the new version.
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
-    QVERIFY(!w._in_progress);
-    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("5.7.0"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
+    QVERIFY(!w.in_progress());
+    QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
     QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.7.0"));
     QVERIFY(!part::spinner_timer(w)->isActive());
     QTRY_VERIFY(w._flash_worker.isNull()); // released once its thread had ended
@@ -190,8 +190,8 @@ void TstWindowUpgrade::major_version_question()
 
     if (answer != QLatin1String("yes")) {
         // Nothing changed: no task, no download, the monitor still running.
-        QCOMPARE(w._state, State::update_avail);
-        QVERIFY(!w._in_progress);
+        QCOMPARE(w.state(), State::update_avail);
+        QVERIFY(!w.in_progress());
         QVERIFY(w._flash_worker.isNull());
         QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 0);
         emu::detach(flow.device);
@@ -203,7 +203,7 @@ void TstWindowUpgrade::major_version_question()
     QCOMPARE(dialogs.seen().at(1).text,
         success_text(QStringLiteral("v5.6.0"), QStringLiteral("v6.0.0")));
     verify_flashed(device, image, 6, 0, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w._device_version, QStringLiteral("6.0.0"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("6.0.0"), FLOW_WAIT_MS);
 }
 
 void TstWindowUpgrade::image_not_obtained_data()
@@ -246,7 +246,7 @@ void TstWindowUpgrade::image_not_obtained()
 
     // The failure stays on screen although the report that came in meanwhile cleared the flag;
     // the next derivation ends it.
-    QCOMPARE(w._state, State::flash_failed);
+    QCOMPARE(w.state(), State::flash_failed);
     QVERIFY(!w._flash_failed);
     QCOMPARE(part::overlay(w)->text(), QStringLiteral("⚠"));
     QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
@@ -281,21 +281,21 @@ void TstWindowUpgrade::device_error_then_retry()
     QCOMPARE(dialogs.seen().first().text, upgrade_failed_text(REASON_TIMEOUT));
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(dialogs.count(), 1); // a failed run never reaches the success box
-    QCOMPARE(w._state, State::flash_failed);
+    QCOMPARE(w.state(), State::flash_failed);
     QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
     QVERIFY(part::upgrade_btn(w)->isEnabled());
-    QCOMPARE(w._device_version, QStringLiteral("5.6.0")); // Block 1 was not reached
+    QCOMPARE(w.device_version(), QStringLiteral("5.6.0")); // Block 1 was not reached
 
     // The retry button starts the upgrade again; the image now comes from the cache.
     device.clear_faults();
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::upgrade_btn(w)->click();
-    QCOMPARE(w._state, State::downloading);
+    QCOMPARE(w.state(), State::downloading);
     QVERIFY(!w._flash_failed);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
     QCOMPARE(dialogs.seen().at(1).icon, QMessageBox::Information);
     verify_flashed(device, image, 5, 7, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::update_avail, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
     QCOMPARE(flow.server.count(OBJECT_PATH), 1);
     QCOMPARE(dialogs.unexpected(), 0);
 }
@@ -313,13 +313,13 @@ void TstWindowUpgrade::language_change_during_upgrade()
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::upgrade_btn(w)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
     const int frame_before = w._spinner_frame;
 
     part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
 
     // The busy state in French, the progress label included; the spinner goes on.
-    QCOMPARE(w._state, State::flashing);
+    QCOMPARE(w.state(), State::flashing);
     QCOMPARE(part::upgrade_btn(w)->text(), t("btn.upgrading"));
     QVERIFY(part::upgrade_btn(w)->text() != QStringLiteral("Upgrading…"));
     const QString label = part::prog_label(w)->text();
@@ -350,13 +350,13 @@ void TstWindowUpgrade::removal_report_ignored_during_upgrade()
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::upgrade_btn(w)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w._state, State::flashing, FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
 
     // A removal report that was under way when the monitor was paused changes nothing.
     emit w._usb_monitor->device_disconnected();
-    QCOMPARE(w._device_version, QStringLiteral("5.6.0"));
-    QCOMPARE(w._device_serial, DEVICE_SERIAL);
-    QCOMPARE(w._state, State::flashing);
+    QCOMPARE(w.device_version(), QStringLiteral("5.6.0"));
+    QCOMPARE(w.device_serial(), DEVICE_SERIAL);
+    QCOMPARE(w.state(), State::flashing);
     QVERIFY(part::prog_row(w)->isVisibleTo(&w));
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
@@ -385,15 +385,15 @@ void TstWindowUpgrade::click_without_entry_or_device()
     flow.serve_manifest(entries);
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
-    const State before = w._state;
+    const State before = w.state();
 
     DialogHelper dialogs;
     w._on_upgrade_clicked(); // the button is disabled; the handler must hold on its own
     QTest::qWait(100);
     QCOMPARE(dialogs.count(), 0);
-    QVERIFY(!w._in_progress);
+    QVERIFY(!w.in_progress());
     QVERIFY(w._flash_worker.isNull());
-    QCOMPARE(w._state, before);
+    QCOMPARE(w.state(), before);
 }
 
 void TstWindowUpgrade::progress_report_data()
@@ -477,7 +477,7 @@ void TstWindowUpgrade::phase_report()
 
     const QString label = flashing ? QStringLiteral("40%  ") + t(label_key) : t(label_key);
     QCOMPARE(part::prog_label(w)->text(), label);
-    QCOMPARE(w._state, flashing ? State::flashing : State::downloading);
+    QCOMPARE(w.state(), flashing ? State::flashing : State::downloading);
     if (flashing) {
         QCOMPARE(part::prog_bar(w)->maximum(), 100);
         QCOMPARE(part::prog_bar(w)->value(), 40);

@@ -108,6 +108,13 @@ public:
     // Waits for every task: none may outlive the lock and the cloud client it borrows.
     ~MainWindow() override;
 
+    // What the window shows, read-only: its state, the device it shows (version and serial,
+    // empty without one) and whether a device operation is running.
+    State state() const { return _state; }
+    const QString &device_version() const { return _device_version; }
+    const QString &device_serial() const { return _device_serial; }
+    bool in_progress() const { return _in_progress; }
+
     // Rendering.
     void _update_ui();
     void _retranslate();
