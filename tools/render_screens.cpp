@@ -9,6 +9,7 @@
 #include "core/fw_entry.h"
 #include "core/logging.h"
 #include "i18n/i18n.h"
+#include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/window_parts.h"
 
@@ -43,18 +44,13 @@ struct Scene
 
 vexa::FwEntry entry(const char *version, const char *channel)
 {
-    vexa::FwEntry e;
-    e["version"] = version;
-    e["downloadKey"] = std::string("firmware/") + version + ".bin";
-    e["md5"] = "00000000000000000000000000000000";
-    e["channel"] = channel;
-    e["info"] = {
+    const vexa::FwEntry notes = {
         { "en-US", "Improves stick calibration and fixes reconnection after sleep." },
         { "zh-CN", "改进摇杆校准，修复休眠后重新连接的问题。" },
         { "ja-JP", "スティックの校正を改善し、スリープ後の再接続を修正しました。" },
         { "ru-RU", "Улучшена калибровка стиков, исправлено переподключение после сна." },
     };
-    return e;
+    return vexa::test::firmware_entry(version, QByteArray(), QString::fromLatin1(channel), notes);
 }
 
 void fill_versions(MainWindow &w)
@@ -234,17 +230,8 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    if (!home.isValid()) {
-        std::fprintf(stderr, "cannot create a temporary home folder\n");
-        return 1;
-    }
-    qputenv("HOME", home.path().toUtf8());
-    const QString runtime = home.path() + QStringLiteral("/.runtime");
-    QDir().mkpath(runtime);
-    QFile::setPermissions(
-        runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    // A temporary HOME (and runtime folder): nothing the screens do touches the user's files.
+    const vexa::test::TempHome home;
 
     // The screens download nothing; a key of the right size keeps the cloud client quiet.
     if (qEnvironmentVariableIsEmpty("VEXA_CACHE_KEY"))
