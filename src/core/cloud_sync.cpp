@@ -222,12 +222,7 @@ ManifestResult CloudSync::_load_manifest_cache() const
     if (!QFileInfo::exists(_manifest_cache))
         return {};
     try {
-        QFile file(_manifest_cache);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(QStringLiteral("cannot read %1: %2")
-                                         .arg(_manifest_cache, file.errorString())
-                                         .toStdString());
-        nlohmann::ordered_json manifest = json_file::parse(file.readAll());
+        nlohmann::ordered_json manifest = json_file::read(_manifest_cache);
         qCDebug(lcCloud, "manifest loaded from cache");
         return { std::move(manifest), true };
     } catch (const std::exception &e) {

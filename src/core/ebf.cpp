@@ -194,8 +194,8 @@ QByteArray decrypt_from(QIODevice &in, const QByteArray &key)
 
 QByteArray decrypt(const QByteArray &text, const QByteArray &key)
 {
-    QByteArray copy = text; // shares the bytes
-    QBuffer buffer(&copy);
+    QBuffer buffer;
+    buffer.setData(text); // shares the bytes
     buffer.open(QIODevice::ReadOnly);
     return decrypt_from(buffer, key);
 }

@@ -182,15 +182,21 @@ Settings Settings::load(const QString &json_path)
     return s;
 }
 
+// The process settings, read on first use; the caller holds the mutex.
+static const Settings &loaded_settings(ProcessSettings &p)
+{
+    if (!p.loaded) {
+        p.settings = Settings::load(Settings::default_path());
+        p.loaded = true;
+    }
+    return p.settings;
+}
+
 const Settings &Settings::get()
 {
     ProcessSettings &p = process_settings();
     std::lock_guard lock(p.mutex);
-    if (!p.loaded) {
-        p.settings = load(default_path());
-        p.loaded = true;
-    }
-    return p.settings;
+    return loaded_settings(p);
 }
 
 void Settings::set(const Settings &s)
@@ -222,12 +228,8 @@ QSslConfiguration request_tls_configuration()
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     ProcessSettings &p = process_settings();
     std::lock_guard lock(p.mutex);
-    if (!p.loaded) {
-        p.settings = Settings::load(Settings::default_path());
-        p.loaded = true;
-    }
     if (!p.tls)
-        p.tls = tls_configuration_for(p.settings);
+        p.tls = tls_configuration_for(loaded_settings(p));
     return *p.tls;
 }
 

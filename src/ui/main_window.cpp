@@ -252,9 +252,8 @@ void MainWindow::_on_first_turn()
 {
     // The picture comes before the first paint, which waits for the window to be exposed.
     _render_image();
-    if (_closing || _tasks_started)
-        return; // closed before the loop ran, or started already
-    _tasks_started = true;
+    if (_closing)
+        return; // closed before the loop ran
     _start_manifest_loader();
     _start_usb_monitor();
 }

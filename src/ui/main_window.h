@@ -221,7 +221,6 @@ public:
     // last device operation has ended.
     bool _closing = false;
     bool _constructed = false;
-    bool _tasks_started = false;
     bool _quit_requested = false;
     MainWindowOptions _options;
 
