@@ -65,6 +65,12 @@ void set_entries(MainWindow &w, const FwList &entries)
         part::ver_target(w)->addItem(QStringLiteral("---"));
 }
 
+// The overlay's text at a spinner frame.
+QString spinner_text(int frame)
+{
+    return QString(QChar(MainWindow::SPINNER_FRAMES.at(std::size_t(frame))));
+}
+
 QImage shown_image(const MainWindow &w)
 {
     return part::img_label(w)->pixmap().toImage();
@@ -217,10 +223,12 @@ std::unique_ptr<MainWindow> TstMainWindow::make_window()
 
 void TstMainWindow::stage_device(MainWindow &w, const QString &version)
 {
-    w._device_version = version;
-    w._device_serial = SERIAL;
-    w._manifest_loading = false;
-    w._manifest_ok = true;
+    part::restage(w, [&version](auto &s) {
+        s.device_version = version;
+        s.device_serial = SERIAL;
+        s.manifest_loading = false;
+        s.manifest_ok = true;
+    });
 }
 
 // ---- Construction and layout ----
@@ -494,9 +502,9 @@ void TstMainWindow::initial_render()
     QCOMPARE(w->state(), State::waiting);
     QCOMPARE(part::title_label(*w)->text(),
         t(QStringLiteral("app.title")) + QStringLiteral("  ") + QLatin1String(APP_VERSION));
-    QVERIFY(!w->_pix_guide.isNull());
-    QVERIFY(!w->_pix_vexa.isNull());
-    QCOMPARE(shown_image(*w), fitted(w->_pix_guide));
+    QVERIFY(!w->scene().guide_picture.isNull());
+    QVERIFY(!w->scene().device_picture.isNull());
+    QCOMPARE(shown_image(*w), fitted(QPixmap(_img_path(QStringLiteral("guide_Vexa.png")))));
     QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
     QVERIFY(!part::spinner_timer(*w)->isActive());
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
@@ -515,19 +523,17 @@ void TstMainWindow::initial_render()
     QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::boot_mode_label(*w)->text(),
         t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
-    QCOMPARE(w->_spinner_frame, 0);
-    QCOMPARE(
-        w->_spinner_chars[0] + w->_spinner_chars[1] + w->_spinner_chars[2] + w->_spinner_chars[3],
-        QStringLiteral("◐◓◑◒"));
-    QVERIFY(!w->_drag_pos.has_value());
-    QVERIFY(w->_manifest_loading);
-    QCOMPARE(w->_last_op, LastOp::upgrade);
+    QCOMPARE(w->scene().spinner_frame, 0);
+    QCOMPARE(QString::fromUtf16(MainWindow::SPINNER_FRAMES.data(), 4), QStringLiteral("◐◓◑◒"));
+    QVERIFY(w->scene().manifest_loading);
+    QCOMPARE(w->scene().last_op, LastOp::upgrade);
 }
 
 void TstMainWindow::cloud_client()
 {
+    test::LogCapture log;
     auto w = make_window();
-    QVERIFY(w->_cloud != nullptr);
+    QVERIFY(log.messages(QStringLiteral("ui.main_window"), QtCriticalMsg).isEmpty());
     // Its cache lives in the (temporary) home folder.
     QVERIFY(QFileInfo(QDir::homePath() + QStringLiteral("/.vexatool/cache")).isDir());
 }
@@ -542,7 +548,6 @@ void TstMainWindow::cloud_client_failure_is_logged()
 
     test::LogCapture log;
     auto w = make_window();
-    QVERIFY(w->_cloud == nullptr);
     const QStringList errors = log.messages(QStringLiteral("ui.main_window"), QtCriticalMsg);
     QCOMPARE(errors.size(), 1);
     // The record names the failure and carries the error's type and message on the next line.
@@ -552,6 +557,9 @@ void TstMainWindow::cloud_client_failure_is_logged()
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
     // The window is complete all the same.
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
+    // Without a client the catalogue counts as unavailable.
+    QTRY_VERIFY(!w->scene().manifest_loading);
+    QVERIFY(!w->scene().manifest_ok);
 }
 
 // ---- Pictures and identity ----
@@ -627,8 +635,9 @@ void TstMainWindow::missing_picture_shows_blue_panel()
     auto w = make_window();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    w->_pix_guide = QPixmap(); // as when the file is missing or cannot be decoded
-    w->_retranslate();
+    const QPixmap guide = w->scene().guide_picture;
+    // As when the file is missing or cannot be decoded.
+    part::restage(*w, [](auto &s) { s.guide_picture = QPixmap(); });
     QVERIFY(part::img_label(*w)->pixmap().isNull());
     // The panel as the window paints it: blue inside, the window's grey at the rounded corner.
     const QImage window = w->grab().toImage();
@@ -639,9 +648,8 @@ void TstMainWindow::missing_picture_shows_blue_panel()
     QCOMPARE(window.pixelColor(origin), QColor(0xF4, 0xF4, 0xF4));
 
     // With the picture back, the same render shows it again.
-    w->_pix_guide = QPixmap(_img_path(QStringLiteral("guide_Vexa.png")));
-    w->_retranslate();
-    QCOMPARE(shown_image(*w), fitted(w->_pix_guide));
+    part::restage(*w, [&guide](auto &s) { s.guide_picture = guide; });
+    QCOMPARE(shown_image(*w), fitted(guide));
 }
 
 void TstMainWindow::set_image_scales_data()
@@ -662,13 +670,13 @@ void TstMainWindow::set_image_scales()
     auto w = make_window();
     QPixmap pix(source);
     pix.fill(Qt::white);
-    w->_pix_vexa = pix;
+    part::restage(*w, [&pix](auto &s) { s.device_picture = pix; });
     stage_device(*w);
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
     w->_update_ui();
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::img_label(*w)->pixmap().size(), shown);
-    QCOMPARE(w->_pix_vexa.size(), source); // the stored picture keeps its size
+    QCOMPARE(w->scene().device_picture.size(), source); // the stored picture keeps its size
 }
 
 void TstMainWindow::app_user_model_id_data()
@@ -704,14 +712,11 @@ void TstMainWindow::drag_with_left_button()
     QWidget *bar = part::title_bar(*w);
 
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(50, 10));
-    QVERIFY(w->_drag_pos.has_value());
-    QCOMPARE(*w->_drag_pos, QPoint(50, 10) + bar->pos());
     QTest::mouseMove(bar, QPoint(80, 25));
     QTRY_COMPARE(w->pos(), start + QPoint(30, 15));
     QTest::mouseMove(bar, QPoint(40, 5)); // relative to the moved bar
     QTRY_COMPARE(w->pos(), start + QPoint(30, 15) + QPoint(-10, -5));
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(40, 5));
-    QVERIFY(!w->_drag_pos.has_value());
 
     // After the release, moving no longer drags.
     const QPoint rest = w->pos();
@@ -731,14 +736,12 @@ void TstMainWindow::drag_ignores_other_buttons()
 
     // The right button starts no drag.
     QTest::mousePress(bar, Qt::RightButton, {}, QPoint(50, 10));
-    QVERIFY(!w->_drag_pos.has_value());
     QTest::mouseMove(bar, QPoint(90, 20));
     QTest::mouseRelease(bar, Qt::RightButton, {}, QPoint(90, 20));
     QCOMPARE(w->pos(), start);
 
     // Left and right held together: no move.
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(50, 10));
-    QVERIFY(w->_drag_pos.has_value());
     QTest::mousePress(bar, Qt::RightButton, {}, QPoint(50, 10));
     QTest::mouseMove(bar, QPoint(90, 20));
     QTest::qWait(20);
@@ -746,7 +749,6 @@ void TstMainWindow::drag_ignores_other_buttons()
 
     // Releasing any button ends the drag, even with the left one still held.
     QTest::mouseRelease(bar, Qt::RightButton, {}, QPoint(90, 20));
-    QVERIFY(!w->_drag_pos.has_value());
     QTest::mouseMove(bar, QPoint(120, 30));
     QTest::qWait(20);
     QCOMPARE(w->pos(), start);
@@ -843,26 +845,27 @@ void TstMainWindow::render_by_state()
     QFETCH(Outcome, outcome);
 
     auto w = make_window();
-    w->_manifest_loading = false;
-    w->_manifest_ok = true;
-    w->_device_version = scene.device;
-    w->_device_serial = scene.serial;
-    w->_last_op = scene.last_op;
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
     part::prog_bar(*w)->setRange(0, 100);
     part::prog_bar(*w)->setValue(50);
-    w->_state = scene.state;
-    w->_retranslate();
+    part::restage(*w, [&scene](auto &s) {
+        s.manifest_loading = false;
+        s.manifest_ok = true;
+        s.device_version = scene.device;
+        s.device_serial = scene.serial;
+        s.last_op = scene.last_op;
+        s.state = scene.state;
+    });
 
     const bool guide = outcome.image == QLatin1String("guide");
-    QCOMPARE(shown_image(*w), fitted(guide ? w->_pix_guide : w->_pix_vexa));
+    QCOMPARE(shown_image(*w), fitted(guide ? w->scene().guide_picture : w->scene().device_picture));
 
     if (outcome.overlay == QLatin1String("hidden")) {
         QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
         QVERIFY(!part::spinner_timer(*w)->isActive());
     } else if (outcome.overlay == QLatin1String("spinner")) {
         QVERIFY(part::overlay(*w)->isVisibleTo(w.get()));
-        QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+        QCOMPARE(part::overlay(*w)->text(), spinner_text(w->scene().spinner_frame));
         QCOMPARE(part::overlay(*w)->styleSheet(),
             QStringLiteral("color: #1976D2; font-size: 30px; background: transparent;"));
         QVERIFY(part::spinner_timer(*w)->isActive());
@@ -917,18 +920,20 @@ void TstMainWindow::button_colours_follow_retry()
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 
-    w->_flash_failed = true;
-    w->_last_op = LastOp::upgrade;
+    part::restage(*w, [](auto &s) {
+        s.flash_failed = true;
+        s.last_op = LastOp::upgrade;
+    });
     w->_update_ui();
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC6, 0x28, 0x28));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
 
-    w->_last_op = LastOp::delete_data;
+    part::restage(*w, [](auto &s) { s.last_op = LastOp::delete_data; });
     w->_update_ui();
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC8, 0xC8, 0xC8)); // disabled: grey
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xB7, 0x1C, 0x1C));
 
-    w->_flash_failed = false;
+    part::restage(*w, [](auto &s) { s.flash_failed = false; });
     w->_update_ui();
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
@@ -982,16 +987,17 @@ void TstMainWindow::derivation()
         list.push_back(make_entry(QStringLiteral("5.%1.0").arg(7 + i)));
     if (entries >= 0)
         set_entries(*w, list);
-    w->_state = before;
-    w->_retranslate();
+    part::restage(*w, [&](auto &s) {
+        s.state = before;
+        s.in_progress = in_progress;
+        s.flash_failed = flash_failed;
+        s.device_version = device;
+        s.manifest_ok = manifest_ok;
+        s.from_cache = from_cache;
+        s.manifest_loading = loading;
+    });
     const QString hint_before = part::hint_label(*w)->text();
 
-    w->_in_progress = in_progress;
-    w->_flash_failed = flash_failed;
-    w->_device_version = device;
-    w->_manifest_ok = manifest_ok;
-    w->_from_cache = from_cache;
-    w->_manifest_loading = loading;
     w->_update_ui();
     QCOMPARE(w->state(), after);
     if (in_progress) // nothing rendered either
@@ -1028,7 +1034,7 @@ void TstMainWindow::arrow()
     QFETCH(QString, target);
     QFETCH(bool, active);
     auto w = make_window();
-    w->_device_version = device;
+    part::restage(*w, [&device](auto &s) { s.device_version = device; });
     set_entries(*w, target.isEmpty() ? FwList {} : FwList { make_entry(target) });
     w->_update_ui();
     QCOMPARE(part::arrow_label(*w)->styleSheet(),
@@ -1076,12 +1082,13 @@ void TstMainWindow::net_indicator()
     QFETCH(QString, key);
     auto w = make_window();
     for (const State state : { State::waiting, State::flashing, State::flash_failed }) {
-        w->_manifest_loading = loading;
-        w->_manifest_ok = manifest_ok;
-        w->_from_cache = from_cache;
-        w->_beta_mode_enabled = beta;
-        w->_state = state; // the indicator does not depend on the state
-        w->_retranslate();
+        part::restage(*w, [&](auto &s) {
+            s.manifest_loading = loading;
+            s.manifest_ok = manifest_ok;
+            s.from_cache = from_cache;
+            s.beta_mode = beta;
+            s.state = state; // the indicator does not depend on the state
+        });
         QCOMPARE(part::net_label(*w)->styleSheet(),
             QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(colour));
         const QString text
@@ -1115,10 +1122,11 @@ void TstMainWindow::boot_mode_enabling()
         const QSignalBlocker block(part::boot_mode_combo(*w));
         part::boot_mode_combo(*w)->setCurrentIndex(3);
     }
-    w->_device_version = device;
-    w->_in_progress = in_progress;
-    w->_state = in_progress ? State::flashing : State::waiting;
-    w->_retranslate();
+    part::restage(*w, [&](auto &s) {
+        s.device_version = device;
+        s.in_progress = in_progress;
+        s.state = in_progress ? State::flashing : State::waiting;
+    });
     QCOMPARE(part::boot_mode_combo(*w)->isEnabled(), enabled);
     QCOMPARE(part::boot_mode_combo(*w)->currentIndex(), 3); // the selection is left alone
 }
@@ -1162,13 +1170,14 @@ void TstMainWindow::progress_label()
     QFETCH(QString, key);
     auto w = make_window();
     stage_device(*w);
-    w->_in_progress = true;
-    w->_last_op = last_op;
     part::prog_bar(*w)->setRange(0, maximum);
     if (maximum > 0)
         part::prog_bar(*w)->setValue(value);
-    w->_state = state;
-    w->_retranslate();
+    part::restage(*w, [&](auto &s) {
+        s.in_progress = true;
+        s.last_op = last_op;
+        s.state = state;
+    });
     const QString expected = percent.isEmpty() ? t(key) : percent + QStringLiteral("%  ") + t(key);
     QCOMPARE(part::prog_label(*w)->text(), expected);
 }
@@ -1179,7 +1188,7 @@ void TstMainWindow::notes_header_and_text()
     stage_device(*w);
     FwEntry info = { { "en-US", "Better calibration." } };
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), info) });
-    w->_from_cache = true;
+    part::restage(*w, [](auto &s) { s.from_cache = true; });
     w->_update_ui();
     QCOMPARE(part::notes_header(*w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
@@ -1187,7 +1196,7 @@ void TstMainWindow::notes_header_and_text()
 
     // Notes are plain text: markup is shown as written.
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), { { "en-US", "<b>bold</b> & more" } }) });
-    w->_from_cache = false;
+    part::restage(*w, [](auto &s) { s.from_cache = false; });
     w->_update_ui();
     QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("<b>bold</b> & more"));
@@ -1223,46 +1232,44 @@ void TstMainWindow::spinner()
 {
     auto w = make_window();
     stage_device(*w);
-    w->_in_progress = true;
-    w->_state = State::downloading;
-    w->_retranslate();
+    part::restage(*w, [](auto &s) {
+        s.in_progress = true;
+        s.state = State::downloading;
+    });
     QVERIFY(part::spinner_timer(*w)->isActive());
     QCOMPARE(part::spinner_timer(*w)->interval(), 200);
     const int timer_id = part::spinner_timer(*w)->timerId();
 
     // The timer turns the spinner on the event loop.
-    const int first = w->_spinner_frame;
-    QTRY_VERIFY_WITH_TIMEOUT(w->_spinner_frame != first, 2000);
-    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(w->_spinner_frame)]);
+    const int first = w->scene().spinner_frame;
+    QTRY_VERIFY_WITH_TIMEOUT(w->scene().spinner_frame != first, 2000);
+    QCOMPARE(part::overlay(*w)->text(), spinner_text(w->scene().spinner_frame));
 
     // Rendering again (a phase change, a language change) neither restarts nor resets it.
-    const int frame = w->_spinner_frame;
-    w->_state = State::flashing;
-    w->_retranslate();
+    const int frame = w->scene().spinner_frame;
+    part::restage(*w, [](auto &s) { s.state = State::flashing; });
     QCOMPARE(part::spinner_timer(*w)->timerId(), timer_id);
-    QCOMPARE(w->_spinner_frame, frame);
-    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(frame)]);
+    QCOMPARE(w->scene().spinner_frame, frame);
+    QCOMPARE(part::overlay(*w)->text(), spinner_text(frame));
 
     // Frames wrap around after the fourth.
     for (int i = 0; i < 5; ++i)
         w->_tick_spinner();
-    QCOMPARE(w->_spinner_frame, (frame + 5) % 4);
-    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t((frame + 5) % 4)]);
+    QCOMPARE(w->scene().spinner_frame, (frame + 5) % 4);
+    QCOMPARE(part::overlay(*w)->text(), spinner_text((frame + 5) % 4));
 
     // Leaving the busy states stops it; the next busy period starts where this one stopped.
-    const int stopped_at = w->_spinner_frame;
-    w->_in_progress = false;
+    const int stopped_at = w->scene().spinner_frame;
+    part::restage(*w, [](auto &s) { s.in_progress = false; });
     w->_update_ui();
     QVERIFY(!part::spinner_timer(*w)->isActive());
     QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
-    w->_state = State::deleting;
-    w->_retranslate();
-    QCOMPARE(part::overlay(*w)->text(), w->_spinner_chars[std::size_t(stopped_at)]);
+    part::restage(*w, [](auto &s) { s.state = State::deleting; });
+    QCOMPARE(part::overlay(*w)->text(), spinner_text(stopped_at));
     QVERIFY(part::spinner_timer(*w)->isActive());
 
     // The failure mark stops it too.
-    w->_state = State::flash_failed;
-    w->_retranslate();
+    part::restage(*w, [](auto &s) { s.state = State::flash_failed; });
     QVERIFY(!part::spinner_timer(*w)->isActive());
     QCOMPARE(part::overlay(*w)->text(), QStringLiteral("⚠"));
 }
@@ -1279,8 +1286,10 @@ void TstMainWindow::language_change_rerenders()
     QFETCH(QString, code);
     auto w = make_window();
     stage_device(*w);
-    w->_from_cache = true;
-    w->_beta_mode_enabled = true;
+    part::restage(*w, [](auto &s) {
+        s.from_cache = true;
+        s.beta_mode = true;
+    });
     FwEntry info = FwEntry::object();
     for (const auto &lang : i18n::LANGUAGES)
         info[lang.code] = std::string("notes in ") + lang.code;
@@ -1290,14 +1299,15 @@ void TstMainWindow::language_change_rerenders()
         const QSignalBlocker block(part::ver_target(*w));
         part::ver_target(*w)->setCurrentIndex(1);
     }
-    w->_in_progress = true;
-    w->_last_op = LastOp::upgrade;
     part::prog_bar(*w)->setRange(0, 100);
     part::prog_bar(*w)->setValue(55);
-    w->_state = State::flashing;
-    w->_retranslate();
+    part::restage(*w, [](auto &s) {
+        s.in_progress = true;
+        s.last_op = LastOp::upgrade;
+        s.state = State::flashing;
+    });
     const int timer_id = part::spinner_timer(*w)->timerId();
-    const int frame = w->_spinner_frame;
+    const int frame = w->scene().spinner_frame;
 
     // Start from another language, so that every text has to change.
     const QString start
@@ -1329,20 +1339,24 @@ void TstMainWindow::language_change_rerenders()
     // The spin goes on; the list keeps its selection; the choice is saved.
     QCOMPARE(w->state(), State::flashing);
     QCOMPARE(part::spinner_timer(*w)->timerId(), timer_id);
-    QCOMPARE(w->_spinner_frame, frame);
+    QCOMPARE(w->scene().spinner_frame, frame);
     QCOMPARE(part::ver_target(*w)->currentIndex(), 1);
     QFile saved(settings_file());
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll().contains(code.toUtf8()));
 
     // A failure rendered in this language, and back to the waiting hint.
-    w->_in_progress = false;
-    w->_flash_failed = true;
+    part::restage(*w, [](auto &s) {
+        s.in_progress = false;
+        s.flash_failed = true;
+    });
     w->_update_ui();
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.flash_failed")));
     QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.retry_upgrade")));
-    w->_flash_failed = false;
-    w->_device_version.clear();
+    part::restage(*w, [](auto &s) {
+        s.flash_failed = false;
+        s.device_version.clear();
+    });
     w->_update_ui();
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
     QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));

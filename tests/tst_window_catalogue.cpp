@@ -79,7 +79,7 @@ void TstWindowCatalogue::startup_reaches_update_avail()
 
     // Right after construction nothing has answered yet.
     QCOMPARE(w.state(), State::waiting);
-    QVERIFY(w._manifest_loading);
+    QVERIFY(w.scene().manifest_loading);
 
     QVERIFY(flow.wait_ready());
     QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.6.0"));
@@ -95,7 +95,7 @@ void TstWindowCatalogue::startup_reaches_update_avail()
 
     // The device's boot mode is shown, and showing it wrote nothing.
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 2);
-    QCOMPARE(w._device_pc_enum, 2);
+    QCOMPARE(w.scene().boot_mode, 2);
     QVERIFY(part::boot_mode_combo(w)->isEnabled());
     QTest::qWait(5 * int(FAST_POLL.count()));
     QCOMPARE(boot_mode_writes(device), 0);
@@ -147,7 +147,7 @@ void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
     MainWindow &w = flow.open();
 
     QVERIFY(flow.wait_ready());
-    QVERIFY(w._from_cache);
+    QVERIFY(w.scene().from_cache);
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.cached")));
     QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#E65100")));
     QCOMPARE(part::notes_header(w)->text(),
@@ -256,7 +256,7 @@ void TstWindowCatalogue::beta_unlock()
     QCOMPARE(seen.ok_text, t(QStringLiteral("dialog.ok")));
     QCOMPARE(seen.cancel_text, t(QStringLiteral("dialog.cancel")));
 
-    QCOMPARE(w._beta_mode_enabled, unlocked);
+    QCOMPARE(w.scene().beta_mode, unlocked);
     if (unlocked) {
         QCOMPARE(items_of(part::ver_target(w)),
             (QStringList {
@@ -299,7 +299,7 @@ void TstWindowCatalogue::device_arrival_and_removal()
     WindowFlow flow;
     flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
     MainWindow &w = flow.open();
-    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading, FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.scene().manifest_loading, FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QCOMPARE(part::ver_current(w)->text(), t(QStringLiteral("label.no_device")));
     QVERIFY(!part::delete_btn(w)->isEnabled());
@@ -315,7 +315,7 @@ void TstWindowCatalogue::device_arrival_and_removal()
     QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QCOMPARE(w.device_serial(), QString());
-    QCOMPARE(w._device_pc_enum, 0);
+    QCOMPARE(w.scene().boot_mode, 0);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1); // kept, but disabled
     QVERIFY(!part::boot_mode_combo(w)->isEnabled());
     QCOMPARE(part::ver_current(w)->text(), t(QStringLiteral("label.no_device")));
@@ -333,20 +333,20 @@ void TstWindowCatalogue::device_report_clears_failure()
     QVERIFY(flow.wait_ready());
 
     // A failure on screen ends with the next device report: here a removal...
-    w._flash_failed = true;
+    part::restage(w, [](auto &s) { s.flash_failed = true; });
     w._update_ui();
     QCOMPARE(w.state(), State::flash_failed);
     emu::detach(flow.device);
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::waiting, FLOW_WAIT_MS);
-    QVERIFY(!w._flash_failed);
+    QVERIFY(!w.scene().flash_failed);
 
     // ...and here an arrival.
-    w._flash_failed = true;
+    part::restage(w, [](auto &s) { s.flash_failed = true; });
     w._update_ui();
     QCOMPARE(w.state(), State::flash_failed);
     flow.attach();
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
-    QVERIFY(!w._flash_failed);
+    QVERIFY(!w.scene().flash_failed);
 }
 
 void TstWindowCatalogue::language_change_rerenders_and_keeps_selection()
@@ -406,15 +406,15 @@ void TstWindowCatalogue::polled_boot_mode_shows_without_write()
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
 
-    emit w._usb_monitor->boot_mode_changed(4);
+    emit part::task<USBMonitor>(w)->boot_mode_changed(4);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
-    QCOMPARE(w._device_pc_enum, 4);
+    QCOMPARE(w.scene().boot_mode, 4);
 
     // During an upgrade or reset such a report is not taken.
-    w._in_progress = true;
-    emit w._usb_monitor->boot_mode_changed(3);
+    part::restage(w, [](auto &s) { s.in_progress = true; });
+    emit part::task<USBMonitor>(w)->boot_mode_changed(3);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
-    w._in_progress = false;
+    part::restage(w, [](auto &s) { s.in_progress = false; });
 
     QTest::qWait(5 * int(FAST_POLL.count()));
     QCOMPARE(boot_mode_writes(device), 0);

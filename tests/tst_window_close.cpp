@@ -77,8 +77,9 @@ void TstWindowClose::close_when_idle_is_immediate()
     QVERIFY(w.close()); // accepted at once
     QVERIFY(clock.elapsed() < 1500);
     QVERIFY(!w.isVisible());
-    QVERIFY(w._usb_monitor->isFinished());
-    QVERIFY(w._manifest_loader.isNull() || w._manifest_loader->isFinished());
+    QVERIFY(part::task<USBMonitor>(w)->isFinished());
+    QVERIFY(
+        part::task<ManifestLoader>(w) == nullptr || part::task<ManifestLoader>(w)->isFinished());
 }
 
 void TstWindowClose::close_while_catalogue_never_answers()
@@ -90,14 +91,15 @@ void TstWindowClose::close_while_catalogue_never_answers()
     flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::silent());
     MainWindow &w = flow.open();
     QTRY_COMPARE_WITH_TIMEOUT(flow.server.count(TEST_MANIFEST_PATH), 1, FLOW_WAIT_MS);
-    QVERIFY(w._manifest_loader && w._manifest_loader->isRunning());
+    QVERIFY(part::task<ManifestLoader>(w) && part::task<ManifestLoader>(w)->isRunning());
 
     QElapsedTimer clock;
     clock.start();
     QVERIFY(w.close());
     QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!w.isVisible());
-    QVERIFY(w._manifest_loader.isNull() || w._manifest_loader->isFinished());
+    QVERIFY(
+        part::task<ManifestLoader>(w) == nullptr || part::task<ManifestLoader>(w)->isFinished());
     QTest::qWait(100);
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 1); // no retries after the close
 }

@@ -145,7 +145,8 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
         flow.attach();
     flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
     MainWindow &w = flow.open();
-    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !w.scene().manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
     QCOMPARE(w.state(), device ? State::update_avail : State::waiting);
 
     DialogHelper dialogs;
@@ -159,7 +160,7 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
     QCOMPARE(dialogs.count(), answer.isEmpty() ? 0 : 1);
     QCOMPARE(dialogs.unexpected(), 0);
     QVERIFY(!w.in_progress());
-    QVERIFY(w._delete_worker.isNull());
+    QVERIFY(part::task<DeleteDataWorker>(w) == nullptr);
     QCOMPARE(w.state(), device ? State::update_avail : State::waiting);
     if (device)
         QCOMPARE(flow.device->erase_count(), 0);
@@ -178,7 +179,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     part::boot_mode_combo(w)->setCurrentIndex(3); // as the user's choice arrives
 
     // Recorded at once; nothing else changes, nothing is locked.
-    QCOMPARE(w._device_pc_enum, 3);
+    QCOMPARE(w.scene().boot_mode, 3);
     QVERIFY(!w.in_progress());
     QCOMPARE(w.state(), State::update_avail);
     QVERIFY(part::upgrade_btn(w)->isEnabled());
@@ -202,7 +203,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
 
     QCOMPARE(boot_mode_writes(device), 1);
     QCOMPARE(modes_written(device), QList<int> { 3 });
-    QVERIFY(w._boot_mode_worker.isNull()); // released once its thread had ended
+    QVERIFY(part::task<BootModeWorker>(w) == nullptr); // released once its thread had ended
     QCOMPARE(dialogs.count(), 0);
 }
 
@@ -219,8 +220,10 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
     part::boot_mode_combo(w)->setCurrentIndex(1);
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     // The window changes meanwhile; the hint still returns to the line of the success.
-    w._device_serial = QStringLiteral("FFFF");
-    w._flash_failed = true;
+    part::restage(w, [](auto &s) {
+        s.device_serial = QStringLiteral("FFFF");
+        s.flash_failed = true;
+    });
     w._update_ui();
     QCOMPARE(part::hint_label(w)->text(), t("label.flash_failed"));
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), FLOW_WAIT_MS);
@@ -248,16 +251,16 @@ void TstWindowDeviceOps::boot_mode_change_ignored()
     if (situation == QLatin1String("same"))
         index = 2;
     else if (situation == QLatin1String("busy"))
-        w._in_progress = true;
+        part::restage(w, [](auto &s) { s.in_progress = true; });
     else
-        w._device_version.clear();
+        part::restage(w, [](auto &s) { s.device_version.clear(); });
     w._on_boot_mode_changed(index);
     QTest::qWait(100);
 
-    QVERIFY(w._boot_mode_worker.isNull());
-    QCOMPARE(w._device_pc_enum, 2);
+    QVERIFY(part::task<BootModeWorker>(w) == nullptr);
+    QCOMPARE(w.scene().boot_mode, 2);
     QCOMPARE(boot_mode_writes(device), 0);
-    w._in_progress = false;
+    part::restage(w, [](auto &s) { s.in_progress = false; });
 }
 
 void TstWindowDeviceOps::boot_mode_failure_restores_list()
@@ -273,7 +276,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::boot_mode_combo(w)->setCurrentIndex(2);
-    QCOMPARE(w._device_pc_enum, 2);
+    QCOMPARE(w.scene().boot_mode, 2);
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     const QString reason = logged_boot_mode_reason(log);
@@ -287,7 +290,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
     // The list and the field are back; no second write is started (the fault is spent, so
     // another write would reach the device).
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 0);
-    QCOMPARE(w._device_pc_enum, 0);
+    QCOMPARE(w.scene().boot_mode, 0);
     QTest::qWait(200);
     QCOMPARE(boot_mode_writes(device), 0);
     QCOMPARE(pc_enum_on_device(device), 0);
@@ -323,12 +326,12 @@ void TstWindowDeviceOps::overlapping_boot_mode_changes()
     const int last = choices.last();
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), last);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing && !w._boot_mode_pending, FLOW_WAIT_MS);
-    QTRY_VERIFY(w._boot_mode_worker.isNull());
+    // The window starts each write as a task as soon as the one before has succeeded.
+    QTRY_VERIFY_WITH_TIMEOUT(part::task<BootModeWorker>(w) == nullptr, FLOW_WAIT_MS);
     QCOMPARE(modes_written(device), written);
     QCOMPARE(pc_enum_on_device(device), last);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), last);
-    QCOMPARE(w._device_pc_enum, last);
+    QCOMPARE(w.scene().boot_mode, last);
     QCOMPARE(dialogs.count(), 0);
 }
 
@@ -347,12 +350,12 @@ void TstWindowDeviceOps::failure_drops_pending_boot_mode()
     part::boot_mode_combo(w)->setCurrentIndex(2); // waits for it, then is dropped with it
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
-    QTRY_VERIFY(w._boot_mode_worker.isNull());
+    QTRY_VERIFY(part::task<BootModeWorker>(w) == nullptr);
     QTest::qWait(200);
     QCOMPARE(boot_mode_writes(device), 0);
     QCOMPARE(pc_enum_on_device(device), 0);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 0); // what the device holds
-    QCOMPARE(w._device_pc_enum, 0);
+    QCOMPARE(w.scene().boot_mode, 0);
     QCOMPARE(dialogs.count(), 1);
 }
 
@@ -368,16 +371,16 @@ void TstWindowDeviceOps::report_during_boot_mode_write_keeps_choice()
     part::boot_mode_combo(w)->setCurrentIndex(5);
     // A device report read before the write landed says 0; the list keeps the user's choice,
     // which is what the device holds once the write has ended.
-    emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);
+    emit part::task<USBMonitor>(w)->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 5);
-    QCOMPARE(w._device_pc_enum, 5);
+    QCOMPARE(w.scene().boot_mode, 5);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!w._boot_mode_writing, FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(part::task<BootModeWorker>(w) == nullptr, FLOW_WAIT_MS);
     QCOMPARE(pc_enum_on_device(device), 5);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 5);
 
     // Once no write is outstanding, reports are taken as they come.
-    emit w._usb_monitor->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 1);
+    emit part::task<USBMonitor>(w)->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 1);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1);
 }
 

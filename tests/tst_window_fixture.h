@@ -145,7 +145,7 @@ struct WindowFlow
     {
         return QTest::qWaitFor(
             [&] {
-                return window->_state == state && !window->_manifest_loading
+                return window->state() == state && !window->scene().manifest_loading
                     && (state == State::no_net_no_cache || window->_device_known());
             },
             FLOW_WAIT_MS);

@@ -139,7 +139,7 @@ void TstWindowUpgrade::full_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
     QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.7.0"));
     QVERIFY(!part::spinner_timer(w)->isActive());
-    QTRY_VERIFY(w._flash_worker.isNull()); // released once its thread had ended
+    QTRY_VERIFY(part::task<FlashWorker>(w) == nullptr); // released once its thread had ended
 
     verify_flashed(device, image, 5, 7, 0);
     QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 1);
@@ -192,7 +192,7 @@ void TstWindowUpgrade::major_version_question()
         // Nothing changed: no task, no download, the monitor still running.
         QCOMPARE(w.state(), State::update_avail);
         QVERIFY(!w.in_progress());
-        QVERIFY(w._flash_worker.isNull());
+        QVERIFY(part::task<FlashWorker>(w) == nullptr);
         QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 0);
         emu::detach(flow.device);
         QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
@@ -229,7 +229,7 @@ void TstWindowUpgrade::image_not_obtained()
     }
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    QSignalSpy reports(w._usb_monitor, &USBMonitor::device_connected);
+    QSignalSpy reports(part::task<USBMonitor>(w), &USBMonitor::device_connected);
 
     // The box is answered once the resumed monitor has reported the device again, so that
     // the failure is shown on top of that report.
@@ -247,7 +247,7 @@ void TstWindowUpgrade::image_not_obtained()
     // The failure stays on screen although the report that came in meanwhile cleared the flag;
     // the next derivation ends it.
     QCOMPARE(w.state(), State::flash_failed);
-    QVERIFY(!w._flash_failed);
+    QVERIFY(!w.scene().flash_failed);
     QCOMPARE(part::overlay(w)->text(), QStringLiteral("⚠"));
     QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
     QVERIFY(part::upgrade_btn(w)->isEnabled());
@@ -268,7 +268,7 @@ void TstWindowUpgrade::device_error_then_retry()
     flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    QSignalSpy reports(w._usb_monitor, &USBMonitor::device_connected);
+    QSignalSpy reports(part::task<USBMonitor>(w), &USBMonitor::device_connected);
 
     // The 11th write of the image gets no answer.
     device.inject({ emu::FaultKind::NoReply, CMD_WRITE_FLASH, 10 });
@@ -291,7 +291,7 @@ void TstWindowUpgrade::device_error_then_retry()
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::upgrade_btn(w)->click();
     QCOMPARE(w.state(), State::downloading);
-    QVERIFY(!w._flash_failed);
+    QVERIFY(!w.scene().flash_failed);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 2, FLOW_WAIT_MS);
     QCOMPARE(dialogs.seen().at(1).icon, QMessageBox::Information);
     verify_flashed(device, image, 5, 7, 0);
@@ -314,7 +314,7 @@ void TstWindowUpgrade::language_change_during_upgrade()
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
     part::upgrade_btn(w)->click();
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
-    const int frame_before = w._spinner_frame;
+    const int frame_before = w.scene().spinner_frame;
 
     part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
 
@@ -326,7 +326,7 @@ void TstWindowUpgrade::language_change_during_upgrade()
     QVERIFY2(label.endsWith(t("label.flashing")) || label.endsWith(t("label.verifying")),
         qPrintable(label));
     QVERIFY(part::spinner_timer(w)->isActive());
-    QCOMPARE(w._spinner_frame, frame_before); // not restarted
+    QCOMPARE(w.scene().spinner_frame, frame_before); // not restarted
 
     // The result box opens in the language of that moment.
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
@@ -353,7 +353,7 @@ void TstWindowUpgrade::removal_report_ignored_during_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
 
     // A removal report that was under way when the monitor was paused changes nothing.
-    emit w._usb_monitor->device_disconnected();
+    emit part::task<USBMonitor>(w)->device_disconnected();
     QCOMPARE(w.device_version(), QStringLiteral("5.6.0"));
     QCOMPARE(w.device_serial(), DEVICE_SERIAL);
     QCOMPARE(w.state(), State::flashing);
@@ -384,7 +384,8 @@ void TstWindowUpgrade::click_without_entry_or_device()
         entries.push_back(firmware_entry(QStringLiteral("6.0.0"), make_image(16)));
     flow.serve_manifest(entries);
     MainWindow &w = flow.open();
-    QTRY_VERIFY_WITH_TIMEOUT(!w._manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !w.scene().manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
     const State before = w.state();
 
     DialogHelper dialogs;
@@ -392,7 +393,7 @@ void TstWindowUpgrade::click_without_entry_or_device()
     QTest::qWait(100);
     QCOMPARE(dialogs.count(), 0);
     QVERIFY(!w.in_progress());
-    QVERIFY(w._flash_worker.isNull());
+    QVERIFY(part::task<FlashWorker>(w) == nullptr);
     QCOMPARE(w.state(), before);
 }
 
@@ -426,8 +427,10 @@ void TstWindowUpgrade::progress_report()
     QFETCH(QString, key);
     WindowFlow flow;
     MainWindow &w = flow.open();
-    w._in_progress = true;
-    w._last_op = reset ? LastOp::delete_data : LastOp::upgrade;
+    part::restage(w, [reset](auto &s) {
+        s.in_progress = true;
+        s.last_op = reset ? LastOp::delete_data : LastOp::upgrade;
+    });
     w._set_progress_mode(indeterminate);
     part::prog_label(w)->setText(QStringLiteral("before"));
     const int before = part::prog_bar(w)->value();
@@ -439,7 +442,7 @@ void TstWindowUpgrade::progress_report()
         ? QStringLiteral("before")
         : QString::number(value) + QStringLiteral("%  ") + t(key);
     QCOMPARE(part::prog_label(w)->text(), expected);
-    w._in_progress = false;
+    part::restage(w, [](auto &s) { s.in_progress = false; });
 }
 
 void TstWindowUpgrade::phase_report_data()
@@ -467,11 +470,12 @@ void TstWindowUpgrade::phase_report()
     QFETCH(bool, flashing);
     WindowFlow flow;
     MainWindow &w = flow.open();
-    w._in_progress = true;
-    w._last_op = LastOp::upgrade;
-    w._state = State::downloading;
     w._set_progress_mode(true);
-    w._retranslate();
+    part::restage(w, [](auto &s) {
+        s.in_progress = true;
+        s.last_op = LastOp::upgrade;
+        s.state = State::downloading;
+    });
 
     w._on_flash_phase(key);
 
@@ -482,7 +486,7 @@ void TstWindowUpgrade::phase_report()
         QCOMPARE(part::prog_bar(w)->maximum(), 100);
         QCOMPARE(part::prog_bar(w)->value(), 40);
     }
-    w._in_progress = false;
+    part::restage(w, [](auto &s) { s.in_progress = false; });
 }
 
 QTEST_MAIN(TstWindowUpgrade)

@@ -36,7 +36,8 @@ namespace {
 using vexa::MainWindow;
 using State = MainWindow::State;
 
-struct Scene
+// One screen: a name and how the window is brought there.
+struct Screen
 {
     const char *name;
     std::function<void(MainWindow &)> stage;
@@ -53,136 +54,101 @@ vexa::FwEntry entry(const char *version, const char *channel)
     return vexa::test::firmware_entry(version, QByteArray(), QString::fromLatin1(channel), notes);
 }
 
-void fill_versions(MainWindow &w)
+// The catalogue answered (from the cloud or its cache), with `firmware` in it.
+MainWindow::Scene catalogue(const MainWindow &w, vexa::FwList firmware, bool from_cache = false)
 {
-    w._fw_list = { entry("5.7.0", "stable"), entry("5.6.2", "stable"), entry("5.8.0", "beta") };
-    const QSignalBlocker block(vexa::part::ver_target(w));
-    vexa::part::ver_target(w)->clear();
-    for (const auto &e : w._fw_list) {
-        QString text = vexa::_fmt_ver(vexa::entry_text(e, "version"));
-        if (vexa::entry_text(e, "channel") == QStringLiteral("beta"))
-            text += QStringLiteral(" β");
-        vexa::part::ver_target(w)->addItem(text, QVariant::fromValue(e));
+    MainWindow::Scene s = w.scene();
+    s.manifest_loading = false;
+    s.manifest_ok = true;
+    s.from_cache = from_cache;
+    s.firmware = std::move(firmware);
+    return s;
+}
+
+vexa::FwList versions()
+{
+    return { entry("5.7.0", "stable"), entry("5.6.2", "stable"), entry("5.8.0", "beta") };
+}
+
+// An adapter on 5.6.0 in boot mode 2.
+MainWindow::Scene with_device(MainWindow::Scene s)
+{
+    s.device_version = QStringLiteral("5.6.0");
+    s.device_serial = QStringLiteral("VX2403A01957");
+    s.boot_mode = 2;
+    return s;
+}
+
+// Stages `s` with the boot-mode list showing the device's mode, as the device report does.
+void show(MainWindow &w, const MainWindow::Scene &s)
+{
+    {
+        const QSignalBlocker block(vexa::part::boot_mode_combo(w));
+        vexa::part::boot_mode_combo(w)->setCurrentIndex(s.boot_mode);
     }
+    w.stage(s);
 }
 
-void manifest_loaded(MainWindow &w, bool from_cache)
+// Stages `s` and lets the window derive its state from it, as after a real event.
+void derive(MainWindow &w, const MainWindow::Scene &s)
 {
-    w._manifest_loading = false;
-    w._manifest_ok = true;
-    w._from_cache = from_cache;
-}
-
-void device(MainWindow &w)
-{
-    w._device_version = QStringLiteral("5.6.0");
-    w._device_serial = QStringLiteral("VX2403A01957");
-    w._device_pc_enum = 2;
-    const QSignalBlocker block(vexa::part::boot_mode_combo(w));
-    vexa::part::boot_mode_combo(w)->setCurrentIndex(2);
+    show(w, s);
+    w._update_ui();
 }
 
 void busy(MainWindow &w, State state, MainWindow::LastOp op, int percent)
 {
-    w._in_progress = true;
-    w._last_op = op;
-    w._state = state;
+    MainWindow::Scene s = with_device(catalogue(w, versions()));
+    s.in_progress = true;
+    s.last_op = op;
+    s.state = state;
     if (percent < 0) {
         vexa::part::prog_bar(w)->setRange(0, 0);
     } else {
         vexa::part::prog_bar(w)->setRange(0, 100);
         vexa::part::prog_bar(w)->setValue(percent);
     }
-    w._retranslate();
+    show(w, s);
 }
 
 void failed(MainWindow &w, MainWindow::LastOp op)
 {
-    w._last_op = op;
-    w._flash_failed = true;
-    w._update_ui();
+    MainWindow::Scene s = with_device(catalogue(w, versions()));
+    s.last_op = op;
+    s.flash_failed = true;
+    derive(w, s);
 }
 
-const std::vector<Scene> &scenes()
+const std::vector<Screen> &screens()
 {
     using Op = MainWindow::LastOp;
-    static const std::vector<Scene> all = {
+    static const std::vector<Screen> all = {
         { "waiting_start", [](MainWindow &w) { w._retranslate(); } },
         { "no_net_no_cache",
             [](MainWindow &w) {
-                w._manifest_loading = false;
-                w._update_ui();
+                MainWindow::Scene s = w.scene();
+                s.manifest_loading = false;
+                derive(w, s);
             } },
-        { "waiting_device",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                vexa::part::ver_target(w)->addItem(QStringLiteral("---"));
-                w._update_ui();
-            } },
-        { "update_avail",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                w._update_ui();
-            } },
+        { "waiting_device", [](MainWindow &w) { derive(w, with_device(catalogue(w, {}))); } },
+        { "update_avail", [](MainWindow &w) { derive(w, with_device(catalogue(w, versions()))); } },
         { "update_avail_cache_beta",
             [](MainWindow &w) {
-                manifest_loaded(w, true);
-                w._beta_mode_enabled = true;
-                device(w);
-                fill_versions(w);
-                w._update_ui();
+                MainWindow::Scene s = with_device(catalogue(w, versions(), true));
+                s.beta_mode = true;
+                derive(w, s);
             } },
-        { "downloading",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                busy(w, State::downloading, Op::upgrade, -1);
-            } },
-        { "flashing",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                busy(w, State::flashing, Op::upgrade, 63);
-            } },
-        { "verifying",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                busy(w, State::flashing, Op::upgrade, 94);
-            } },
-        { "deleting",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                busy(w, State::deleting, Op::delete_data, 37);
-            } },
-        { "flash_failed_upgrade",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                failed(w, Op::upgrade);
-            } },
+        { "downloading", [](MainWindow &w) { busy(w, State::downloading, Op::upgrade, -1); } },
+        { "flashing", [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, 63); } },
+        { "verifying", [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, 94); } },
+        { "deleting", [](MainWindow &w) { busy(w, State::deleting, Op::delete_data, 37); } },
+        { "flash_failed_upgrade", [](MainWindow &w) { failed(w, Op::upgrade); } },
         { "needs_repair",
             [](MainWindow &w) {
-                manifest_loaded(w, false);
-                fill_versions(w);
+                w.stage(catalogue(w, versions()));
                 w._on_device_needs_repair(QStringLiteral("0102030405060708090A0B0C"));
             } },
-        { "flash_failed_delete",
-            [](MainWindow &w) {
-                manifest_loaded(w, false);
-                device(w);
-                fill_versions(w);
-                failed(w, Op::delete_data);
-            } },
+        { "flash_failed_delete", [](MainWindow &w) { failed(w, Op::delete_data); } },
     };
     return all;
 }
@@ -253,7 +219,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         int number = 0;
-        for (const Scene &scene : scenes()) {
+        for (const Screen &scene : screens()) {
             MainWindow window;
             window.show();
             scene.stage(window);

@@ -214,8 +214,8 @@ MainWindow::MainWindow(const MainWindowOptions &options)
     _build_ui();
     _apply_stylesheet();
 
-    _spinner_chars
-        = { QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"), QStringLiteral("◒") };
+    for (std::size_t i = 0; i < SPINNER_FRAMES.size(); ++i)
+        _spinner_chars[i] = QString(QChar(SPINNER_FRAMES[i]));
     _spinner_frame = 0;
     _spinner_timer = new QTimer(this);
     _spinner_timer->setObjectName(QStringLiteral("spinnerTimer"));

@@ -115,6 +115,37 @@ public:
     const QString &device_serial() const { return _device_serial; }
     bool in_progress() const { return _in_progress; }
 
+    // What the window shows, as a whole: the fields its rendering reads. `scene()` reads them;
+    // `stage()` sets them and renders the state as given (nothing is derived, started or
+    // stopped). The screen renderer stages every state through it, and the tests stage what a
+    // flow would take long to reach.
+    struct Scene
+    {
+        State state = State::waiting;
+        QString device_version;
+        QString device_serial;
+        int boot_mode = 0; // the device's boot mode (its pc_enum)
+        bool device_needs_repair = false;
+        FwList firmware; // the catalogue's entries, beta ones included
+        bool from_cache = false;
+        bool manifest_ok = false;
+        bool manifest_loading = true;
+        bool in_progress = false;
+        bool flash_failed = false;
+        LastOp last_op = LastOp::upgrade;
+        bool beta_mode = false;
+        int spinner_frame = 0;
+        // The pictures, decoded in the window's first turn; before it, staging decodes them and
+        // these are not taken. Null: the blue panel alone.
+        QPixmap guide_picture;
+        QPixmap device_picture;
+    };
+    Scene scene() const;
+    void stage(const Scene &scene);
+
+    // The busy overlay's frames, in turn.
+    static constexpr std::array<char16_t, 4> SPINNER_FRAMES { u'◐', u'◓', u'◑', u'◒' };
+
     // Rendering.
     void _update_ui();
     void _retranslate();
@@ -172,8 +203,12 @@ public:
     void _on_flash_failed(const QString &reason);
     void _on_backup_failed(const QString &detail);
 
-    // The window's state. It is public so that the test programs and the screen renderer can
-    // stage any state; only the GUI thread touches it. The widgets are private (below).
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The window's state; only the GUI thread touches it.
     State _state = State::waiting;
     QString _device_version;
     QString _device_serial;
@@ -224,11 +259,6 @@ public:
     bool _quit_requested = false;
     MainWindowOptions _options;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-
-private:
     // The widgets. Tests and the screen renderer find them by their object names
     // (ui/window_parts.h).
     QWidget *_title_bar = nullptr;

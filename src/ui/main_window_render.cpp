@@ -17,6 +17,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vexa {
 
 using i18n::t;
@@ -136,6 +138,42 @@ void MainWindow::_update_ui()
 }
 
 // ---- Rendering ----
+
+MainWindow::Scene MainWindow::scene() const
+{
+    return Scene { _state, _device_version, _device_serial, _device_pc_enum, _device_needs_repair,
+        _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress, _flash_failed,
+        _last_op, _beta_mode_enabled, _spinner_frame, _pix_guide, _pix_vexa };
+}
+
+void MainWindow::stage(const Scene &scene)
+{
+    const bool refill = scene.firmware != _fw_list || scene.beta_mode != _beta_mode_enabled;
+    _state = scene.state;
+    _device_version = scene.device_version;
+    _device_serial = scene.device_serial;
+    _device_pc_enum = scene.boot_mode;
+    _device_needs_repair = scene.device_needs_repair;
+    _fw_list = scene.firmware;
+    _from_cache = scene.from_cache;
+    _manifest_ok = scene.manifest_ok;
+    _manifest_loading = scene.manifest_loading;
+    _in_progress = scene.in_progress;
+    _flash_failed = scene.flash_failed;
+    _last_op = scene.last_op;
+    _beta_mode_enabled = scene.beta_mode;
+    _spinner_frame
+        = std::clamp(scene.spinner_frame, 0, static_cast<int>(_spinner_chars.size()) - 1);
+    if (_pictures_taken) {
+        _pix_guide = scene.guide_picture;
+        _pix_vexa = scene.device_picture;
+    } else {
+        _take_pictures(); // a scene read before the first turn has none yet
+    }
+    if (refill)
+        _populate_fw_combo();
+    _retranslate();
+}
 
 void MainWindow::_retranslate()
 {

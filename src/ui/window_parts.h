@@ -1,7 +1,8 @@
 #pragma once
-// The main window's widgets as the tests and the screen renderer reach them: by the object names
-// the window gives them, the way Qt's own tests find widgets. Nothing here knows the window's
-// members; a renamed or missing widget fails the lookup loudly.
+// The main window's widgets and tasks as the tests and the screen renderer reach them: widgets by
+// the object names the window gives them, the way Qt's own tests find widgets, tasks by their
+// type. Nothing here knows the window's members; a renamed or missing widget fails the lookup
+// loudly.
 
 #include <QComboBox>
 #include <QLabel>
@@ -112,6 +113,22 @@ inline QComboBox *lang_combo(const QObject &w)
 inline QTimer *spinner_timer(const QObject &w)
 {
     return find<QTimer>(w, "spinnerTimer");
+}
+
+// A background task of the window (the device monitor, the manifest loader, a device operation).
+// Tasks are the window's children from their start until their thread has ended and they have
+// deleted themselves: nullptr means no task of that kind is left.
+template<typename Task> Task *task(const QObject &w)
+{
+    return w.findChild<Task *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// Changes what a window shows: `change` edits a copy of the window's scene, which is then staged.
+template<typename Window, typename Change> void restage(Window &w, Change change)
+{
+    auto scene = w.scene();
+    change(scene);
+    w.stage(scene);
 }
 
 } // namespace vexa::part
