@@ -71,6 +71,16 @@ public:
     int boot_mode_changes = 0;
 };
 
+// A monitor polling every POLL once started, with its lock and what it reports.
+struct Watch
+{
+    std::mutex lock;
+    USBMonitor monitor { &lock };
+    Reports reports { monitor };
+
+    Watch() { monitor.poll_interval = POLL; }
+};
+
 int status_queries(const emu::Device &device)
 {
     const auto log = device.exchanges();
@@ -157,10 +167,8 @@ private slots:
         if (erased_from >= 0)
             device->load(vexa::FLASH_BLOCK1_ADDR + std::uint32_t(erased_from),
                 vexa::Bytes(vexa::BLOCK1_SIZE - std::size_t(erased_from), 0xFF));
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
 
         QTRY_COMPARE_WITH_TIMEOUT(int(reports.list.size()), 1, WAIT_MS);
@@ -182,10 +190,8 @@ private slots:
     void removal_is_reported_exactly_once()
     {
         auto device = emu::attach();
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
 
@@ -228,10 +234,8 @@ private slots:
     void resume_reports_what_the_device_now_holds()
     {
         auto device = emu::attach(setup_with("5.6.0", SERIAL_A, 0));
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
 
@@ -253,10 +257,8 @@ private slots:
     void paused_monitor_neither_enumerates_nor_reports()
     {
         vexa::test::LogCapture log;
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.pause();
         monitor.start();
 
@@ -284,10 +286,8 @@ private slots:
     {
         auto first = emu::attach(setup_with("5.6.0", SERIAL_A, 1));
         auto second = emu::attach(setup_with("5.7.0", SERIAL_B, 2));
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
 
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
@@ -303,10 +303,8 @@ private slots:
         vexa::test::LogCapture log;
         auto device = emu::attach();
         device->set_status_code(vexa::CMD_DATA); // answers, but not as a running device
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
 
         QTRY_VERIFY_WITH_TIMEOUT(status_queries(*device) >= 3, WAIT_MS);
@@ -327,10 +325,8 @@ private slots:
         vexa::test::LogCapture log;
         auto device = emu::attach();
         device->set_openable(false);
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
 
         // The connection logs each failed open; the monitor adds no record of its own.
@@ -349,10 +345,8 @@ private slots:
         vexa::test::LogCapture log;
         auto device = emu::attach();
         device->inject({ emu::FaultKind::ReadError, vexa::CMD_GET_SYS_RUN_STATUS, 0 });
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
 
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
@@ -371,10 +365,8 @@ private slots:
 
     void lock_is_taken_only_to_connect()
     {
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         auto device = emu::attach();
         {
             // An operation holds the device: the newly seen device waits for it.
@@ -434,10 +426,8 @@ private slots:
     void removal_while_paused_is_reported_after_resume()
     {
         auto device = emu::attach();
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
 
@@ -455,10 +445,8 @@ private slots:
 
     void resume_with_nothing_known_reports_no_removal()
     {
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
         QTest::qWait(3 * 30);
         monitor.pause();
@@ -470,10 +458,8 @@ private slots:
     void device_swapped_while_paused_is_reported_afresh()
     {
         auto device = emu::attach(setup_with("5.6.0", SERIAL_A, 0));
-        std::mutex lock;
-        USBMonitor monitor(&lock);
-        monitor.poll_interval = POLL;
-        Reports reports(monitor);
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
         monitor.start();
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
 

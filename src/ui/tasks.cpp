@@ -53,6 +53,30 @@ std::mutex &require_lock(std::mutex *hid_lock)
     return *hid_lock;
 }
 
+// Turns the error being handled into `task`'s failure signals: a Block 1 backup that could not
+// be kept has a signal of its own; a refused operation and a device error fail with their
+// message; anything else, and a device error where `log_device_errors`, is logged first as
+// `unexpected` with its details.
+template<typename Task>
+void report_current_error(Task &task, const char *unexpected, bool log_device_errors = false)
+{
+    try {
+        throw;
+    } catch (const Block1BackupError &e) {
+        qCCritical(lcMainWindow, "%s", e.what());
+        emit task.backup_failed(QString::fromUtf8(e.what()));
+    } catch (const ops::OperationError &e) {
+        emit task.failed(reason_of(e));
+    } catch (const VexaFlashError &e) {
+        if (log_device_errors)
+            log_error(unexpected);
+        emit task.failed(reason_of(e));
+    } catch (...) {
+        log_error(unexpected);
+        emit task.failed(current_error_message());
+    }
+}
+
 void register_meta_types()
 {
     qRegisterMetaType<vexa::FwEntry>("vexa::FwEntry");
@@ -151,16 +175,8 @@ void FlashWorker::run()
         if (result.block1 != Block1Source::device)
             emit repaired(result.block1 == Block1Source::backup);
         emit finished(_old_ver, entry_text(_fw, "version"));
-    } catch (const Block1BackupError &e) {
-        qCCritical(lcMainWindow, "%s", e.what());
-        emit backup_failed(QString::fromUtf8(e.what()));
-    } catch (const VexaFlashError &e) {
-        emit failed(reason_of(e));
-    } catch (const ops::OperationError &e) {
-        emit failed(reason_of(e));
     } catch (...) {
-        log_error("FlashWorker unexpected error");
-        emit failed(current_error_message());
+        report_current_error(*this, "FlashWorker unexpected error");
     }
 }
 
@@ -185,16 +201,8 @@ void DeleteDataWorker::run()
         ops::reset_data(require_lock(_hid_lock), listener);
         emit progress(1.0);
         emit finished();
-    } catch (const Block1BackupError &e) {
-        qCCritical(lcMainWindow, "%s", e.what());
-        emit backup_failed(QString::fromUtf8(e.what()));
-    } catch (const VexaFlashError &e) {
-        emit failed(reason_of(e));
-    } catch (const ops::OperationError &e) {
-        emit failed(reason_of(e));
     } catch (...) {
-        log_error("DeleteDataWorker unexpected error");
-        emit failed(current_error_message());
+        report_current_error(*this, "DeleteDataWorker unexpected error");
     }
 }
 
@@ -216,14 +224,9 @@ void BootModeWorker::run()
     try {
         ops::write_boot_mode(_mode, require_lock(_hid_lock));
         emit finished();
-    } catch (const Block1BackupError &e) {
-        qCCritical(lcMainWindow, "%s", e.what());
-        emit backup_failed(QString::fromUtf8(e.what()));
-    } catch (const ops::OperationError &e) {
-        emit failed(reason_of(e));
     } catch (...) {
-        log_error("BootModeWorker error");
-        emit failed(current_error_message());
+        // Every device error of a boot-mode write is logged.
+        report_current_error(*this, "BootModeWorker error", true);
     }
 }
 
