@@ -117,6 +117,7 @@ int main(int argc, char *argv[])
     set_app_user_model_id();
     // Logging first, so that records of the catalogue and settings loading use the house format.
     vexa::logging::install();
+    vexa::logging::open_log_file(); // without it the records reach standard error alone
     vexa::i18n::load();
 
     g_previous_handler = qInstallMessageHandler(&no_display_handler);

@@ -8,3 +8,7 @@ vexa_add_qtest(NAME tst_fault_matrix SOURCES tst_fault_matrix.cpp
 # device whose Block 1 an interrupted write left incomplete.
 vexa_add_qtest(NAME tst_block1_safety SOURCES tst_block1_safety.cpp
                LIBS vexa_core vexa_hid_emulator)
+# Around a device write: the sleep inhibitor (a private D-Bus daemon and a stand-in logind) and
+# the update history.
+vexa_add_qtest(NAME tst_write_trust SOURCES tst_write_trust.cpp
+               LIBS vexa_core vexa_hid_emulator Qt6::DBus)

@@ -1,5 +1,7 @@
 #include "cli/cli_output.h"
 
+#include "core/logging.h"
+
 #include <QtGlobal>
 
 #include <cstdio>
@@ -14,6 +16,7 @@ Output *g_output = nullptr;
 
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    logging::write_to_log_file(type, context.category, message);
     if (!g_output || (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg))
         return;
     g_output->log_record(type == QtWarningMsg ? "warning" : "error",

@@ -7,6 +7,7 @@
 #include "cli/cli_args.h"
 #include "cli/cli_output.h"
 #include "core/cloud_sync.h"
+#include "core/logging.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
 #include "core/operations.h"
@@ -593,6 +594,7 @@ int main(int argc, char *argv[])
 
     Output out(args.json, args.quiet);
     out.capture_log();
+    vexa::logging::open_log_file(); // without it the records reach the terminal alone
     if (!args.lang.isEmpty() && !vexa::i18n::is_language_code(args.lang)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;

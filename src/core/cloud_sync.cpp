@@ -17,6 +17,13 @@ namespace vexa {
 
 namespace {
 
+// The SHA-256 of `image` when the catalogue gives one to compare with (`expected`), else empty:
+// entries without it are checked by their MD5 alone and cost no second digest.
+QString sha256_if_expected(const QByteArray &image, const QString &expected)
+{
+    return expected.isEmpty() ? QString() : ebf::sha256_hex(image);
+}
+
 constexpr int DESCRIPTION_CHARS = 120;
 // Answers and cache files nested deeper than this are refused: writing or walking them
 // recursively could exhaust the stack of a background thread.
@@ -232,10 +239,20 @@ ManifestResult CloudSync::_load_manifest_cache() const
 }
 
 std::optional<QByteArray> CloudSync::get_firmware_bin(
-    const QString &download_key, const QString &expected_md5) const
+    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
+{
+    std::optional<FirmwareImage> image
+        = fetch_firmware(download_key, expected_md5, expected_sha256);
+    if (!image)
+        return std::nullopt;
+    return std::move(image->bytes);
+}
+
+std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(
+    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
 {
     try {
-        return _fetch_firmware(download_key, expected_md5);
+        return _fetch_firmware(download_key, expected_md5, expected_sha256);
     } catch (const std::exception &e) { // out of memory and the like: still never thrown on
         qCCritical(lcCloud, "firmware fetch failed: %s", qUtf8Printable(_scrub(e.what())));
         return std::nullopt;
@@ -250,25 +267,28 @@ QString CloudSync::cached_image_path(const QString &download_key) const
     return stem.isEmpty() ? QString() : QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
 }
 
-std::optional<QByteArray> CloudSync::_fetch_firmware(
-    const QString &download_key, const QString &expected_md5) const
+std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(
+    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
 {
     const QString path = cached_image_path(download_key);
     if (_cache_key_usable() && path.isEmpty())
         qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
             qUtf8Printable(download_key));
     if (!path.isEmpty() && QFileInfo::exists(path))
-        if (auto image = _read_cached(path, expected_md5))
-            return image;
+        if (auto image = _read_cached(path, expected_md5, expected_sha256))
+            return FirmwareImage { std::move(*image), true };
 
-    std::optional<QByteArray> image = _download_from_cloud(download_key, expected_md5);
-    if (image && !path.isEmpty())
+    std::optional<QByteArray> image
+        = _download_from_cloud(download_key, expected_md5, expected_sha256);
+    if (!image)
+        return std::nullopt;
+    if (!path.isEmpty())
         _write_cached(path, *image);
-    return image;
+    return FirmwareImage { std::move(*image), false };
 }
 
 std::optional<QByteArray> CloudSync::_read_cached(
-    const QString &path, const QString &expected_md5) const
+    const QString &path, const QString &expected_md5, const QString &expected_sha256) const
 {
     const QString name = QFileInfo(path).fileName();
     QByteArray image;
@@ -287,12 +307,19 @@ std::optional<QByteArray> CloudSync::_read_cached(
         qCWarning(lcCloud, "firmware cache read error: %s", e.what());
         return std::nullopt;
     }
-    if (ebf::md5_hex(image) == expected_md5) {
-        qCDebug(lcCloud, "firmware cache hit: %s", qUtf8Printable(name));
-        return image;
+    if (ebf::md5_hex(image) != expected_md5) {
+        qCWarning(
+            lcCloud, "firmware cache MD5 mismatch, will re-download: %s", qUtf8Printable(name));
+        return std::nullopt;
     }
-    qCWarning(lcCloud, "firmware cache MD5 mismatch, will re-download: %s", qUtf8Printable(name));
-    return std::nullopt;
+    if (const QString actual = sha256_if_expected(image, expected_sha256);
+        actual != expected_sha256.toLower()) {
+        qCWarning(
+            lcCloud, "firmware cache SHA-256 mismatch, will re-download: %s", qUtf8Printable(name));
+        return std::nullopt;
+    }
+    qCDebug(lcCloud, "firmware cache hit: %s", qUtf8Printable(name));
+    return image;
 }
 
 void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
@@ -307,7 +334,7 @@ void CloudSync::_write_cached(const QString &path, const QByteArray &image) cons
 }
 
 std::optional<QByteArray> CloudSync::_download_from_cloud(
-    const QString &download_key, const QString &expected_md5) const
+    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
 {
     const QUrl address_request = with_key_query(_download_url, download_key);
     QString image_url;
@@ -358,7 +385,14 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(
             qUtf8Printable(actual));
         return std::nullopt;
     }
-    qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK", static_cast<int>(r.body.size()));
+    if (const QString sha256 = sha256_if_expected(r.body, expected_sha256);
+        sha256 != expected_sha256.toLower()) {
+        qCCritical(lcCloud, "SHA-256 mismatch: expected=%s actual=%s",
+            qUtf8Printable(expected_sha256), qUtf8Printable(sha256));
+        return std::nullopt;
+    }
+    qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK%s", static_cast<int>(r.body.size()),
+        expected_sha256.isEmpty() ? "" : ", SHA-256 OK");
     return r.body;
 }
 

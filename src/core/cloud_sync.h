@@ -77,8 +77,19 @@ public:
     CloudSync &operator=(const CloudSync &) = delete;
 
     ManifestResult get_manifest() const;
-    std::optional<QByteArray> get_firmware_bin(
-        const QString &download_key, const QString &expected_md5) const;
+    // The image of `download_key` from the cache, else downloaded (and then cached). It must
+    // match `expected_md5` and, when the catalogue gives one, `expected_sha256` (hex): an image
+    // that does not is refused like one that cannot be had. Never throws.
+    std::optional<QByteArray> get_firmware_bin(const QString &download_key,
+        const QString &expected_md5, const QString &expected_sha256 = {}) const;
+    // The same, saying whether the image came from the cache.
+    struct FirmwareImage
+    {
+        QByteArray bytes;
+        bool from_cache = false;
+    };
+    std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
+        const QString &expected_md5, const QString &expected_sha256 = {}) const;
 
     // Ends the request under way (on any thread) and makes every later request fail at once,
     // skipping the pauses between attempts. Thread-safe; for closing the application.
@@ -109,8 +120,8 @@ public:
 
     HttpHeaders _auth_headers() const;
     ManifestResult _load_manifest_cache() const;
-    std::optional<QByteArray> _download_from_cloud(
-        const QString &download_key, const QString &expected_md5) const;
+    std::optional<QByteArray> _download_from_cloud(const QString &download_key,
+        const QString &expected_md5, const QString &expected_sha256 = {}) const;
 
     // The cache locations chosen at construction.
     QString cache_dir() const { return _cache_dir; }
@@ -128,12 +139,13 @@ private:
     bool _cache_key_usable() const { return _cache_key.size() == SETTINGS_CACHE_KEY_SIZE; }
 
     ManifestResult _fetch_manifest() const;
-    std::optional<QByteArray> _fetch_firmware(
-        const QString &download_key, const QString &expected_md5) const;
+    std::optional<FirmwareImage> _fetch_firmware(const QString &download_key,
+        const QString &expected_md5, const QString &expected_sha256) const;
     Attempt _fetch_json(const QUrl &url, const char *what) const;
     void _pause_after(int attempt) const;
     QString _scrub(QString text) const;
-    std::optional<QByteArray> _read_cached(const QString &path, const QString &expected_md5) const;
+    std::optional<QByteArray> _read_cached(
+        const QString &path, const QString &expected_md5, const QString &expected_sha256) const;
     void _write_cached(const QString &path, const QByteArray &image) const;
 
     QString _cache_dir;

@@ -205,4 +205,18 @@ QString md5_hex(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
+QString sha256_hex(const QByteArray &data)
+{
+    // libcrypto's digest uses the processor's SHA instructions where it has them: a whole
+    // image costs well under a millisecond.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.constData(), static_cast<std::size_t>(data.size()), digest, &size,
+            EVP_sha256(), nullptr)
+        != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(size)).toHex());
+}
+
 } // namespace vexa::ebf

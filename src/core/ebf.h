@@ -51,5 +51,7 @@ private:
 
 // MD5 of `data` as 32 lower-case hexadecimal digits.
 QString md5_hex(const QByteArray &data);
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+QString sha256_hex(const QByteArray &data);
 
 } // namespace vexa::ebf

@@ -1,11 +1,18 @@
 #include "core/logging.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTime>
 
+#include <algorithm>
 #include <cstdio>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace vexa {
 
@@ -41,6 +48,82 @@ QString format_record(QtMsgType type, const char *category, const QString &messa
         + QStringLiteral(": ") + message;
 }
 
+namespace {
+
+const QString LOG_NAME = QStringLiteral("vexatool.log");
+
+// vexatool.log, then vexatool.log.1 and so on, newest first.
+QString log_file_name(int index)
+{
+    return index == 0 ? LOG_NAME : LOG_NAME + QLatin1Char('.') + QString::number(index);
+}
+
+// The open log file. One mutex serialises the writers of this process; O_APPEND keeps the
+// lines of several processes whole.
+struct LogFile
+{
+    std::mutex mutex;
+    QString folder;
+    qint64 max_bytes = LOG_FILE_MAX_BYTES;
+    int fd = -1;
+
+    QString file(int index) const { return QDir(folder).filePath(log_file_name(index)); }
+    bool reopen()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = ::open(QFile::encodeName(file(0)).constData(),
+            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        return fd >= 0;
+    }
+    // Another process rotated the file away from under our descriptor.
+    bool moved() const
+    {
+        struct stat open_file
+        {
+        };
+        struct stat named
+        {
+        };
+        return ::fstat(fd, &open_file) != 0
+            || ::stat(QFile::encodeName(file(0)).constData(), &named) != 0
+            || open_file.st_ino != named.st_ino || open_file.st_dev != named.st_dev;
+    }
+    qint64 size() const
+    {
+        struct stat st
+        {
+        };
+        return ::fstat(fd, &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
+    }
+    void rotate()
+    {
+        QFile::remove(file(LOG_FILES - 1));
+        for (int i = LOG_FILES - 2; i >= 0; --i)
+            QFile::rename(file(i), file(i + 1));
+        reopen();
+    }
+    void write(const QByteArray &line)
+    {
+        if (fd < 0)
+            return;
+        if (moved())
+            reopen();
+        if (fd >= 0 && size() > 0 && size() + line.size() > max_bytes)
+            rotate();
+        if (fd >= 0)
+            (void)!::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+    }
+};
+
+LogFile &log_file()
+{
+    static LogFile file;
+    return file;
+}
+
+} // namespace
+
 static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtDebugMsg)
@@ -48,6 +131,62 @@ static void handler(QtMsgType type, const QMessageLogContext &context, const QSt
     const QByteArray line = format_record(type, context.category, message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+    write_to_log_file(type, context.category, message);
+}
+
+QString log_folder()
+{
+    return QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/logs"));
+}
+
+bool open_log_file(const QString &folder, qint64 max_bytes)
+{
+    LogFile &f = log_file();
+    std::lock_guard lock(f.mutex);
+    f.folder = folder;
+    f.max_bytes = max_bytes;
+    if (!QDir().mkpath(folder)) {
+        if (f.fd >= 0)
+            ::close(f.fd);
+        f.fd = -1;
+        return false;
+    }
+    return f.reopen();
+}
+
+void close_log_file()
+{
+    LogFile &f = log_file();
+    std::lock_guard lock(f.mutex);
+    if (f.fd >= 0)
+        ::close(f.fd);
+    f.fd = -1;
+}
+
+void write_to_log_file(QtMsgType type, const char *category, const QString &message)
+{
+    if (type == QtDebugMsg)
+        return;
+    LogFile &f = log_file();
+    std::lock_guard lock(f.mutex);
+    if (f.fd < 0)
+        return;
+    f.write(format_record(type, category, message).toUtf8() + '\n');
+}
+
+QStringList last_log_lines(int count, const QString &folder)
+{
+    QStringList lines;
+    for (int index = 0; index < LOG_FILES && lines.size() < count; ++index) {
+        QFile file(QDir(folder).filePath(log_file_name(index)));
+        if (!file.open(QIODevice::ReadOnly))
+            break;
+        QStringList older = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        if (!older.isEmpty() && older.last().isEmpty())
+            older.removeLast();
+        lines = older + lines;
+    }
+    return lines.mid(std::max<qsizetype>(0, lines.size() - count));
 }
 
 void install()

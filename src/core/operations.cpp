@@ -1,9 +1,15 @@
 #include "core/operations.h"
 
 #include "core/cloud_sync.h"
+#include "core/ebf.h"
 #include "core/hid_protocol.h"
+#include "core/history.h"
 #include "core/logging.h"
+#include "core/sleep_inhibitor.h"
 #include "core/versions.h"
+#include "version.h"
+
+#include <QElapsedTimer>
 
 #include <span>
 
@@ -54,6 +60,102 @@ double same(double p)
     return p;
 }
 
+// Why the computer is kept awake, as the system's power settings show it.
+const QString WHY_UPGRADE = QStringLiteral("Writing firmware to the Vexa adapter");
+const QString WHY_RESET = QStringLiteral("Resetting the user data of the Vexa adapter");
+const QString WHY_BOOT_MODE = QStringLiteral("Writing the boot mode of the Vexa adapter");
+
+// The catalogue's SHA-256 of an entry's image; a field that is there but not text can match no
+// image, so such an entry is refused rather than taken unchecked.
+QString expected_sha256(const FwEntry &fw)
+{
+    if (!fw.is_object() || !fw.contains("sha256"))
+        return {};
+    const FwEntry &value = fw["sha256"];
+    return value.is_string() && !value.get<std::string>().empty()
+        ? QString::fromStdString(value.get<std::string>())
+        : QStringLiteral("not a text");
+}
+
+// One operation's line in the update history, written when it ends.
+class Record
+{
+public:
+    Record(const char *operation, const Target &target)
+    {
+        _entry.time = QDateTime::currentDateTimeUtc();
+        _entry.operation = QString::fromLatin1(operation);
+        _entry.serial = target.serial;
+        _entry.tool_version = QString::fromLatin1(APP_VERSION);
+        _clock.start();
+    }
+    history::Entry &entry() { return _entry; }
+    // The device reached: its serial and the version it holds.
+    void reached(const VexaDevice &dev)
+    {
+        _entry.serial = dev.serial();
+        _entry.from = dev.version();
+        _entry.to = _entry.from;
+    }
+    void image(const QByteArray &image, const char *source, const QString &md5 = {})
+    {
+        _entry.source = QString::fromLatin1(source);
+        _entry.md5 = md5.isEmpty() ? ebf::md5_hex(image) : md5;
+        _entry.sha256 = ebf::sha256_hex(image);
+    }
+    // Runs `operation`, then writes the line with its outcome; what it throws passes on.
+    template<typename Operation> auto run(Operation operation)
+    {
+        try {
+            auto result = operation();
+            end(QString::fromLatin1(history::RESULT_OK), {});
+            return result;
+        } catch (const std::exception &e) {
+            end(QString::fromLatin1(history::RESULT_FAILED), QString::fromUtf8(e.what()));
+            throw;
+        } catch (...) {
+            end(QString::fromLatin1(history::RESULT_FAILED), QStringLiteral("unknown error"));
+            throw;
+        }
+    }
+
+private:
+    void end(const QString &result, const QString &error)
+    {
+        _entry.result = result;
+        _entry.error = error;
+        _entry.duration_ms = _clock.elapsed();
+        if (QString why; !history::append(_entry, &why))
+            qCWarning(lcDevice, "update history not written: %s", qUtf8Printable(why));
+    }
+
+    history::Entry _entry;
+    QElapsedTimer _clock;
+};
+
+// Writes `image` as `version` to the target device: the part of an upgrade after the image.
+UpgradeResult write_image(const QByteArray &image, const QString &version, std::mutex &hid_lock,
+    const Listener &listener, const Target &target, Record &record)
+{
+    if (listener.step)
+        listener.step(progress::Step::erase);
+    UpgradeResult result;
+    std::unique_lock lock(hid_lock);
+    VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
+    connect(dev, target); // the device is closed before the lock is released, on every path
+    record.reached(dev);
+    if (listener.connected)
+        listener.connected(dev);
+    result.serial = dev.serial();
+    result.from = dev.version();
+    const SleepInhibitor awake(WHY_UPGRADE); // from the first erase to the last read-back
+    result.block1 = dev.flash_firmware(as_bytes(image), _parse_ver(version),
+        device_progress(listener, progress::UPGRADE_STEPS, &progress::upgrade_overall));
+    result.to = dev.version();
+    record.entry().to = result.to;
+    return result;
+}
+
 } // namespace
 
 QString no_adapter_with_serial(const QString &serial, const QStringList &attached)
@@ -84,64 +186,78 @@ std::vector<DeviceInfo> list_devices(std::mutex &hid_lock)
 
 QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw)
 {
-    const std::optional<QByteArray> image
-        = cs.get_firmware_bin(entry_text(fw, "downloadKey"), entry_text(fw, "md5"));
+    return obtain_firmware(cs, fw).bytes;
+}
+
+CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
+{
+    std::optional<CloudSync::FirmwareImage> image = cs.fetch_firmware(
+        entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw));
     if (!image)
         throw OperationError(
             OperationError::Kind::image_unavailable, QString::fromUtf8(REASON_DOWNLOAD_FAILED));
-    return *image;
+    return std::move(*image);
 }
 
 UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lock,
     const Listener &listener, const Target &target)
 {
-    if (listener.step)
-        listener.step(progress::Step::download);
-    // No lock while the image is obtained: this may take long (network retries).
-    const QByteArray image = obtain_image(cs, fw);
-    return write_firmware(image, entry_text(fw, "version"), hid_lock, listener, target);
+    Record record("upgrade", target);
+    return record.run([&] {
+        if (listener.step)
+            listener.step(progress::Step::download);
+        // No lock while the image is obtained: this may take long (network retries).
+        const CloudSync::FirmwareImage image = obtain_firmware(cs, fw);
+        record.image(image.bytes,
+            image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
+            entry_text(fw, "md5"));
+        return write_image(
+            image.bytes, entry_text(fw, "version"), hid_lock, listener, target, record);
+    });
 }
 
 UpgradeResult write_firmware(const QByteArray &image, const QString &version, std::mutex &hid_lock,
     const Listener &listener, const Target &target)
 {
-    if (listener.step)
-        listener.step(progress::Step::erase);
-    UpgradeResult result;
-    std::unique_lock lock(hid_lock);
-    VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-    connect(dev, target); // the device is closed before the lock is released, on every path
-    if (listener.connected)
-        listener.connected(dev);
-    result.serial = dev.serial();
-    result.from = dev.version();
-    result.block1 = dev.flash_firmware(as_bytes(image), _parse_ver(version),
-        device_progress(listener, progress::UPGRADE_STEPS, &progress::upgrade_overall));
-    result.to = dev.version();
-    return result;
+    Record record("upgrade", target);
+    return record.run([&] {
+        record.image(image, history::SOURCE_FILE);
+        return write_image(image, version, hid_lock, listener, target, record);
+    });
 }
 
 QString reset_data(std::mutex &hid_lock, const Listener &listener, const Target &target)
 {
-    std::unique_lock lock(hid_lock);
-    VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-    connect(dev, target);
-    if (listener.connected)
-        listener.connected(dev);
-    dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
-    return dev.serial();
+    Record record("reset-data", target);
+    return record.run([&] {
+        std::unique_lock lock(hid_lock);
+        VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
+        connect(dev, target);
+        record.reached(dev);
+        if (listener.connected)
+            listener.connected(dev);
+        const SleepInhibitor awake(WHY_RESET);
+        dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
+        return dev.serial();
+    });
 }
 
 QString write_boot_mode(
     int mode, std::mutex &hid_lock, const Listener &listener, const Target &target)
 {
-    std::unique_lock lock(hid_lock);
-    VexaDevice dev; // without the lock: this thread holds it already
-    connect(dev, target);
-    if (listener.connected)
-        listener.connected(dev);
-    dev.set_pc_enum_type(mode);
-    return dev.serial();
+    Record record("boot-mode", target);
+    record.entry().boot_mode = mode;
+    return record.run([&] {
+        std::unique_lock lock(hid_lock);
+        VexaDevice dev; // without the lock: this thread holds it already
+        connect(dev, target);
+        record.reached(dev);
+        if (listener.connected)
+            listener.connected(dev);
+        const SleepInhibitor awake(WHY_BOOT_MODE);
+        dev.set_pc_enum_type(mode);
+        return dev.serial();
+    });
 }
 
 } // namespace vexa::ops

@@ -4,13 +4,16 @@
 // its MD5 check, or take a local image, then connect, back up Block 1, write, verify); reset
 // the user data; write the boot mode. Each is one blocking call on the caller's thread; each
 // takes the device access lock only while it talks to the device, and reports its progress
-// through a Listener as steps and fractions from progress_plan.h.
+// through a Listener as steps and fractions from progress_plan.h. While the device is written
+// the computer is kept awake (sleep_inhibitor.h); every operation that reaches for a device
+// leaves one line in the update history (history.h), however it ends.
 //
 // Errors: OperationError for what the layer itself decides (no image, no device); the device
 // layer's VexaFlashError, HidError, Block1BackupError and std::invalid_argument pass through
 // unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
 // (tests/tst_vexactl.cpp).
 
+#include "core/cloud_sync.h"
 #include "core/fw_entry.h"
 #include "core/progress_plan.h"
 #include "core/vexa_device.h"
@@ -26,8 +29,6 @@
 #include <vector>
 
 namespace vexa {
-
-class CloudSync;
 
 namespace ops {
 
@@ -98,8 +99,11 @@ struct UpgradeResult
 };
 
 // Obtains the image of a catalogue entry through the cloud client (cache, else download, MD5
-// checked); OperationError image_unavailable when there is none.
+// checked, and SHA-256 where the entry has one); OperationError image_unavailable when there is
+// none.
 QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw);
+// The same, saying whether it came from the cache.
+CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw);
 
 // The whole upgrade to a catalogue entry.
 UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lock,

@@ -1,0 +1,151 @@
+#include "core/history.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vexa::history {
+
+namespace {
+
+const QString FOLDER = QStringLiteral(".vexatool");
+const QString FILE_NAME = QStringLiteral("history.jsonl");
+// A line longer than this is not one of ours.
+constexpr qsizetype MAX_LINE = 64 * 1024;
+const QString TIME_FORMAT = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ");
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+// The text at `key`, empty when absent; nothing when present but not text.
+std::optional<QString> text_at(const nlohmann::ordered_json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return QString();
+    if (!it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+QString path()
+{
+    return QDir(QDir::homePath()).filePath(FOLDER + QLatin1Char('/') + FILE_NAME);
+}
+
+nlohmann::ordered_json to_json(const Entry &e)
+{
+    nlohmann::ordered_json j;
+    j["time"] = utf8(e.time.toUTC().toString(TIME_FORMAT));
+    j["operation"] = utf8(e.operation);
+    j["serial"] = utf8(e.serial);
+    j["from"] = utf8(e.from);
+    j["to"] = utf8(e.to);
+    if (e.boot_mode)
+        j["boot_mode"] = *e.boot_mode;
+    j["source"] = utf8(e.source);
+    j["md5"] = utf8(e.md5);
+    j["sha256"] = utf8(e.sha256);
+    j["result"] = utf8(e.result);
+    j["error"] = utf8(e.error);
+    j["duration_ms"] = e.duration_ms;
+    j["tool_version"] = utf8(e.tool_version);
+    return j;
+}
+
+std::optional<Entry> from_line(const QByteArray &line)
+{
+    if (line.size() > MAX_LINE)
+        return std::nullopt;
+    const nlohmann::ordered_json j
+        = nlohmann::ordered_json::parse(line.constBegin(), line.constEnd(), nullptr, false);
+    if (!j.is_object())
+        return std::nullopt;
+    Entry e;
+    QString *const texts[] = { &e.operation, &e.serial, &e.from, &e.to, &e.source, &e.md5,
+        &e.sha256, &e.result, &e.error, &e.tool_version };
+    const char *const keys[] = { "operation", "serial", "from", "to", "source", "md5", "sha256",
+        "result", "error", "tool_version" };
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const std::optional<QString> value = text_at(j, keys[i]);
+        if (!value)
+            return std::nullopt;
+        *texts[i] = *value;
+    }
+    const std::optional<QString> time = text_at(j, "time");
+    if (!time)
+        return std::nullopt;
+    e.time = QDateTime::fromString(*time, Qt::ISODateWithMs);
+    // The three fields every line of ours has.
+    if (!e.time.isValid() || e.operation.isEmpty() || e.result.isEmpty())
+        return std::nullopt;
+    if (const auto it = j.find("boot_mode"); it != j.end()) {
+        if (!it->is_number_integer())
+            return std::nullopt;
+        e.boot_mode = it->get<int>();
+    }
+    if (const auto it = j.find("duration_ms"); it != j.end() && it->is_number_integer())
+        e.duration_ms = it->get<qint64>();
+    return e;
+}
+
+bool append(const Entry &entry, QString *error, const QString &file)
+{
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder))
+        return fail(QStringLiteral("cannot create %1").arg(folder));
+    const QByteArray line = QByteArray::fromStdString(to_json(entry).dump()) + '\n';
+    const int fd = ::open(
+        QFile::encodeName(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(QStringLiteral("cannot open %1: %2")
+                        .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
+    // One write of the whole line: with O_APPEND it lands after every other writer's line.
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+    } while (written < 0 && errno == EINTR);
+    const int write_errno = errno;
+    ::close(fd);
+    if (written != line.size())
+        return fail(QStringLiteral("cannot write %1: %2")
+                        .arg(file,
+                            written < 0 ? QString::fromLocal8Bit(std::strerror(write_errno))
+                                        : QStringLiteral("short write")));
+    return true;
+}
+
+std::vector<Entry> read(const QString &file)
+{
+    std::vector<Entry> out;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    while (!f.atEnd()) {
+        QByteArray line = f.readLine(MAX_LINE + 2);
+        if (line.size() > MAX_LINE) { // skip the rest of an overlong line
+            while (!line.endsWith('\n') && !f.atEnd())
+                line = f.readLine(MAX_LINE + 2);
+            continue;
+        }
+        if (std::optional<Entry> e = from_line(line.trimmed()))
+            out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+} // namespace vexa::history

@@ -1,0 +1,428 @@
+// What the operations layer does around a device write so that a user can trust it: the
+// computer is kept awake through logind's inhibitor (a private D-Bus daemon stands in for the
+// system bus, a small logind of ours for systemd-logind), and each operation leaves one line in
+// the update history, however it ends.
+
+#include "core/flash_map.h"
+#include "core/hid_protocol.h"
+#include "core/history.h"
+#include "core/operations.h"
+#include "core/sleep_inhibitor.h"
+#include "emulator/emulator.h"
+#include "support/test_support.h"
+#include "version.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QThread>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace vexa;
+using namespace vexa::test;
+
+namespace {
+
+constexpr char LOGIN1[] = "org.freedesktop.login1";
+constexpr char FAKE_CONNECTION[] = "fake-logind";
+
+// One Inhibit call as logind saw it, with its end of the pipe whose other end it handed out.
+struct InhibitCall
+{
+    QString what, who, why, mode;
+    int read_end = -1;
+};
+
+// Whether every copy of the handed-out end is closed: the inhibitor is released.
+bool released(const InhibitCall &call)
+{
+    pollfd p { call.read_end, POLLIN, 0 };
+    if (::poll(&p, 1, 0) != 1)
+        return false;
+    char byte = 0;
+    return ::read(call.read_end, &byte, 1) == 0;
+}
+
+// systemd-logind's Inhibit as far as the tool uses it: records the call and hands out the write
+// end of a pipe, as logind hands out the end of a FIFO it watches.
+class FakeLogind : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+
+public:
+    QList<InhibitCall> calls() const
+    {
+        QMutexLocker lock(&_mutex);
+        return _calls;
+    }
+    void forget()
+    {
+        QMutexLocker lock(&_mutex);
+        for (const InhibitCall &c : _calls)
+            ::close(c.read_end);
+        _calls.clear();
+    }
+    ~FakeLogind() override { forget(); }
+
+public slots:
+    QDBusUnixFileDescriptor Inhibit(
+        const QString &what, const QString &who, const QString &why, const QString &mode)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return {};
+        QDBusUnixFileDescriptor handed(ends[1]); // a copy of the write end
+        ::close(ends[1]);
+        QMutexLocker lock(&_mutex);
+        _calls.append({ what, who, why, mode, ends[0] });
+        return handed;
+    }
+
+private:
+    mutable QMutex _mutex;
+    QList<InhibitCall> _calls;
+};
+
+} // namespace
+
+class TstWriteTrust : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void inhibitor_spans_the_write_data();
+    void inhibitor_spans_the_write();
+    void write_goes_on_without_logind();
+    void history_records_each_end_data();
+    void history_records_each_end();
+    void history_reading_skips_what_is_not_ours();
+    void history_appends_whole_lines_from_many_threads();
+
+private:
+    QProcess _bus;
+    QThread _logind_thread;
+    FakeLogind *_logind = nullptr;
+    std::unique_ptr<TempHome> _home;
+    std::mutex _lock;
+
+    void serve_logind(bool on);
+};
+
+void TstWriteTrust::initTestCase()
+{
+    // A private bus in place of the system bus, for this process only.
+    _bus.start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+            QStringLiteral("--print-address=1") });
+    QVERIFY2(_bus.waitForStarted(), "dbus-daemon is missing (scripts/setup installs it)");
+    QVERIFY(_bus.waitForReadyRead(10000));
+    const QByteArray address = _bus.readLine().trimmed();
+    QVERIFY(!address.isEmpty());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+
+    // logind answers on a thread of its own: the operations call it blocking.
+    _logind_thread.start();
+    _logind = new FakeLogind;
+    _logind->moveToThread(&_logind_thread);
+    QDBusConnection bus
+        = QDBusConnection::connectToBus(QString::fromLatin1(address), FAKE_CONNECTION);
+    QVERIFY(bus.isConnected());
+    QVERIFY(bus.registerObject(
+        QStringLiteral("/org/freedesktop/login1"), _logind, QDBusConnection::ExportAllSlots));
+    serve_logind(true);
+}
+
+void TstWriteTrust::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus(FAKE_CONNECTION);
+    QMetaObject::invokeMethod(
+        _logind, [this] { delete _logind; }, Qt::BlockingQueuedConnection);
+    _logind_thread.quit();
+    _logind_thread.wait();
+    _bus.terminate();
+    _bus.waitForFinished();
+}
+
+void TstWriteTrust::serve_logind(bool on)
+{
+    QDBusConnection bus(FAKE_CONNECTION);
+    if (on)
+        QVERIFY(bus.registerService(LOGIN1));
+    else
+        QVERIFY(bus.unregisterService(LOGIN1));
+}
+
+void TstWriteTrust::init()
+{
+    emu::reset();
+    _home = std::make_unique<TempHome>();
+    _logind->forget();
+}
+
+void TstWriteTrust::cleanup()
+{
+    _home.reset();
+    emu::reset();
+}
+
+// ---- the sleep inhibitor ----
+
+void TstWriteTrust::inhibitor_spans_the_write_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("fault"); // -1: none
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("why");
+
+    const int none = -1;
+    const int write_error = int(emu::FaultKind::WriteError);
+    const int vanish = int(emu::FaultKind::Vanish);
+    QTest::newRow("upgrade") << "upgrade" << none << true << "Writing firmware";
+    QTest::newRow("upgrade, device error")
+        << "upgrade" << write_error << false << "Writing firmware";
+    QTest::newRow("upgrade, unplugged") << "upgrade" << vanish << false << "Writing firmware";
+    QTest::newRow("reset") << "reset" << none << true << "Resetting the user data";
+    QTest::newRow("reset, unplugged") << "reset" << vanish << false << "Resetting the user data";
+    QTest::newRow("boot mode") << "boot" << none << true << "Writing the boot mode";
+    QTest::newRow("boot mode, device error")
+        << "boot" << write_error << false << "Writing the boot mode";
+}
+
+void TstWriteTrust::inhibitor_spans_the_write()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, fault);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, why);
+    auto device = emu::attach();
+    if (fault >= 0) // the third write of the operation fails: the device is being written
+        device->inject({ emu::FaultKind(fault), vexa::CMD_WRITE_FLASH, 2 });
+
+    // Every device report finds the inhibitor taken and held.
+    int reports = 0;
+    bool held_throughout = true;
+    ops::Listener listener;
+    listener.progress = [&](double, double, progress::Step) {
+        ++reports;
+        const QList<InhibitCall> calls = _logind->calls();
+        held_throughout = held_throughout && calls.size() == 1 && !released(calls.first());
+    };
+    // Nothing is taken before the device is open and read.
+    int calls_at_connect = -1;
+    listener.connected = [&](const VexaDevice &) { calls_at_connect = _logind->calls().size(); };
+
+    bool ok = true;
+    try {
+        if (operation == QLatin1String("upgrade"))
+            ops::write_firmware(make_image(3000), QStringLiteral("5.7.0"), _lock, listener);
+        else if (operation == QLatin1String("reset"))
+            ops::reset_data(_lock, listener);
+        else
+            ops::write_boot_mode(3, _lock, listener);
+    } catch (const std::exception &) {
+        ok = false;
+    }
+    QCOMPARE(ok, succeeds);
+    QCOMPARE(calls_at_connect, 0);
+    if (operation != QLatin1String("boot")) // the boot-mode write reports no progress
+        QVERIFY(reports > 0);
+    QVERIFY(held_throughout);
+
+    const QList<InhibitCall> calls = _logind->calls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls[0].what, QStringLiteral("sleep:shutdown:idle"));
+    QCOMPARE(calls[0].who, QStringLiteral("Vexa Firmware Tool"));
+    QVERIFY2(calls[0].why.startsWith(why), qPrintable(calls[0].why));
+    QCOMPARE(calls[0].mode, QStringLiteral("block"));
+    QVERIFY(released(calls[0])); // released when the write ended, however it ended
+}
+
+void TstWriteTrust::write_goes_on_without_logind()
+{
+    // A system bus without logind: the write goes on, uninhibited.
+    serve_logind(false);
+    auto device = emu::attach();
+    const QString serial = ops::write_boot_mode(2, _lock);
+    serve_logind(true);
+    QCOMPARE(serial, QStringLiteral("0102030405060708090A0B0C"));
+    QVERIFY(_logind->calls().isEmpty());
+    QCOMPARE(device->read(FLASH_BLOCK1_ADDR + B1_PC_ENUM_OFF, 1).at(0), 2);
+
+    // Held directly, the inhibitor says whether the system granted it.
+    QVERIFY(SleepInhibitor(QStringLiteral("test")).held());
+}
+
+// ---- the update history ----
+
+void TstWriteTrust::history_records_each_end_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("to");
+
+    const int none = -1;
+    QTest::newRow("upgrade") << "upgrade" << none << "ok"
+                             << "5.7.0";
+    QTest::newRow("upgrade, device error")
+        << "upgrade" << int(emu::FaultKind::WriteError) << "failed"
+        << "5.6.0";
+    // Cut off: the adapter pulled out in the middle of the write.
+    QTest::newRow("upgrade, unplugged") << "upgrade" << int(emu::FaultKind::Vanish) << "failed"
+                                        << "5.6.0";
+    QTest::newRow("reset") << "reset-data" << none << "ok"
+                           << "5.6.0";
+    QTest::newRow("boot mode") << "boot-mode" << none << "ok"
+                               << "5.6.0";
+    QTest::newRow("no device") << "no device" << none << "failed"
+                               << "";
+}
+
+void TstWriteTrust::history_records_each_end()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, fault);
+    QFETCH(QString, result);
+    QFETCH(QString, to);
+    const QByteArray image = make_image(3000);
+    std::shared_ptr<emu::Device> device;
+    if (operation != QLatin1String("no device"))
+        device = emu::attach();
+    if (fault >= 0)
+        device->inject({ emu::FaultKind(fault), vexa::CMD_WRITE_FLASH, 2 });
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    QString error;
+    try {
+        if (operation == QLatin1String("upgrade") || operation == QLatin1String("no device"))
+            ops::write_firmware(image, QStringLiteral("v5.7.0"), _lock);
+        else if (operation == QLatin1String("reset-data"))
+            ops::reset_data(_lock);
+        else
+            ops::write_boot_mode(4, _lock);
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+
+    // The file holds one complete line, and the reader gives it back field by field.
+    QFile file(history::path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[1].isEmpty());
+    const std::vector<history::Entry> entries = history::read();
+    QCOMPARE(entries.size(), std::size_t(1));
+    const history::Entry &e = entries[0];
+    QVERIFY(e.time >= before && e.time <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(e.time.timeSpec(), Qt::UTC);
+    const bool upgrade
+        = operation == QLatin1String("upgrade") || operation == QLatin1String("no device");
+    QCOMPARE(e.operation, upgrade ? QStringLiteral("upgrade") : operation);
+    QCOMPARE(e.serial, device ? QStringLiteral("0102030405060708090A0B0C") : QString());
+    QCOMPARE(e.from, device ? QStringLiteral("5.6.0") : QString());
+    QCOMPARE(e.to, to);
+    QCOMPARE(e.result, result);
+    QCOMPARE(e.error, error);
+    QCOMPARE(e.error.isEmpty(), result == QLatin1String("ok"));
+    QVERIFY(e.duration_ms >= 0 && e.duration_ms < 60000);
+    QCOMPARE(e.tool_version, QString::fromLatin1(APP_VERSION));
+    if (upgrade) {
+        QCOMPARE(e.source, QStringLiteral("file"));
+        QCOMPARE(e.md5,
+            QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()));
+        QCOMPARE(e.sha256,
+            QString::fromLatin1(
+                QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+    } else {
+        QCOMPARE(e.source, QString());
+        QCOMPARE(e.md5, QString());
+    }
+    QCOMPARE(e.boot_mode.has_value(), operation == QLatin1String("boot-mode"));
+    if (e.boot_mode)
+        QCOMPARE(*e.boot_mode, 4);
+}
+
+void TstWriteTrust::history_reading_skips_what_is_not_ours()
+{
+    history::Entry good;
+    good.time = QDateTime::currentDateTimeUtc();
+    good.operation = QStringLiteral("upgrade");
+    good.result = QStringLiteral("ok");
+    good.serial = QStringLiteral("AA");
+    QVERIFY(history::append(good));
+    QFile file(history::path());
+    QVERIFY(file.open(QIODevice::Append));
+    const QByteArray line = QByteArray::fromStdString(history::to_json(good).dump());
+    file.write(line.left(line.size() / 2) + '\n'); // torn by a crash in the middle of a write
+    file.write("not json at all\n");
+    file.write("[1, 2, 3]\n");
+    file.write(R"({"time":"2026-01-01T00:00:00.000Z","operation":7,"result":"ok"})"
+               "\n");
+    file.write(R"({"time":"yesterday","operation":"upgrade","result":"ok"})"
+               "\n");
+    file.write(R"({"time":"2026-01-01T00:00:00.000Z","operation":"upgrade"})"
+               "\n");
+    file.write(
+        R"({"time":"2026-01-01T00:00:00.000Z","operation":"x","result":"ok","boot_mode":"3"})"
+        "\n");
+    file.write(QByteArray(70000, 'x') + '\n'); // far longer than any line of ours
+    file.write("\n");
+    file.close();
+    good.serial = QStringLiteral("BB");
+    QVERIFY(history::append(good));
+
+    const std::vector<history::Entry> entries = history::read();
+    QCOMPARE(entries.size(), std::size_t(2));
+    QCOMPARE(entries[0].serial, QStringLiteral("AA"));
+    QCOMPARE(entries[1].serial, QStringLiteral("BB"));
+
+    // An unwritable folder is an error to report, not a crash; nothing is lost.
+    QString why;
+    QVERIFY(!history::append(good, &why, QStringLiteral("/proc/no/such/history.jsonl")));
+    QVERIFY(!why.isEmpty());
+    QCOMPARE(history::read().size(), std::size_t(2));
+}
+
+void TstWriteTrust::history_appends_whole_lines_from_many_threads()
+{
+    constexpr int THREADS = 4;
+    constexpr int EACH = 50;
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back(QThread::create([t] {
+            history::Entry e;
+            e.time = QDateTime::currentDateTimeUtc();
+            e.operation = QStringLiteral("upgrade");
+            e.result = QStringLiteral("failed");
+            e.error = QString(2000, QChar(u'a' + t)); // long lines, to cross any buffer border
+            for (int i = 0; i < EACH; ++i)
+                history::append(e);
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    const std::vector<history::Entry> entries = history::read();
+    QCOMPARE(int(entries.size()), THREADS * EACH);
+    for (const history::Entry &e : entries)
+        QCOMPARE(e.error, QString(2000, e.error.at(0)));
+}
+
+QTEST_GUILESS_MAIN(TstWriteTrust)
+#include "tst_write_trust.moc"
