@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_fixture.h"
 #include "core/ebf.h"
+#include "core/operations.h"
 
 #include <QDirIterator>
 #include <QtTest>
@@ -55,6 +56,8 @@ private slots:
     void download_then_cache_hit_without_request();
     void digest_that_never_matches_data();
     void digest_that_never_matches();
+    void sha256_checked_where_given_data();
+    void sha256_checked_where_given();
     void stems_share_a_cache_file();
     void damaged_cache_file_is_replaced_data();
     void damaged_cache_file_is_replaced();
@@ -160,6 +163,77 @@ void TstCloudFirmware::digest_that_never_matches()
         QStringList { QStringLiteral("MD5 mismatch: expected=%1 actual=%2")
                           .arg(expected, ebf::md5_hex(IMAGE)) });
     QCOMPARE(read_file_bytes(path), cached); // a failed download leaves the file alone
+}
+
+void TstCloudFirmware::sha256_checked_where_given_data()
+{
+    QTest::addColumn<QByteArray>("field"); // the entry's "sha256" as JSON; empty: no such field
+    QTest::addColumn<bool>("cached"); // the image is in the cache before
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("warning"); // the cache's record
+    QTest::addColumn<QString>("error"); // the download's record
+
+    const QByteArray sha = '"' + ebf::sha256_hex(IMAGE).toLatin1() + '"';
+    const QByteArray other = '"' + ebf::sha256_hex(BETA_IMAGE).toLatin1() + '"';
+    const QString cache_differs
+        = QStringLiteral("firmware cache SHA-256 mismatch, will re-download: Vexa_v5.7.0.ebf");
+    const QString download_differs
+        = QStringLiteral("SHA-256 mismatch: expected=%1 actual=%2")
+              .arg(QString::fromLatin1(other.mid(1, 64)), ebf::sha256_hex(IMAGE));
+    // clang-format off
+    QTest::newRow("absent: MD5 alone")      << QByteArray()   << false << true  << "" << "";
+    QTest::newRow("matches")                << sha            << false << true  << "" << "";
+    QTest::newRow("matches, upper case")    << sha.toUpper()  << false << true  << "" << "";
+    QTest::newRow("cached, matches")        << sha            << true  << true  << "" << "";
+    QTest::newRow("another image's")        << other          << false << false << "" << download_differs;
+    QTest::newRow("cached, another image's") << other         << true  << false << cache_differs << download_differs;
+    QTest::newRow("not a text")             << QByteArray("5") << false << false << ""
+        << "SHA-256 mismatch: expected=not a text actual=" + ebf::sha256_hex(IMAGE);
+    QTest::newRow("empty text")             << QByteArray(R"("")") << false << false << ""
+        << "SHA-256 mismatch: expected=not a text actual=" + ebf::sha256_hex(IMAGE);
+    // clang-format on
+}
+
+void TstCloudFirmware::sha256_checked_where_given()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(bool, cached);
+    QFETCH(bool, ok);
+    QFETCH(QString, warning);
+    QFETCH(QString, error);
+    FwEntry entry = { { "version", "5.7.0" }, { "downloadKey", KEY.toStdString() },
+        { "md5", ebf::md5_hex(IMAGE).toStdString() } };
+    if (!field.isEmpty())
+        entry["sha256"] = FwEntry::parse(field.toStdString());
+    const QString path = cache_file(QStringLiteral("Vexa_v5.7.0.ebf"));
+    if (cached)
+        QVERIFY(write_file_bytes(path, ebf::encrypt(IMAGE, TEST_CACHE_KEY)));
+    serve(IMAGE);
+    LogCapture logs;
+
+    std::optional<CloudSync::FirmwareImage> got;
+    try {
+        got = ops::obtain_firmware(*f->client, entry);
+    } catch (const ops::OperationError &e) {
+        QCOMPARE(e.kind(), ops::OperationError::Kind::image_unavailable);
+    }
+    QCOMPARE(got.has_value(), ok);
+    if (ok) {
+        QCOMPARE(got->bytes, IMAGE);
+        QCOMPARE(got->from_cache, cached);
+        QCOMPARE(f->server.count(OSS_PATH), cached ? 0 : 1);
+        if (!cached)
+            QVERIFY(logs.contains(CLOUD_LOG, QtInfoMsg,
+                field.isEmpty()
+                    ? QStringLiteral("firmware downloaded: 5000 bytes, MD5 OK")
+                    : QStringLiteral("firmware downloaded: 5000 bytes, MD5 OK, SHA-256 OK")));
+    }
+    QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg),
+        warning.isEmpty() ? QStringList() : QStringList { warning });
+    QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg),
+        error.isEmpty() ? QStringList() : QStringList { error });
+    if (!ok && !cached)
+        QVERIFY(!QFile::exists(path)); // a refused image is not cached
 }
 
 void TstCloudFirmware::stems_share_a_cache_file()

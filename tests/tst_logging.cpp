@@ -7,8 +7,12 @@
 #include "core/logging.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
 
@@ -36,6 +40,9 @@ struct DeviceTimeout : std::runtime_error
 int emit_records()
 {
     logging::install();
+    // The log file, where the parent asks for one.
+    if (const QByteArray folder = qgetenv("VEXA_TEST_LOG_FOLDER"); !folder.isEmpty())
+        logging::open_log_file(QString::fromLocal8Bit(folder));
     qCDebug(lcMainWindow).noquote() << DEBUG_TEXT;
     qCInfo(lcCloud).noquote() << INFO_TEXT;
     qCWarning(lcMainWindow).noquote() << WARNING_TEXT;
@@ -72,6 +79,7 @@ private slots:
     void error_details();
     void installed_handler_data();
     void installed_handler();
+    void log_file_rotates();
 };
 
 void TstLogging::level_names_data()
@@ -147,8 +155,10 @@ void TstLogging::installed_handler_data()
 void TstLogging::installed_handler()
 {
     QFETCH(QString, rules);
+    QTemporaryDir logs;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEXA_TEST_LOG_FOLDER"), logs.path());
     if (rules.isEmpty())
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
     else
@@ -175,6 +185,55 @@ void TstLogging::installed_handler()
     QCOMPARE(lines[4],
         QStringLiteral("(anonymous namespace)::DeviceTimeout: ") + QString::fromLatin1(ERROR_WHAT));
     QCOMPARE(lines[5], QString());
+
+    // The log file holds the same records, line for line.
+    QFile file(logs.filePath(QStringLiteral("vexatool.log")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')), lines);
+}
+
+void TstLogging::log_file_rotates()
+{
+    QTemporaryDir dir;
+    const QDir folder(dir.path() + QStringLiteral("/logs")); // made by the opening
+    constexpr qint64 MAX = 1000;
+    QVERIFY(logging::open_log_file(folder.path(), MAX));
+    const auto record = [](int i) {
+        return QStringLiteral("record %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(80, u'.');
+    };
+    constexpr int RECORDS = 100; // about ten files' worth
+    for (int i = 0; i < RECORDS; ++i) {
+        logging::write_to_log_file(QtInfoMsg, "core.device_flash", record(i));
+        logging::write_to_log_file(QtDebugMsg, "core.device_flash", QStringLiteral("dropped"));
+        if (i == 50) // another process rotated the file away under this one's descriptor
+            QVERIFY(QFile::rename(folder.filePath(QStringLiteral("vexatool.log")),
+                folder.filePath(QStringLiteral("vexatool.log.9"))));
+    }
+    logging::close_log_file();
+    QFile::remove(folder.filePath(QStringLiteral("vexatool.log.9")));
+
+    // Five files at most, none past the limit, the newest records kept in order.
+    QStringList names = folder.entryList(QDir::Files, QDir::Name);
+    QCOMPARE(names,
+        (QStringList { QStringLiteral("vexatool.log"), QStringLiteral("vexatool.log.1"),
+            QStringLiteral("vexatool.log.2"), QStringLiteral("vexatool.log.3"),
+            QStringLiteral("vexatool.log.4") }));
+    for (const QString &name : names)
+        QVERIFY2(QFileInfo(folder.filePath(name)).size() <= MAX, qPrintable(name));
+    const QStringList last = logging::last_log_lines(30, folder.path());
+    QCOMPARE(last.size(), 30);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY2(last[i].endsWith(
+                     QStringLiteral("  INFO      core.device_flash: ") + record(RECORDS - 30 + i)),
+            qPrintable(last[i]));
+    // Asked for more than there is, it gives all there is, oldest first.
+    const QStringList all = logging::last_log_lines(100000, folder.path());
+    QVERIFY(all.size() < RECORDS && all.size() > 30);
+    QVERIFY(all.last().endsWith(record(RECORDS - 1)));
+
+    // A folder that cannot be made: no file, no crash, records go nowhere but standard error.
+    QVERIFY(!logging::open_log_file(QStringLiteral("/proc/no/such/folder")));
+    logging::write_to_log_file(QtWarningMsg, "core.device_flash", QStringLiteral("lost"));
 }
 
 int main(int argc, char *argv[])
