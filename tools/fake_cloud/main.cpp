@@ -2,11 +2,11 @@
 // of the Vexa Firmware Tool. See options.cpp for the command line and cloud_service.h for
 // what it answers.
 
-#include "catalogue.h"
-#include "certificates.h"
-#include "cloud_service.h"
-#include "https_server.h"
-#include "log.h"
+#include "cloud/catalogue.h"
+#include "cloud/certificates.h"
+#include "cloud/cloud_service.h"
+#include "cloud/https_server.h"
+#include "cloud/log.h"
 #include "options.h"
 #include "state_folder.h"
 #include "termination_signals.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The command line of vexa-fake-cloud.
 
-#include "faults.h"
-#include "https_server.h"
+#include "cloud/faults.h"
+#include "cloud/https_server.h"
 
 #include <QString>
 #include <QStringList>

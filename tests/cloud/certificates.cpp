@@ -1,6 +1,6 @@
-#include "certificates.h"
+#include "cloud/certificates.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "https_server.h"
+#include "cloud/https_server.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QSslServer>
 #include <QSslSocket>
