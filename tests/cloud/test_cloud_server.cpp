@@ -1,15 +1,12 @@
 #include "cloud/test_cloud_server.h"
 
+#include "cloud/certificates.h"
 #include "cloud/gzip.h"
-#include "cloud/test_certificates.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
 #include <QMutex>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -51,12 +48,6 @@ QByteArray reason_phrase(int status)
     default:
         return "Status";
     }
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // An answer carrying `body` as `content_type`.
@@ -129,16 +120,8 @@ public:
         : _shared(std::move(shared))
     { }
 
-    QString listen(
-        const QString &cert_file, const QString &key_file, quint16 &port, quint16 &plain_port)
+    QString listen(QSslConfiguration conf, quint16 &port, quint16 &plain_port)
     {
-        const QSslKey key(read_file(key_file), QSsl::Ec, QSsl::Pem);
-        const QList<QSslCertificate> chain = QSslCertificate::fromPath(cert_file);
-        if (key.isNull() || chain.isEmpty())
-            return QStringLiteral("cannot load the test certificate %1").arg(cert_file);
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        conf.setLocalCertificateChain(chain);
-        conf.setPrivateKey(key);
         conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
 
         auto *tls = new QSslServer(this);
@@ -244,22 +227,22 @@ TestCloudServer::TestCloudServer(Certificate certificate)
     , _thread(std::make_unique<QThread>())
 {
     _shared->clock.start();
-    const TestCertificates &certs = test_certificates();
+    const fake_cloud::TestCertificates &certs = fake_cloud::test_certificates();
     if (!certs.error.isEmpty()) {
         _error = certs.error;
         return;
     }
     const bool self = certificate == Certificate::SelfSigned;
+    const std::optional<QSslConfiguration> tls = fake_cloud::server_tls(
+        self ? certs.self_pem : certs.server_pem, self ? certs.self_key : certs.server_key, _error);
+    if (!tls)
+        return;
     _thread->setObjectName(QStringLiteral("TestCloudServer"));
     _thread->start();
     _worker = new Worker(_shared);
     _worker->moveToThread(_thread.get());
     QMetaObject::invokeMethod(
-        _worker,
-        [this, &certs, self] {
-            _error = _worker->listen(self ? certs.self_pem : certs.server_pem,
-                self ? certs.self_key : certs.server_key, _port, _plain_port);
-        },
+        _worker, [this, &tls] { _error = _worker->listen(*tls, _port, _plain_port); },
         Qt::BlockingQueuedConnection);
 }
 
@@ -294,7 +277,7 @@ QUrl TestCloudServer::plain_url(const QString &path) const
 
 QString TestCloudServer::ca_file() const
 {
-    return test_certificates().ca_pem;
+    return fake_cloud::test_certificates().ca_pem;
 }
 
 void TestCloudServer::serve_object(const QString &object_path, const QByteArray &bytes)

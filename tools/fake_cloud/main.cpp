@@ -12,10 +12,6 @@
 #include "termination_signals.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 
 #include <cstdio>
 
@@ -30,23 +26,6 @@ int fail(const QString &message, int status = EXIT_FAILED)
 {
     std::fprintf(stderr, "vexa-fake-cloud: %s\n", qUtf8Printable(message));
     return status;
-}
-
-// The server's certificate and key as a TLS configuration; empty error on success.
-QString tls_configuration(const CertificateFiles &files, QSslConfiguration &conf)
-{
-    QFile key_file(files.server_key);
-    if (!key_file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1").arg(files.server_key);
-    const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(files.server_pem);
-    if (key.isNull() || chain.isEmpty())
-        return QStringLiteral("cannot load %1 and %2").arg(files.server_pem, files.server_key);
-    conf = QSslConfiguration::defaultConfiguration();
-    conf.setLocalCertificateChain(chain);
-    conf.setPrivateKey(key);
-    conf.setProtocol(QSsl::TlsV1_2OrLater);
-    return {};
 }
 
 } // namespace
@@ -77,13 +56,14 @@ int main(int argc, char *argv[])
     const std::optional<CertificateFiles> certificates = ensure_certificates(state.path(), error);
     if (!certificates)
         return fail(error);
-    QSslConfiguration tls;
-    if (error = tls_configuration(*certificates, tls); !error.isEmpty())
+    const std::optional<QSslConfiguration> tls
+        = server_tls(certificates->server_pem, certificates->server_key, error);
+    if (!tls)
         return fail(error);
 
     CloudService service(catalogue, options.secret.toLatin1(), options.faults);
     HttpsServer server(
-        tls, [&service](const HttpRequest &r) { return service.handle(r); }, options.limits);
+        *tls, [&service](const HttpRequest &r) { return service.handle(r); }, options.limits);
     if (error = server.listen(QHostAddress::LocalHost, options.port); !error.isEmpty())
         return fail(error);
     const QString base_url = QStringLiteral("https://127.0.0.1:%1").arg(server.port());
