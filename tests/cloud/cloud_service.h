@@ -9,7 +9,7 @@
 
 #include "cloud/catalogue.h"
 #include "cloud/faults.h"
-#include "cloud/https_server.h"
+#include "cloud/http_server.h"
 #include "cloud/presigner.h"
 
 #include <array>

@@ -5,7 +5,7 @@
 #include "cloud/catalogue.h"
 #include "cloud/certificates.h"
 #include "cloud/cloud_service.h"
-#include "cloud/https_server.h"
+#include "cloud/http_server.h"
 #include "cloud/log.h"
 #include "options.h"
 #include "state_folder.h"
@@ -62,8 +62,8 @@ int main(int argc, char *argv[])
         return fail(error);
 
     CloudService service(catalogue, options.secret.toLatin1(), options.faults);
-    HttpsServer server(
-        *tls, [&service](const HttpRequest &r) { return service.handle(r); }, options.limits);
+    HttpServer server(
+        tls, [&service](const HttpRequest &r) { return service.handle(r); }, options.limits);
     if (error = server.listen(QHostAddress::LocalHost, options.port); !error.isEmpty())
         return fail(error);
     const QString base_url = QStringLiteral("https://127.0.0.1:%1").arg(server.port());
