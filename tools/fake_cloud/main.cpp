@@ -1,6 +1,7 @@
 // vexa-fake-cloud: the firmware cloud on this machine, for demonstrations and end-to-end tests
-// of the Vexa Firmware Tool. See options.cpp for the command line and cloud_service.h for
-// what it answers.
+// of the Vexa Firmware Tool. The cloud itself is the vexa_test_cloud library in tests/cloud
+// (cloud_service.h says what it answers); this program adds the command line (options.cpp),
+// the state folder and a clean stop on SIGTERM and SIGINT.
 
 #include "cloud/catalogue.h"
 #include "cloud/certificates.h"
