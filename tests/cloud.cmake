@@ -1,15 +1,5 @@
 # The cloud client, its settings and the .ebf cache format, tested against a local HTTPS server.
-find_package(ZLIB REQUIRED)
-
-# The local HTTPS test server (tests/cloud/test_cloud_server.h), for every test that needs a
-# cloud: start it, script its answers, point the settings at it.
-add_library(vexa_test_cloud STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/cloud/test_cloud_server.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/cloud/test_certificates.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/cloud/gzip.cpp)
-target_include_directories(vexa_test_cloud PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vexa_test_cloud PUBLIC vexa_core Qt6::Core Qt6::Network ZLIB::ZLIB)
-
+# The tests' cloud is the vexa_test_cloud library (tests/cloud/CMakeLists.txt).
 vexa_add_qtest(NAME tst_ebf SOURCES tst_ebf.cpp LIBS vexa_core)
 vexa_add_qtest(NAME tst_settings SOURCES tst_settings.cpp LIBS vexa_test_cloud)
 target_compile_definitions(tst_settings PRIVATE

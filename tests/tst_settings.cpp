@@ -1,7 +1,7 @@
 // The settings: vexatool.json, the VEXA_* environment overrides, the shipped template, and the
 // TLS configuration with the extra CA added to (never replacing) the system set.
 
-#include "cloud/test_certificates.h"
+#include "cloud/certificates.h"
 #include "core/json_file.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -253,7 +253,7 @@ void TstSettings::process_settings_come_from_beside_the_executable()
 
 void TstSettings::extra_ca_is_added_to_the_system_set()
 {
-    const auto &certs = test::test_certificates();
+    const auto &certs = fake_cloud::test_certificates();
     QVERIFY2(certs.error.isEmpty(), qPrintable(certs.error));
     const QSslCertificate ca = QSslCertificate::fromPath(certs.ca_pem).value(0);
     QVERIFY(!ca.isNull());

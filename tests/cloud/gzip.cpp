@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vexa::test {
+namespace vexa::fake_cloud {
 
 QByteArray gzip_compress(const QByteArray &data)
 {
@@ -30,4 +30,4 @@ QByteArray gzip_compress(const QByteArray &data)
     return out;
 }
 
-} // namespace vexa::test
+} // namespace vexa::fake_cloud

@@ -3,8 +3,8 @@
 
 #include <QByteArray>
 
-namespace vexa::test {
+namespace vexa::fake_cloud {
 
 QByteArray gzip_compress(const QByteArray &data);
 
-} // namespace vexa::test
+} // namespace vexa::fake_cloud

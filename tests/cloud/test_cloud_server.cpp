@@ -1,63 +1,23 @@
 #include "cloud/test_cloud_server.h"
 
+#include "cloud/certificates.h"
 #include "cloud/gzip.h"
-#include "cloud/test_certificates.h"
+#include "cloud/http_server.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
 #include <QMutex>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
-#include <QTimer>
-#include <QUrlQuery>
+
+#include <algorithm>
 
 namespace vexa::test {
 
+using fake_cloud::HttpRequest;
+using fake_cloud::HttpResponse;
+using fake_cloud::HttpServer;
+
 namespace {
-
-const QByteArray HEADER_END = QByteArrayLiteral("\r\n\r\n");
-constexpr qsizetype MAX_REQUEST_HEAD = 64 * 1024;
-
-QByteArray reason_phrase(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 307:
-        return "Temporary Redirect";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // An answer carrying `body` as `content_type`.
 CloudAnswer with_body(const QByteArray &body, int status, const QByteArray &content_type)
@@ -67,6 +27,27 @@ CloudAnswer with_body(const QByteArray &body, int status, const QByteArray &cont
     a.body = body;
     a.headers = { { "Content-Type", content_type } };
     return a;
+}
+
+// What the server sends for a scripted answer.
+HttpResponse to_response(const CloudAnswer &answer)
+{
+    HttpResponse r;
+    r.status = answer.status;
+    r.body = answer.body;
+    r.headers = answer.headers;
+    r.delay = answer.delay;
+    r.never = answer.never_answer;
+    if (!answer.redirect_to.isEmpty()) {
+        if (r.status < 300 || r.status > 399)
+            r.status = 302;
+        r.headers.append(qMakePair(QByteArray("Location"), answer.redirect_to.toEncoded()));
+    }
+    if (answer.gzip) {
+        r.body = fake_cloud::gzip_compress(r.body);
+        r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    }
+    return r;
 }
 
 } // namespace
@@ -104,139 +85,26 @@ struct TestCloudServer::Shared
     QList<CloudRequest> requests;
     QElapsedTimer clock;
 
-    CloudAnswer take_answer(const QString &path)
+    // Records the request and hands out the next answer scripted for its path.
+    HttpResponse answer(const HttpRequest &request, bool tls)
     {
-        QMutexLocker lock(&mutex);
-        const auto it = answers.constFind(path);
-        if (it == answers.constEnd() || it->isEmpty())
-            return CloudAnswer::bytes("not found", 404);
-        const int index = std::min<int>(served[path]++, static_cast<int>(it->size()) - 1);
-        return it->at(index);
-    }
-    void record(CloudRequest r)
-    {
+        CloudRequest r;
+        r.path = request.path;
+        const qsizetype q = request.target.indexOf('?');
+        r.query = q < 0 ? QString() : QString::fromLatin1(request.target.mid(q + 1));
+        r.key = request.query.queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded);
+        r.authorization = request.header("authorization");
+        r.accept_encoding = request.header("accept-encoding");
+        r.tls = tls;
         QMutexLocker lock(&mutex);
         r.at_ms = clock.elapsed();
-        requests.append(std::move(r));
+        requests.append(r);
+        const auto it = answers.constFind(r.path);
+        if (it == answers.constEnd() || it->isEmpty())
+            return to_response(CloudAnswer::bytes("not found", 404));
+        const int index = std::min<int>(served[r.path]++, static_cast<int>(it->size()) - 1);
+        return to_response(it->at(index));
     }
-};
-
-// Lives in the server thread: owns the listeners and every open connection.
-class TestCloudServer::Worker : public QObject
-{
-public:
-    explicit Worker(std::shared_ptr<Shared> shared)
-        : _shared(std::move(shared))
-    { }
-
-    QString listen(
-        const QString &cert_file, const QString &key_file, quint16 &port, quint16 &plain_port)
-    {
-        const QSslKey key(read_file(key_file), QSsl::Ec, QSsl::Pem);
-        const QList<QSslCertificate> chain = QSslCertificate::fromPath(cert_file);
-        if (key.isNull() || chain.isEmpty())
-            return QStringLiteral("cannot load the test certificate %1").arg(cert_file);
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        conf.setLocalCertificateChain(chain);
-        conf.setPrivateKey(key);
-        conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
-
-        auto *tls = new QSslServer(this);
-        tls->setSslConfiguration(conf);
-        tls->setHandshakeTimeout(2000);
-        connect(
-            tls, &QTcpServer::pendingConnectionAvailable, this, [this, tls] { accept(tls, true); });
-        auto *plain = new QTcpServer(this);
-        connect(plain, &QTcpServer::pendingConnectionAvailable, this,
-            [this, plain] { accept(plain, false); });
-        if (!tls->listen(QHostAddress::LocalHost, 0) || !plain->listen(QHostAddress::LocalHost, 0))
-            return QStringLiteral("cannot listen on 127.0.0.1: %1 %2")
-                .arg(tls->errorString(), plain->errorString());
-        port = tls->serverPort();
-        plain_port = plain->serverPort();
-        return {};
-    }
-
-private:
-    void accept(QTcpServer *server, bool tls)
-    {
-        while (server->hasPendingConnections()) {
-            QTcpSocket *socket = server->nextPendingConnection();
-            socket->setParent(this);
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, tls] {
-                buffer->append(socket->readAll());
-                const qsizetype end = buffer->indexOf(HEADER_END);
-                if (end < 0) {
-                    if (buffer->size() > MAX_REQUEST_HEAD)
-                        socket->abort();
-                    return;
-                }
-                disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
-                serve(socket, buffer->left(end), tls);
-            });
-        }
-    }
-
-    void serve(QTcpSocket *socket, const QByteArray &head, bool tls)
-    {
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
-        const QByteArray target = request_line.value(1);
-        const qsizetype q = target.indexOf('?');
-        CloudRequest r;
-        r.path = QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
-        r.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
-        r.key = QUrlQuery(r.query).queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded);
-        r.tls = tls;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "authorization")
-                r.authorization = value;
-            else if (name == "accept-encoding")
-                r.accept_encoding = value;
-        }
-        const CloudAnswer answer = _shared->take_answer(r.path);
-        _shared->record(std::move(r));
-        if (answer.never_answer)
-            return; // the connection stays open and silent until the client gives up
-        if (answer.delay.count() > 0)
-            QTimer::singleShot(answer.delay, socket, [socket, answer] { send(socket, answer); });
-        else
-            send(socket, answer);
-    }
-
-    static void send(QTcpSocket *socket, const CloudAnswer &answer)
-    {
-        int status = answer.status;
-        QByteArray body = answer.body;
-        HttpHeaders headers = answer.headers;
-        if (!answer.redirect_to.isEmpty()) {
-            if (status < 300 || status > 399)
-                status = 302;
-            headers.append(qMakePair(QByteArray("Location"), answer.redirect_to.toEncoded()));
-        }
-        if (answer.gzip) {
-            body = gzip_compress(body);
-            headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
-        }
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason_phrase(status)
-            + "\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\nConnection: close\r\n";
-        for (const auto &[name, value] : headers)
-            out += name + ": " + value + "\r\n";
-        out += "\r\n" + body;
-        socket->write(out);
-        socket->disconnectFromHost(); // after the written data has gone out
-    }
-
-    std::shared_ptr<Shared> _shared;
 };
 
 TestCloudServer::TestCloudServer(Certificate certificate)
@@ -244,30 +112,44 @@ TestCloudServer::TestCloudServer(Certificate certificate)
     , _thread(std::make_unique<QThread>())
 {
     _shared->clock.start();
-    const TestCertificates &certs = test_certificates();
+    const fake_cloud::TestCertificates &certs = fake_cloud::test_certificates();
     if (!certs.error.isEmpty()) {
         _error = certs.error;
         return;
     }
     const bool self = certificate == Certificate::SelfSigned;
+    const std::optional<QSslConfiguration> tls = fake_cloud::server_tls(
+        self ? certs.self_pem : certs.server_pem, self ? certs.self_key : certs.server_key, _error);
+    if (!tls)
+        return;
     _thread->setObjectName(QStringLiteral("TestCloudServer"));
     _thread->start();
-    _worker = new Worker(_shared);
-    _worker->moveToThread(_thread.get());
+    _servers = new QObject;
+    _servers->moveToThread(_thread.get());
+    // Both servers are made in the thread, so that their sockets live there.
     QMetaObject::invokeMethod(
-        _worker,
-        [this, &certs, self] {
-            _error = _worker->listen(self ? certs.self_pem : certs.server_pem,
-                self ? certs.self_key : certs.server_key, _port, _plain_port);
+        _servers,
+        [this, &tls] {
+            for (const bool secure : { true, false }) {
+                auto *server = new HttpServer(
+                    secure ? tls : std::nullopt,
+                    [shared = _shared, secure](
+                        const HttpRequest &request) { return shared->answer(request, secure); },
+                    {}, _servers);
+                server->set_logging(false);
+                if (_error.isEmpty())
+                    _error = server->listen(QHostAddress::LocalHost, 0);
+                (secure ? _port : _plain_port) = server->port();
+            }
         },
         Qt::BlockingQueuedConnection);
 }
 
 TestCloudServer::~TestCloudServer()
 {
-    if (_worker)
+    if (_servers)
         QMetaObject::invokeMethod(
-            _worker, [this] { delete _worker; }, Qt::BlockingQueuedConnection);
+            _servers, [this] { delete _servers; }, Qt::BlockingQueuedConnection);
     _thread->quit();
     _thread->wait();
 }
@@ -294,7 +176,7 @@ QUrl TestCloudServer::plain_url(const QString &path) const
 
 QString TestCloudServer::ca_file() const
 {
-    return test_certificates().ca_pem;
+    return fake_cloud::test_certificates().ca_pem;
 }
 
 void TestCloudServer::serve_object(const QString &object_path, const QByteArray &bytes)

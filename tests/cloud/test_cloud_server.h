@@ -18,6 +18,9 @@
 // answers and request log, to show that a client never fetches a non-HTTPS address.
 //
 // Every answer closes its connection. A path without an answer gets 404. Thread-safe.
+//
+// Both ports are the local cloud's HttpServer (http_server.h) with a handler that records each
+// request and hands out the scripted answers; the certificates come from certificates.h.
 
 #include "core/https_get.h"
 #include "core/settings.h"
@@ -102,11 +105,10 @@ public:
     void clear_requests();
 
 private:
-    class Worker;
     struct Shared;
     std::shared_ptr<Shared> _shared;
     std::unique_ptr<QThread> _thread;
-    Worker *_worker = nullptr; // lives in _thread
+    QObject *_servers = nullptr; // owns the HTTPS and the plain HTTP server; lives in _thread
     quint16 _port = 0;
     quint16 _plain_port = 0;
     QString _error;

@@ -1,21 +1,18 @@
 // vexa-fake-cloud: the firmware cloud on this machine, for demonstrations and end-to-end tests
-// of the Vexa Firmware Tool. See options.cpp for the command line and cloud_service.h for
-// what it answers.
+// of the Vexa Firmware Tool. The cloud itself is the vexa_test_cloud library in tests/cloud
+// (cloud_service.h says what it answers); this program adds the command line (options.cpp),
+// the state folder and a clean stop on SIGTERM and SIGINT.
 
-#include "catalogue.h"
-#include "certificates.h"
-#include "cloud_service.h"
-#include "https_server.h"
-#include "log.h"
+#include "cloud/catalogue.h"
+#include "cloud/certificates.h"
+#include "cloud/cloud_service.h"
+#include "cloud/http_server.h"
+#include "cloud/log.h"
 #include "options.h"
 #include "state_folder.h"
 #include "termination_signals.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 
 #include <cstdio>
 
@@ -30,23 +27,6 @@ int fail(const QString &message, int status = EXIT_FAILED)
 {
     std::fprintf(stderr, "vexa-fake-cloud: %s\n", qUtf8Printable(message));
     return status;
-}
-
-// The server's certificate and key as a TLS configuration; empty error on success.
-QString tls_configuration(const CertificateFiles &files, QSslConfiguration &conf)
-{
-    QFile key_file(files.server_key);
-    if (!key_file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1").arg(files.server_key);
-    const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(files.server_pem);
-    if (key.isNull() || chain.isEmpty())
-        return QStringLiteral("cannot load %1 and %2").arg(files.server_pem, files.server_key);
-    conf = QSslConfiguration::defaultConfiguration();
-    conf.setLocalCertificateChain(chain);
-    conf.setPrivateKey(key);
-    conf.setProtocol(QSsl::TlsV1_2OrLater);
-    return {};
 }
 
 } // namespace
@@ -77,12 +57,13 @@ int main(int argc, char *argv[])
     const std::optional<CertificateFiles> certificates = ensure_certificates(state.path(), error);
     if (!certificates)
         return fail(error);
-    QSslConfiguration tls;
-    if (error = tls_configuration(*certificates, tls); !error.isEmpty())
+    const std::optional<QSslConfiguration> tls
+        = server_tls(certificates->server_pem, certificates->server_key, error);
+    if (!tls)
         return fail(error);
 
     CloudService service(catalogue, options.secret.toLatin1(), options.faults);
-    HttpsServer server(
+    HttpServer server(
         tls, [&service](const HttpRequest &r) { return service.handle(r); }, options.limits);
     if (error = server.listen(QHostAddress::LocalHost, options.port); !error.isEmpty())
         return fail(error);

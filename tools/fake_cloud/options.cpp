@@ -73,12 +73,12 @@ ParsedOptions parse_options(const QStringList &arguments, const QStringList &kno
         QStringLiteral("SECONDS"), QString::number(DEFAULT_URL_LIFETIME_S));
     const QCommandLineOption head_timeout(QStringLiteral("head-timeout-ms"),
         QStringLiteral("Milliseconds a client has to send its request head (default %1).")
-            .arg(HttpsServerLimits {}.head_timeout.count()),
-        QStringLiteral("MS"), QString::number(HttpsServerLimits {}.head_timeout.count()));
+            .arg(HttpServerLimits {}.head_timeout.count()),
+        QStringLiteral("MS"), QString::number(HttpServerLimits {}.head_timeout.count()));
     const QCommandLineOption max_connections(QStringLiteral("max-connections"),
         QStringLiteral("Connections open at once; more are closed at once (default %1).")
-            .arg(HttpsServerLimits {}.max_connections),
-        QStringLiteral("N"), QString::number(HttpsServerLimits {}.max_connections));
+            .arg(HttpServerLimits {}.max_connections),
+        QStringLiteral("N"), QString::number(HttpServerLimits {}.max_connections));
     parser.addOptions(
         { port, state, secret, hang, bad_md5, lifetime, head_timeout, max_connections });
     parser.addOptions(statuses);

@@ -1,8 +1,8 @@
 #pragma once
 // The command line of vexa-fake-cloud.
 
-#include "faults.h"
-#include "https_server.h"
+#include "cloud/faults.h"
+#include "cloud/http_server.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +18,7 @@ struct Options
     QString state_dir = DEFAULT_STATE_DIR;
     QString secret = DEFAULT_SECRET;
     Faults faults;
-    HttpsServerLimits limits;
+    HttpServerLimits limits;
 };
 
 struct ParsedOptions

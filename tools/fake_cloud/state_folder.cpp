@@ -1,6 +1,6 @@
 #include "state_folder.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QDir>
 #include <QFile>

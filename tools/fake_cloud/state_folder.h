@@ -1,6 +1,6 @@
 #pragma once
-// The local cloud's state folder: its certificates (certificates.h), a lock that keeps a
-// second server off the same folder, and, while the server runs, the files that scripts read:
+// The local cloud's state folder: its certificates (tests/cloud/certificates.h), a lock that keeps
+// a second server off the same folder, and, while the server runs, the files that scripts read:
 //   port  the listening port in decimal and a line break
 //   env   shell assignments of the application's settings for this server (owner-only),
 //         with a demonstration cache key and beta access code, which only the application uses

@@ -1,6 +1,7 @@
 #pragma once
 // The local cloud's log: records on standard error as "HH:MM:SS  LEVEL     fake_cloud: text",
-// one line per request, so a person can follow what the application asked for.
+// one line per request, so a person can follow what the application asked for. vexa-fake-cloud
+// installs it; the tests' server keeps its HttpServer quiet.
 
 #include <QLoggingCategory>
 #include <QString>

@@ -1,10 +1,12 @@
-#include "certificates.h"
+#include "cloud/certificates.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTemporaryDir>
 
 #include <openssl/bio.h>
@@ -21,21 +23,24 @@ namespace vexa::fake_cloud {
 namespace {
 
 const QString CA_FILE = QStringLiteral("ca.pem");
+const QString CA_KEY_FILE = QStringLiteral("ca.key");
 const QString SERVER_FILE = QStringLiteral("server.pem");
 const QString KEY_FILE = QStringLiteral("server.key");
+const QString SELF_FILE = QStringLiteral("self.pem");
+const QString SELF_KEY_FILE = QStringLiteral("self.key");
 constexpr std::chrono::milliseconds OPENSSL_TIMEOUT { 30000 };
 const QString CA_DAYS = QStringLiteral("3650");
 const QString SERVER_DAYS = QStringLiteral("825");
 // A certificate this close to its end is replaced rather than served.
 constexpr int MIN_DAYS_LEFT = 1;
 
-const QStringList EC_KEY
-    = { QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes") };
-const QByteArray SERVER_EXTENSIONS = "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                     "basicConstraints=critical,CA:FALSE\n"
-                                     "keyUsage=critical,digitalSignature\n"
-                                     "extendedKeyUsage=serverAuth\n";
+const QString CA_SUBJECT = QStringLiteral("/O=Vexa Fake Cloud/CN=Vexa Fake Cloud CA");
+const QString SERVER_SUBJECT = QStringLiteral("/O=Vexa Fake Cloud/CN=127.0.0.1");
+const QString SERVER_NAMES = QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost");
+const QByteArray SERVER_EXTENSIONS = SERVER_NAMES.toLatin1()
+    + "\nbasicConstraints=critical,CA:FALSE\n"
+      "keyUsage=critical,digitalSignature\n"
+      "extendedKeyUsage=serverAuth\n";
 
 struct BioFree
 {
@@ -90,32 +95,48 @@ QString openssl(const QString &dir, const QStringList &args)
     return {};
 }
 
-QString generate(const QString &work_dir)
+QStringList words(const char *text)
 {
-    QFile ext(QDir(work_dir).filePath(QStringLiteral("server.ext")));
+    return QString::fromLatin1(text).split(QLatin1Char(' '));
+}
+
+// A new P-256 key `key` and a request for `subject` (`out`), or with `days` a certificate
+// signed by that key itself, carrying `extensions`.
+QStringList new_key(const QString &key, const QString &out, const QString &subject,
+    const QString &days = {}, const QStringList &extensions = {})
+{
+    QStringList args = words("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes");
+    args << QStringLiteral("-keyout") << key << QStringLiteral("-out") << out
+         << QStringLiteral("-subj") << subject;
+    if (!days.isEmpty())
+        args << QStringLiteral("-x509") << QStringLiteral("-days") << days;
+    for (const QString &extension : extensions)
+        args << QStringLiteral("-addext") << extension;
+    return args;
+}
+
+// Makes in `dir` a CA (CA_FILE, CA_KEY_FILE) and a server certificate it signs (SERVER_FILE,
+// KEY_FILE), and with `self_signed` a self-signed server certificate too (SELF_FILE,
+// SELF_KEY_FILE). Empty on success, else what went wrong.
+QString generate(const QString &dir, bool self_signed)
+{
+    QFile ext(QDir(dir).filePath(QStringLiteral("server.ext")));
     if (!ext.open(QIODevice::WriteOnly) || ext.write(SERVER_EXTENSIONS) != SERVER_EXTENSIONS.size())
         return QStringLiteral("cannot write %1").arg(ext.fileName());
     ext.close();
-    const QList<QStringList> steps = {
-        QStringList { QStringLiteral("req"), QStringLiteral("-x509") } + EC_KEY
-            + QStringList { QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                QStringLiteral("-out"), CA_FILE, QStringLiteral("-days"), CA_DAYS,
-                QStringLiteral("-subj"), QStringLiteral("/O=Vexa Fake Cloud/CN=Vexa Fake Cloud CA"),
-                QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                QStringLiteral("-addext"),
-                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign") },
-        QStringList { QStringLiteral("req") } + EC_KEY
-            + QStringList { QStringLiteral("-keyout"), KEY_FILE, QStringLiteral("-out"),
-                QStringLiteral("server.csr"), QStringLiteral("-subj"),
-                QStringLiteral("/O=Vexa Fake Cloud/CN=127.0.0.1") },
-        QStringList { QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-            QStringLiteral("server.csr"), QStringLiteral("-CA"), CA_FILE, QStringLiteral("-CAkey"),
-            QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-            SERVER_FILE, QStringLiteral("-days"), SERVER_DAYS, QStringLiteral("-extfile"),
-            QStringLiteral("server.ext") },
+    QList<QStringList> steps = {
+        new_key(CA_KEY_FILE, CA_FILE, CA_SUBJECT, CA_DAYS,
+            { QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign") }),
+        new_key(KEY_FILE, QStringLiteral("server.csr"), SERVER_SUBJECT),
+        words("x509 -req -in server.csr -CAcreateserial -extfile server.ext")
+            << QStringLiteral("-CA") << CA_FILE << QStringLiteral("-CAkey") << CA_KEY_FILE
+            << QStringLiteral("-out") << SERVER_FILE << QStringLiteral("-days") << SERVER_DAYS,
     };
+    if (self_signed)
+        steps << new_key(SELF_KEY_FILE, SELF_FILE, SERVER_SUBJECT, SERVER_DAYS, { SERVER_NAMES });
     for (const QStringList &step : steps)
-        if (const QString error = openssl(work_dir, step); !error.isEmpty())
+        if (const QString error = openssl(dir, step); !error.isEmpty())
             return error;
     return {};
 }
@@ -132,6 +153,24 @@ QString install(const QString &work_dir, const QString &state_dir)
     QFile::setPermissions(
         QDir(state_dir).filePath(KEY_FILE), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return {};
+}
+
+TestCertificates make_test_certificates()
+{
+    static QTemporaryDir dir; // lives until the process ends
+    TestCertificates c;
+    if (!dir.isValid()) {
+        c.error = QStringLiteral("cannot create a temporary folder for certificates");
+        return c;
+    }
+    c.error = generate(dir.path(), true);
+    const QDir folder(dir.path());
+    c.ca_pem = folder.filePath(CA_FILE);
+    c.server_pem = folder.filePath(SERVER_FILE);
+    c.server_key = folder.filePath(KEY_FILE);
+    c.self_pem = folder.filePath(SELF_FILE);
+    c.self_key = folder.filePath(SELF_KEY_FILE);
+    return c;
 }
 
 } // namespace
@@ -177,7 +216,7 @@ std::optional<CertificateFiles> ensure_certificates(const QString &state_dir, QS
         error = QStringLiteral("cannot create a work folder in %1").arg(state_dir);
         return std::nullopt;
     }
-    error = generate(work.path());
+    error = generate(work.path(), false);
     if (error.isEmpty())
         error = install(work.path(), state_dir);
     if (error.isEmpty())
@@ -187,6 +226,33 @@ std::optional<CertificateFiles> ensure_certificates(const QString &state_dir, QS
     files.generated = true;
     qCInfo(lcFakeCloud, "made a CA and a server certificate in %s", qUtf8Printable(state_dir));
     return files;
+}
+
+const TestCertificates &test_certificates()
+{
+    static const TestCertificates certificates = make_test_certificates();
+    return certificates;
+}
+
+std::optional<QSslConfiguration> server_tls(
+    const QString &certificate_pem, const QString &key_pem, QString &error)
+{
+    QFile key_file(key_pem);
+    if (!key_file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1").arg(key_pem);
+        return std::nullopt;
+    }
+    const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificate_pem);
+    if (key.isNull() || chain.isEmpty()) {
+        error = QStringLiteral("cannot load %1 and %2").arg(certificate_pem, key_pem);
+        return std::nullopt;
+    }
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setLocalCertificateChain(chain);
+    conf.setPrivateKey(key);
+    conf.setProtocol(QSsl::TlsV1_2OrLater);
+    return conf;
 }
 
 } // namespace vexa::fake_cloud

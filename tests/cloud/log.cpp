@@ -1,4 +1,4 @@
-#include "log.h"
+#include "cloud/log.h"
 
 #include "core/logging.h"
 

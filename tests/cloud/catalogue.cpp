@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "cloud/catalogue.h"
 
 #include <QCryptographicHash>
 

@@ -1,9 +1,10 @@
 #pragma once
-// A small HTTPS/1.1 server on Qt's QSslServer for the local cloud: one GET per connection,
-// answered by a handler and then closed. It is written to survive whatever a client sends:
-// request heads are bounded in size and in time, malformed requests get 400, other methods
-// 405, and the number of open connections is capped. An answer may also be "never": the
-// connection is kept open and silent until the client gives up.
+// A small HTTP/1.1 server on Qt's QTcpServer for the local cloud, over TLS (QSslServer) or
+// plain: one GET per connection, answered by a handler and then closed. It is written to
+// survive whatever a client sends: request heads are bounded in size and in time, malformed
+// requests get 400, other methods 405, and the number of open connections is capped. An
+// answer may wait a while before it goes out, or be "never": the connection is kept open and
+// silent until the client gives up.
 
 #include <QByteArray>
 #include <QHash>
@@ -17,8 +18,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
-class QSslServer;
+class QTcpServer;
 class QTcpSocket;
 
 namespace vexa::fake_cloud {
@@ -26,6 +28,7 @@ namespace vexa::fake_cloud {
 struct HttpRequest
 {
     QByteArray method;
+    QByteArray target; // as sent: the path and the query, percent-encoded
     QString path; // percent-decoded, without the query
     QUrlQuery query;
     QHash<QByteArray, QByteArray> headers; // names in lower case
@@ -42,6 +45,7 @@ struct HttpResponse
     QByteArray content_type;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers; // further headers
+    std::chrono::milliseconds delay { 0 }; // wait this long before answering
     bool never = false; // keep the connection open and never answer
 
     static HttpResponse json(int status, const QByteArray &body);
@@ -50,7 +54,7 @@ struct HttpResponse
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
 
-struct HttpsServerLimits
+struct HttpServerLimits
 {
     int max_connections = 64;
     qsizetype max_head_bytes = 16 * 1024;
@@ -58,27 +62,32 @@ struct HttpsServerLimits
     std::chrono::milliseconds handshake_timeout { 5000 };
 };
 
-class HttpsServer : public QObject
+class HttpServer : public QObject
 {
 public:
-    HttpsServer(const QSslConfiguration &tls, HttpHandler handler, HttpsServerLimits limits = {},
-        QObject *parent = nullptr);
-    ~HttpsServer() override;
+    // HTTPS with `tls`, plain HTTP without.
+    HttpServer(std::optional<QSslConfiguration> tls, HttpHandler handler,
+        HttpServerLimits limits = {}, QObject *parent = nullptr);
+    ~HttpServer() override;
 
     // Empty on success, else what went wrong.
     QString listen(const QHostAddress &address, quint16 port);
     quint16 port() const;
     // Stops accepting and drops every open connection, silent ones included.
     void stop();
+    // Requests and refused connections go to the log (lcFakeCloud) unless this is turned off;
+    // the tests' server keeps quiet so that their log captures hold the client's records only.
+    void set_logging(bool on) { _logging = on; }
 
 private:
     void accept();
     void serve(QTcpSocket *socket, const QByteArray &head);
 
-    QSslServer *_server = nullptr;
+    QTcpServer *_server = nullptr;
     HttpHandler _handler;
-    HttpsServerLimits _limits;
+    HttpServerLimits _limits;
     int _open = 0;
+    bool _logging = true;
 };
 
 // "OK", "Not Found", ...; "Status" for codes without a phrase of their own here.

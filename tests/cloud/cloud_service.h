@@ -7,10 +7,10 @@
 // The faults apply before anything else: a hang first, then a status fault, then the normal
 // checks. Runs on one thread (the server's event loop).
 
-#include "catalogue.h"
-#include "faults.h"
-#include "https_server.h"
-#include "presigner.h"
+#include "cloud/catalogue.h"
+#include "cloud/faults.h"
+#include "cloud/http_server.h"
+#include "cloud/presigner.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "faults.h"
+#include "cloud/faults.h"
 
 namespace vexa::fake_cloud {
 

@@ -1,6 +1,6 @@
-#include "cloud_service.h"
+#include "cloud/cloud_service.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QDateTime>
 

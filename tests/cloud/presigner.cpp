@@ -1,4 +1,4 @@
-#include "presigner.h"
+#include "cloud/presigner.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>

@@ -1,9 +1,10 @@
-#include "https_server.h"
+#include "cloud/http_server.h"
 
-#include "log.h"
+#include "cloud/log.h"
 
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ ParsedHead parse_head(const QByteArray &head)
 
     HttpRequest r;
     r.method = first[0];
+    r.target = target;
     const qsizetype q = target.indexOf('?');
     r.path = QString::fromUtf8(QByteArray::fromPercentEncoding(q < 0 ? target : target.left(q)));
     if (q >= 0)
@@ -137,8 +139,14 @@ QByteArray reason_phrase(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
     case 304:
         return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -168,30 +176,35 @@ QByteArray reason_phrase(int status)
     }
 }
 
-HttpsServer::HttpsServer(
-    const QSslConfiguration &tls, HttpHandler handler, HttpsServerLimits limits, QObject *parent)
+HttpServer::HttpServer(std::optional<QSslConfiguration> tls, HttpHandler handler,
+    HttpServerLimits limits, QObject *parent)
     : QObject(parent)
-    , _server(new QSslServer(this))
     , _handler(std::move(handler))
     , _limits(limits)
 {
-    QSslConfiguration conf = tls;
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
-    _server->setSslConfiguration(conf);
-    _server->setHandshakeTimeout(static_cast<int>(_limits.handshake_timeout.count()));
-    connect(_server, &QTcpServer::pendingConnectionAvailable, this, &HttpsServer::accept);
-    connect(
-        _server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {
-            qCDebug(lcFakeCloud, "a connection ended during the TLS handshake");
-        });
+    if (tls) {
+        auto *server = new QSslServer(this);
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
+        server->setSslConfiguration(*tls);
+        server->setHandshakeTimeout(static_cast<int>(_limits.handshake_timeout.count()));
+        connect(server, &QSslServer::errorOccurred, this,
+            [this](QSslSocket *, QAbstractSocket::SocketError) {
+                if (_logging)
+                    qCDebug(lcFakeCloud, "a connection ended during the TLS handshake");
+            });
+        _server = server;
+    } else {
+        _server = new QTcpServer(this);
+    }
+    connect(_server, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
 }
 
-HttpsServer::~HttpsServer()
+HttpServer::~HttpServer()
 {
     stop();
 }
 
-QString HttpsServer::listen(const QHostAddress &address, quint16 port)
+QString HttpServer::listen(const QHostAddress &address, quint16 port)
 {
     if (!_server->listen(address, port))
         return QStringLiteral("cannot listen on %1:%2: %3")
@@ -201,12 +214,12 @@ QString HttpsServer::listen(const QHostAddress &address, quint16 port)
     return {};
 }
 
-quint16 HttpsServer::port() const
+quint16 HttpServer::port() const
 {
     return _server->serverPort();
 }
 
-void HttpsServer::stop()
+void HttpServer::stop()
 {
     _server->close();
     const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
@@ -216,7 +229,7 @@ void HttpsServer::stop()
     }
 }
 
-void HttpsServer::accept()
+void HttpServer::accept()
 {
     while (_server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
@@ -224,7 +237,7 @@ void HttpsServer::accept()
             break;
         if (_open >= _limits.max_connections
             || socket->state() != QAbstractSocket::ConnectedState) {
-            if (_open >= _limits.max_connections)
+            if (_open >= _limits.max_connections && _logging)
                 qCWarning(lcFakeCloud, "connection refused: %d connections already open", _open);
             socket->abort();
             socket->deleteLater();
@@ -267,11 +280,12 @@ void HttpsServer::accept()
     }
 }
 
-void HttpsServer::serve(QTcpSocket *socket, const QByteArray &head)
+void HttpServer::serve(QTcpSocket *socket, const QByteArray &head)
 {
     const ParsedHead parsed = parse_head(head);
     if (!parsed.request) {
-        qCInfo(lcFakeCloud, "bad request: %s", qUtf8Printable(parsed.error));
+        if (_logging)
+            qCInfo(lcFakeCloud, "bad request: %s", qUtf8Printable(parsed.error));
         send(socket, plain_error(400, parsed.error));
         return;
     }
@@ -279,19 +293,26 @@ void HttpsServer::serve(QTcpSocket *socket, const QByteArray &head)
     if (request.method != "GET") {
         HttpResponse r = plain_error(405, QStringLiteral("only GET is served"));
         r.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
-        qCInfo(lcFakeCloud, "%s %s -> 405", request.method.constData(),
-            qUtf8Printable(printable(request.path)));
+        if (_logging)
+            qCInfo(lcFakeCloud, "%s %s -> 405", request.method.constData(),
+                qUtf8Printable(printable(request.path)));
         send(socket, r);
         return;
     }
     const HttpResponse response = _handler(request);
     if (response.never) {
-        qCInfo(lcFakeCloud, "GET %s -> no answer (hang)", qUtf8Printable(printable(request.path)));
+        if (_logging)
+            qCInfo(
+                lcFakeCloud, "GET %s -> no answer (hang)", qUtf8Printable(printable(request.path)));
         return; // open and silent until the client or the server closes it
     }
-    qCInfo(lcFakeCloud, "GET %s -> %d (%lld bytes)", qUtf8Printable(printable(request.path)),
-        response.status, static_cast<long long>(response.body.size()));
-    send(socket, response);
+    if (_logging)
+        qCInfo(lcFakeCloud, "GET %s -> %d (%lld bytes)", qUtf8Printable(printable(request.path)),
+            response.status, static_cast<long long>(response.body.size()));
+    if (response.delay.count() > 0)
+        QTimer::singleShot(response.delay, socket, [socket, response] { send(socket, response); });
+    else
+        send(socket, response);
 }
 
 } // namespace vexa::fake_cloud

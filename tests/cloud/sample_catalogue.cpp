@@ -1,5 +1,5 @@
 // The published firmware of the sample catalogue, newest first, with its release notes.
-#include "catalogue.h"
+#include "cloud/catalogue.h"
 
 namespace vexa::fake_cloud {
 
