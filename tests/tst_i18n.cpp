@@ -66,6 +66,8 @@ const QStringList ALL_KEYS = {
     "msg.backup_failed",
     "msg.repair_restored",
     "msg.repair_defaults",
+    "menu.copy_report",
+    "menu.open_log_folder",
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };

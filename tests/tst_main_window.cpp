@@ -6,6 +6,7 @@
 
 #include "core/cloud_sync.h"
 #include "core/flash_map.h"
+#include "core/settings.h"
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
@@ -13,10 +14,13 @@
 #include "version.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -155,6 +159,7 @@ private slots:
     void app_user_model_id();
 
     // Dragging and closing.
+    void title_bar_menu();
     void drag_with_left_button();
     void drag_ignores_other_buttons();
     void close_button_closes();
@@ -701,6 +706,61 @@ void TstMainWindow::app_user_model_id()
 }
 
 // ---- Dragging and closing ----
+
+// Receives the addresses the window asks the desktop to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+void TstMainWindow::title_bar_menu()
+{
+    Settings secrets = Settings::get();
+    secrets.app_secret = QStringLiteral("WindowSecret0123");
+    Settings::set(secrets);
+    i18n::set_language(QStringLiteral("de-DE"));
+    auto w = make_window();
+    stage_device(*w);
+    part::restage(*w, [](auto &s) { s.boot_mode = 2; });
+
+    emit part::title_bar(*w)->customContextMenuRequested(QPoint(20, 10));
+    auto *menu = w->findChild<QMenu *>(QStringLiteral("titleBarMenu"));
+    QVERIFY(menu);
+    auto *copy = menu->findChild<QAction *>(QStringLiteral("copyReportAction"));
+    auto *open = menu->findChild<QAction *>(QStringLiteral("openLogFolderAction"));
+    QVERIFY(copy && open);
+    QCOMPARE(copy->text(), t(QStringLiteral("menu.copy_report"))); // in the window's language
+    QCOMPARE(copy->text(), QStringLiteral("Diagnosebericht kopieren"));
+    QCOMPARE(open->text(), t(QStringLiteral("menu.open_log_folder")));
+
+    // The report, with the adapter as the window shows it and the secrets masked.
+    QGuiApplication::clipboard()->clear();
+    copy->trigger();
+    const QString report = QGuiApplication::clipboard()->text();
+    QVERIFY(report.startsWith(QStringLiteral("Vexa Firmware Tool diagnostic report\n")));
+    QVERIFY2(report.contains(
+                 QStringLiteral("serial %1  firmware 5.6.0  boot mode 2 (XB360(PC))").arg(SERIAL)),
+        qPrintable(report));
+    QVERIFY(report.contains(QStringLiteral("app_secret: ***")));
+    QVERIFY(!report.contains(QStringLiteral("WindowSecret0123")));
+
+    // The log folder, made when missing, is handed to the desktop.
+    UrlCatcher desktop;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "open");
+    open->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(desktop.urls,
+        QList<QUrl> { QUrl::fromLocalFile(QDir::homePath() + QStringLiteral("/.vexatool/logs")) });
+    QVERIFY(QFileInfo(QDir::homePath() + QStringLiteral("/.vexatool/logs")).isDir());
+    menu->close();
+    i18n::set_language(QStringLiteral("en-US"));
+}
 
 void TstMainWindow::drag_with_left_button()
 {

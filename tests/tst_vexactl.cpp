@@ -10,9 +10,11 @@
 #include "support/device_fixture.h"
 #include "support/test_support.h"
 
+#include "version.h"
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
+
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -512,6 +514,77 @@ private slots:
         QCOMPARE(text.exit, 0);
         QVERIFY2(text.out.startsWith(QStringLiteral("Catalogue (offline")), qPrintable(text.out));
         QVERIFY(text.out.contains(QStringLiteral("v5.7.0     stable  cached")));
+    }
+
+    void history_and_diagnose_tell_what_happened()
+    {
+        Rig rig;
+        rig.device_kind(Standard);
+        QVERIFY(rig.start_cloud());
+        QCOMPARE(rig.run({ QStringLiteral("upgrade"), QStringLiteral("5.7.0") }).exit, 0);
+        QCOMPARE(rig.run({ QStringLiteral("boot-mode"), QStringLiteral("3") }).exit, 0);
+        QCOMPARE(rig.run({ QStringLiteral("upgrade"), QStringLiteral("9.9.9") }).exit, 4);
+
+        // One line per operation that reached for a device, field by field.
+        Run r = rig.run({ QStringLiteral("history"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        const auto lines = r.of("history");
+        QCOMPARE(lines.size(), std::size_t(2)); // a version not in the catalogue never starts
+        const Json upgrade = lines[0];
+        QCOMPARE(upgrade.value("operation", ""), std::string("upgrade"));
+        QCOMPARE(upgrade.value("serial", ""), DEFAULT_SERIAL.toStdString());
+        QCOMPARE(upgrade.value("from", ""), std::string("5.6.0"));
+        QCOMPARE(upgrade.value("to", ""), std::string("5.7.0"));
+        QCOMPARE(upgrade.value("source", ""), std::string("catalogue"));
+        QCOMPARE(
+            upgrade.value("md5", ""), rig.published(QStringLiteral("5.7.0")).value("md5", "x"));
+        QCOMPARE(upgrade.value("sha256", "").size(), std::size_t(64));
+        QCOMPARE(upgrade.value("result", ""), std::string("ok"));
+        QCOMPARE(upgrade.value("tool_version", ""), std::string(APP_VERSION));
+        QCOMPARE(lines[1].value("operation", ""), std::string("boot-mode"));
+        QCOMPARE(lines[1].value("boot_mode", -1), 3);
+        QCOMPARE(r.result().value("count", -1), 2);
+
+        // Text, and another serial's history.
+        r = rig.run({ QStringLiteral("history") });
+        QCOMPARE(r.exit, 0);
+        QVERIFY2(r.out.contains(QStringLiteral("upgrade 5.6.0 -> 5.7.0 (catalogue, MD5 ")),
+            qPrintable(r.out));
+        QVERIFY(r.out.contains(QStringLiteral("boot-mode 3 SWITCH  ok")));
+        r = rig.run(
+            { QStringLiteral("history"), QStringLiteral("--serial"), QStringLiteral("FF") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.out.trimmed(), QStringLiteral("no operations recorded for FF"));
+
+        // The records went to the log file as well.
+        QFile log(rig.home() + QStringLiteral("/.vexatool/logs/vexatool.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("firmware downloaded:"));
+
+        // The report for support: versions, the adapter, masked settings, history, log.
+        r = rig.run({ QStringLiteral("diagnose") });
+        QCOMPARE(r.exit, 0);
+        const QString report = r.out;
+        for (const QString &part : { QStringLiteral("Vexa Firmware Tool diagnostic report"),
+                 QStringLiteral("tool: ") + QString::fromLatin1(APP_VERSION),
+                 QStringLiteral("Qt: "), QStringLiteral("hidapi: "), QStringLiteral("OpenSSL: "),
+                 QStringLiteral("serial %1  firmware 5.7.0  boot mode 3 (SWITCH)")
+                     .arg(DEFAULT_SERIAL),
+                 QStringLiteral("app_secret: ***"), QStringLiteral("cache_key: ***"),
+                 QStringLiteral("\"operation\":\"boot-mode\""),
+                 QStringLiteral("firmware downloaded:") })
+            QVERIFY2(report.contains(part),
+                qPrintable(part + QStringLiteral(" missing in:\n") + report));
+        const QString secret = rig.env().value(QStringLiteral("VEXA_APP_SECRET"));
+        QVERIFY(secret.size() > 3);
+        QVERIFY(!report.contains(secret));
+        QVERIFY(!report.contains(QStringLiteral("CliTestCacheKey1")));
+        r = rig.run({ QStringLiteral("diagnose"), QStringLiteral("--json") });
+        QCOMPARE(r.exit, 0);
+        const QString in_json = QString::fromStdString(r.result().value("report", ""));
+        QVERIFY(in_json.startsWith(QStringLiteral("Vexa Firmware Tool diagnostic report\n")));
+        QVERIFY(in_json.contains(
+            QStringLiteral("serial %1  firmware 5.7.0  boot mode 3 (SWITCH)").arg(DEFAULT_SERIAL)));
     }
 
     void several_adapters_need_a_serial()

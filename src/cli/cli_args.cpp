@@ -33,6 +33,12 @@ const QList<CommandInfo> &commands()
         { "boot-mode", "boot-mode [MODE] [--serial S]",
             "show the boot mode, or set it by index 0-5 or label", { QStringLiteral("--serial=") },
             1 },
+        { "history", "history [--serial S]",
+            "the update history: every upgrade, reset and boot-mode write, oldest first",
+            { QStringLiteral("--serial=") }, 0 },
+        { "diagnose", "diagnose",
+            "a report for support: versions, adapters, settings (secrets masked), history, log", {},
+            0 },
     };
     return all;
 }

@@ -7,9 +7,11 @@
 #include "cli/cli_args.h"
 #include "cli/cli_output.h"
 #include "core/cloud_sync.h"
-#include "core/logging.h"
+#include "core/diagnostics.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
+#include "core/history.h"
+#include "core/logging.h"
 #include "core/operations.h"
 #include "core/settings.h"
 #include "core/versions.h"
@@ -471,6 +473,47 @@ int parse_mode(const QString &text)
             .arg(text) };
 }
 
+int cmd_history(const Args &args, Output &out)
+{
+    const QString serial = args.value("--serial");
+    int shown = 0;
+    for (const history::Entry &e : history::read()) {
+        if (!serial.isEmpty() && e.serial != serial)
+            continue;
+        ++shown;
+        out.object("history", history::to_json(e));
+        QString what = e.operation;
+        if (e.operation == QLatin1String("upgrade"))
+            what += QStringLiteral(" %1 -> %2")
+                        .arg(e.from.isEmpty() ? QStringLiteral("?") : e.from,
+                            e.to.isEmpty() ? QStringLiteral("?") : e.to);
+        if (e.boot_mode)
+            what += QStringLiteral(" %1 %2").arg(*e.boot_mode).arg(label_of(*e.boot_mode));
+        if (!e.source.isEmpty())
+            what += QStringLiteral(" (%1, MD5 %2)").arg(e.source, e.md5);
+        out.line(QStringLiteral("%1  %2  %3  %4%5")
+                     .arg(e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                         e.serial.isEmpty() ? QStringLiteral("(no device)") : e.serial, what,
+                         e.result, e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error));
+    }
+    if (shown == 0)
+        out.line(serial.isEmpty() ? QStringLiteral("no operations recorded yet")
+                                  : QStringLiteral("no operations recorded for %1").arg(serial));
+    out.result({ { "ok", true }, { "count", shown } }, {});
+    return EXIT_OK;
+}
+
+int cmd_diagnose(const Args &, Output &out)
+{
+    std::mutex lock;
+    std::vector<diagnostics::Adapter> adapters;
+    for (const ops::DeviceInfo &d : ops::list_devices(lock))
+        adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
+    const QString text = diagnostics::report(adapters);
+    out.result({ { "ok", true }, { "report", text.toStdString() } }, text.trimmed());
+    return EXIT_OK;
+}
+
 int cmd_boot_mode(const Args &args, Output &out)
 {
     std::optional<int> mode;
@@ -526,6 +569,10 @@ int run(const Args &args, Output &out)
             return cmd_list(args, out);
         if (args.command == QLatin1String("catalogue"))
             return cmd_catalogue(args, out);
+        if (args.command == QLatin1String("history"))
+            return cmd_history(args, out);
+        if (args.command == QLatin1String("diagnose"))
+            return cmd_diagnose(args, out);
         if (args.command == QLatin1String("upgrade"))
             code = cmd_upgrade(args, out);
         else if (args.command == QLatin1String("reset-data"))

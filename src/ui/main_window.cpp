@@ -4,22 +4,29 @@
 #include "ui/main_window.h"
 
 #include "core/cloud_sync.h"
+#include "core/diagnostics.h"
 #include "core/flash_map.h"
 #include "core/logging.h"
 #include "i18n/i18n.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -280,6 +287,36 @@ void MainWindow::_create_cloud()
     }
 }
 
+void MainWindow::_show_title_menu(const QPoint &pos)
+{
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("titleBarMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copy = menu->addAction(i18n::t("menu.copy_report"));
+    copy->setObjectName(QStringLiteral("copyReportAction"));
+    connect(copy, &QAction::triggered, this, &MainWindow::_copy_diagnostic_report);
+    QAction *open = menu->addAction(i18n::t("menu.open_log_folder"));
+    open->setObjectName(QStringLiteral("openLogFolderAction"));
+    connect(open, &QAction::triggered, this, [] {
+        const QString folder = logging::log_folder();
+        QDir().mkpath(folder);
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+            qCWarning(lcMainWindow, "cannot open the log folder %s", qUtf8Printable(folder));
+    });
+    menu->popup(_title_bar->mapToGlobal(pos));
+}
+
+void MainWindow::_copy_diagnostic_report()
+{
+    // The adapter as the window shows it: the device is not asked again, so a running
+    // operation is never held up.
+    std::vector<diagnostics::Adapter> adapters;
+    if (_device_known())
+        adapters.push_back(
+            { _device_serial, _device_version, _device_pc_enum, _device_needs_repair });
+    QGuiApplication::clipboard()->setText(diagnostics::report(adapters));
+}
+
 void MainWindow::_build_ui()
 {
     auto *root = new QVBoxLayout(this);
@@ -311,6 +348,9 @@ void MainWindow::_build_title_bar(QVBoxLayout *root)
     layout->addWidget(btn_close);
 
     _title_bar->installEventFilter(this);
+    // Its context menu: what support asks for.
+    _title_bar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_title_bar, &QWidget::customContextMenuRequested, this, &MainWindow::_show_title_menu);
     root->addWidget(_title_bar);
 }
 

@@ -167,6 +167,10 @@ public:
     QString _serial_line() const;
     static constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 
+    // The title bar's context menu: copy the diagnostic report, open the log folder.
+    void _show_title_menu(const QPoint &pos);
+    void _copy_diagnostic_report();
+
     // Title-bar dragging.
     void _tb_mouse_press(QMouseEvent *event);
     void _tb_mouse_move(QMouseEvent *event);

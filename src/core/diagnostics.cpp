@@ -1,0 +1,102 @@
+#include "core/diagnostics.h"
+
+#include "core/flash_map.h"
+#include "core/history.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QSysInfo>
+
+#include <hidapi.h>
+#include <openssl/crypto.h>
+
+namespace vexa::diagnostics {
+
+namespace {
+
+QString masked(const QString &secret)
+{
+    return secret.isEmpty() ? QStringLiteral("(empty)") : QString::fromLatin1(MASK);
+}
+
+QString boot_mode_text(int mode)
+{
+    if (mode < 0 || mode >= static_cast<int>(PC_ENUM_DEV_LABELS.size()))
+        return QStringLiteral("unknown");
+    const std::string_view label = PC_ENUM_DEV_LABELS[static_cast<std::size_t>(mode)];
+    return QStringLiteral("%1 (%2)").arg(mode).arg(
+        QString::fromLatin1(label.data(), static_cast<qsizetype>(label.size())));
+}
+
+void section(QStringList &out, const QString &title)
+{
+    out << QString() << QStringLiteral("== %1 ==").arg(title);
+}
+
+} // namespace
+
+QString report(const std::vector<Adapter> &adapters, const QString &adapters_note)
+{
+    QStringList out;
+    out << QStringLiteral("Vexa Firmware Tool diagnostic report")
+        << QStringLiteral("created: %1").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate))
+        << QStringLiteral("tool: %1").arg(QString::fromLatin1(APP_VERSION))
+        << QStringLiteral("system: %1; kernel %2 %3; %4")
+               .arg(QSysInfo::prettyProductName(), QSysInfo::kernelType(),
+                   QSysInfo::kernelVersion(), QSysInfo::currentCpuArchitecture())
+        << QStringLiteral("Qt: %1 (built with %2)")
+               .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR))
+        << QStringLiteral("hidapi: %1 (built with)").arg(QStringLiteral(HID_API_VERSION_STR))
+        << QStringLiteral("OpenSSL: %1").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)));
+
+    section(out, QStringLiteral("adapters"));
+    if (!adapters_note.isEmpty())
+        out << adapters_note;
+    else if (adapters.empty())
+        out << QStringLiteral("none attached");
+    for (const Adapter &a : adapters) {
+        out << QStringLiteral("serial %1  firmware %2  boot mode %3")
+                   .arg(a.serial.isEmpty() ? QStringLiteral("(none)") : a.serial,
+                       a.needs_repair            ? QStringLiteral("(needs repair)")
+                           : a.version.isEmpty() ? QStringLiteral("(unknown)")
+                                                 : a.version,
+                       boot_mode_text(a.boot_mode));
+    }
+
+    section(out, QStringLiteral("settings"));
+    try {
+        const Settings &s = Settings::get();
+        out << QStringLiteral("file: %1").arg(Settings::default_path())
+            << QStringLiteral("manifest_url: %1").arg(s.manifest_url)
+            << QStringLiteral("download_url: %1").arg(s.download_url)
+            << QStringLiteral("app_secret: %1").arg(masked(s.app_secret))
+            << QStringLiteral("cache_key: %1").arg(masked(QString::fromLatin1(s.cache_key)))
+            << QStringLiteral("beta_code: %1").arg(masked(s.beta_code))
+            << QStringLiteral("timeout_s: %1").arg(s.timeout_s)
+            << QStringLiteral("ca_file: %1")
+                   .arg(s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
+    } catch (const std::exception &e) {
+        out << QStringLiteral("not readable: %1").arg(QString::fromUtf8(e.what()));
+    }
+
+    section(out, QStringLiteral("update history (last %1)").arg(HISTORY_ENTRIES));
+    const std::vector<history::Entry> entries = history::read();
+    if (entries.empty())
+        out << QStringLiteral("no entries");
+    const std::size_t first
+        = entries.size() > HISTORY_ENTRIES ? entries.size() - HISTORY_ENTRIES : 0;
+    for (std::size_t i = first; i < entries.size(); ++i)
+        out << QString::fromStdString(history::to_json(entries[i]).dump());
+
+    section(out, QStringLiteral("log (last %1 lines)").arg(LOG_LINES));
+    const QStringList lines = logging::last_log_lines(LOG_LINES);
+    if (lines.isEmpty())
+        out << QStringLiteral("no log file");
+    out << lines;
+    return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+} // namespace vexa::diagnostics
