@@ -10,5 +10,5 @@ vexa_add_qtest(NAME tst_block1_safety SOURCES tst_block1_safety.cpp
                LIBS vexa_core vexa_hid_emulator)
 # Around a device write: the sleep inhibitor (a private D-Bus daemon and a stand-in logind) and
 # the update history.
-vexa_add_qtest(NAME tst_write_trust SOURCES tst_write_trust.cpp
+vexa_add_qtest(NAME tst_write_trust SOURCES tst_write_trust.cpp support/fake_logind.h
                LIBS vexa_core vexa_hid_emulator Qt6::DBus)

@@ -9,92 +9,19 @@
 #include "core/operations.h"
 #include "core/sleep_inhibitor.h"
 #include "emulator/emulator.h"
+#include "support/fake_logind.h"
 #include "support/test_support.h"
 #include "version.h"
 
 #include <QCryptographicHash>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusUnixFileDescriptor>
 #include <QFile>
-#include <QMutex>
-#include <QProcess>
 #include <QThread>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <memory>
 
 using namespace vexa;
 using namespace vexa::test;
-
-namespace {
-
-constexpr char LOGIN1[] = "org.freedesktop.login1";
-constexpr char FAKE_CONNECTION[] = "fake-logind";
-
-// One Inhibit call as logind saw it, with its end of the pipe whose other end it handed out.
-struct InhibitCall
-{
-    QString what, who, why, mode;
-    int read_end = -1;
-};
-
-// Whether every copy of the handed-out end is closed: the inhibitor is released.
-bool released(const InhibitCall &call)
-{
-    pollfd p { call.read_end, POLLIN, 0 };
-    if (::poll(&p, 1, 0) != 1)
-        return false;
-    char byte = 0;
-    return ::read(call.read_end, &byte, 1) == 0;
-}
-
-// systemd-logind's Inhibit as far as the tool uses it: records the call and hands out the write
-// end of a pipe, as logind hands out the end of a FIFO it watches.
-class FakeLogind : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-
-public:
-    QList<InhibitCall> calls() const
-    {
-        QMutexLocker lock(&_mutex);
-        return _calls;
-    }
-    void forget()
-    {
-        QMutexLocker lock(&_mutex);
-        for (const InhibitCall &c : _calls)
-            ::close(c.read_end);
-        _calls.clear();
-    }
-    ~FakeLogind() override { forget(); }
-
-public slots:
-    QDBusUnixFileDescriptor Inhibit(
-        const QString &what, const QString &who, const QString &why, const QString &mode)
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return {};
-        QDBusUnixFileDescriptor handed(ends[1]); // a copy of the write end
-        ::close(ends[1]);
-        QMutexLocker lock(&_mutex);
-        _calls.append({ what, who, why, mode, ends[0] });
-        return handed;
-    }
-
-private:
-    mutable QMutex _mutex;
-    QList<InhibitCall> _calls;
-};
-
-} // namespace
 
 class TstWriteTrust : public QObject
 {
@@ -102,7 +29,6 @@ class TstWriteTrust : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -115,57 +41,17 @@ private slots:
     void history_appends_whole_lines_from_many_threads();
 
 private:
-    QProcess _bus;
-    QThread _logind_thread;
+    PrivateSystemBus _system;
     FakeLogind *_logind = nullptr;
     std::unique_ptr<TempHome> _home;
     std::mutex _lock;
-
-    void serve_logind(bool on);
 };
 
 void TstWriteTrust::initTestCase()
 {
-    // A private bus in place of the system bus, for this process only.
-    _bus.start(QStringLiteral("dbus-daemon"),
-        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-            QStringLiteral("--print-address=1") });
-    QVERIFY2(_bus.waitForStarted(), "dbus-daemon is missing (scripts/setup installs it)");
-    QVERIFY(_bus.waitForReadyRead(10000));
-    const QByteArray address = _bus.readLine().trimmed();
-    QVERIFY(!address.isEmpty());
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
-
-    // logind answers on a thread of its own: the operations call it blocking.
-    _logind_thread.start();
-    _logind = new FakeLogind;
-    _logind->moveToThread(&_logind_thread);
-    QDBusConnection bus
-        = QDBusConnection::connectToBus(QString::fromLatin1(address), FAKE_CONNECTION);
-    QVERIFY(bus.isConnected());
-    QVERIFY(bus.registerObject(
-        QStringLiteral("/org/freedesktop/login1"), _logind, QDBusConnection::ExportAllSlots));
-    serve_logind(true);
-}
-
-void TstWriteTrust::cleanupTestCase()
-{
-    QDBusConnection::disconnectFromBus(FAKE_CONNECTION);
-    QMetaObject::invokeMethod(
-        _logind, [this] { delete _logind; }, Qt::BlockingQueuedConnection);
-    _logind_thread.quit();
-    _logind_thread.wait();
-    _bus.terminate();
-    _bus.waitForFinished();
-}
-
-void TstWriteTrust::serve_logind(bool on)
-{
-    QDBusConnection bus(FAKE_CONNECTION);
-    if (on)
-        QVERIFY(bus.registerService(LOGIN1));
-    else
-        QVERIFY(bus.unregisterService(LOGIN1));
+    const QString error = _system.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    _logind = _system.logind;
 }
 
 void TstWriteTrust::init()
@@ -256,10 +142,10 @@ void TstWriteTrust::inhibitor_spans_the_write()
 void TstWriteTrust::write_goes_on_without_logind()
 {
     // A system bus without logind: the write goes on, uninhibited.
-    serve_logind(false);
+    QVERIFY(_system.serve_logind(false));
     auto device = emu::attach();
     const QString serial = ops::write_boot_mode(2, _lock);
-    serve_logind(true);
+    QVERIFY(_system.serve_logind(true));
     QCOMPARE(serial, QStringLiteral("0102030405060708090A0B0C"));
     QVERIFY(_logind->calls().isEmpty());
     QCOMPARE(device->read(FLASH_BLOCK1_ADDR + B1_PC_ENUM_OFF, 1).at(0), 2);

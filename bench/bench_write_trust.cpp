@@ -1,0 +1,97 @@
+// What keeping the computer awake and keeping the update history add to one device operation:
+// the logind inhibitor taken and released (a private bus with the stand-in logind of the tests,
+// and a machine without a system bus), the history line appended, and the digests of the
+// largest image that the line records. The goal is under 5 ms per operation in all.
+//
+//   bench_write_trust --benchmark_counters_tabular=true
+
+#include "core/ebf.h"
+#include "core/flash_map.h"
+#include "core/history.h"
+#include "core/sleep_inhibitor.h"
+#include "support/fake_logind.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+namespace {
+
+vexa::test::PrivateSystemBus *g_bus = nullptr;
+
+void BM_InhibitorWithLogind(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const vexa::SleepInhibitor awake(QStringLiteral("Writing firmware to the Vexa adapter"));
+        if (!awake.held())
+            state.SkipWithError("logind did not grant the inhibitor");
+        state.PauseTiming();
+        g_bus->logind->forget(); // closes logind's ends: no descriptors pile up
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InhibitorWithLogind)->Unit(benchmark::kMillisecond);
+
+void BM_InhibitorBusWithoutLogind(benchmark::State &state)
+{
+    g_bus->serve_logind(false);
+    for (auto _ : state) {
+        const vexa::SleepInhibitor awake(QStringLiteral("Writing firmware to the Vexa adapter"));
+        benchmark::DoNotOptimize(awake.held());
+    }
+    g_bus->serve_logind(true);
+}
+BENCHMARK(BM_InhibitorBusWithoutLogind)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryAppend(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("history.jsonl"));
+    vexa::history::Entry e;
+    e.time = QDateTime::currentDateTimeUtc();
+    e.operation = QStringLiteral("upgrade");
+    e.serial = QStringLiteral("0102030405060708090A0B0C");
+    e.from = QStringLiteral("5.6.0");
+    e.to = QStringLiteral("5.7.0");
+    e.source = QStringLiteral("catalogue");
+    e.md5 = QString(32, u'a');
+    e.sha256 = QString(64, u'b');
+    e.result = QStringLiteral("ok");
+    e.tool_version = QStringLiteral("v4.0.1");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vexa::history::append(e, nullptr, file));
+}
+BENCHMARK(BM_HistoryAppend)->Unit(benchmark::kMillisecond);
+
+void BM_DigestsOfLargestImage(benchmark::State &state)
+{
+    const QByteArray image(static_cast<qsizetype>(vexa::MAX_FIRMWARE_SIZE), 'x');
+    const bool with_md5 = state.range(0) != 0; // a local file: its MD5 too
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vexa::ebf::sha256_hex(image));
+        if (with_md5)
+            benchmark::DoNotOptimize(vexa::ebf::md5_hex(image));
+    }
+}
+BENCHMARK(BM_DigestsOfLargestImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    vexa::test::PrivateSystemBus bus;
+    if (const QString error = bus.start(); !error.isEmpty()) {
+        std::fprintf(stderr, "bench_write_trust: %s\n", qPrintable(error));
+        return 1;
+    }
+    g_bus = &bus;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
