@@ -240,6 +240,22 @@ public:
     int ended = 0;
 };
 
+// A local cloud that the settings point at, and a client of it that does not pause between
+// attempts.
+struct LocalCloud
+{
+    test::TestCloudServer server;
+    bool running = point_settings_at(server);
+    CloudSync cloud;
+
+    LocalCloud() { cloud.retry_pause = 0ms; }
+    static bool point_settings_at(const test::TestCloudServer &s)
+    {
+        Settings::set(test::cloud_settings(s));
+        return s.is_running();
+    }
+};
+
 } // namespace
 
 class TestTasks : public QObject
@@ -979,14 +995,12 @@ private slots:
 
     void manifest_loader_from_the_cloud()
     {
-        test::TestCloudServer server;
-        QVERIFY2(server.is_running(), qPrintable(server.error()));
-        Settings::set(test::cloud_settings(server));
+        LocalCloud local;
+        auto &[server, running, cloud] = local;
+        QVERIFY2(running, qPrintable(server.error()));
         server.set_answer(test::TEST_MANIFEST_PATH,
             test::CloudAnswer::json(R"({"firmware":[{"version":"5.7.0","info":)"
                                     R"({"ja-JP":"新機能"}},7,{"version":"5.8.0"}]})"));
-        CloudSync cloud;
-        cloud.retry_pause = 0ms;
         ManifestLoader loader(&cloud);
         QSignalSpy loaded(&loader, &ManifestLoader::loaded);
         QSignalSpy failed(&loader, &ManifestLoader::failed);
@@ -1006,16 +1020,14 @@ private slots:
 
     void flash_through_the_cloud()
     {
-        test::TestCloudServer server;
-        QVERIFY2(server.is_running(), qPrintable(server.error()));
-        Settings::set(test::cloud_settings(server));
+        LocalCloud local;
+        auto &[server, running, cloud] = local;
+        QVERIFY2(running, qPrintable(server.error()));
         const QByteArray image = make_image(7000, 3);
         const QString object = QStringLiteral("/oss/Vexa_v5.7.0.bin");
         server.serve_object(object, image);
         auto device = emu::attach();
         std::mutex lock;
-        CloudSync cloud;
-        cloud.retry_pause = 0ms;
 
         FlashWorker worker(&cloud, make_entry("v5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -1042,9 +1054,9 @@ private slots:
 
     void flash_with_a_corrupt_download_never_opens_the_device()
     {
-        test::TestCloudServer server;
-        QVERIFY2(server.is_running(), qPrintable(server.error()));
-        Settings::set(test::cloud_settings(server));
+        LocalCloud local;
+        auto &[server, running, cloud] = local;
+        QVERIFY2(running, qPrintable(server.error()));
         const QByteArray image = make_image(7000, 3);
         QByteArray corrupt = image;
         corrupt[100] = char(corrupt[100] ^ 0x01);
@@ -1052,8 +1064,6 @@ private slots:
         server.serve_object(object, corrupt);
         auto device = emu::attach();
         std::mutex lock;
-        CloudSync cloud;
-        cloud.retry_pause = 0ms;
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
