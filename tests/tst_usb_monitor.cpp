@@ -79,6 +79,12 @@ struct Watch
     Reports reports { monitor };
 
     Watch() { monitor.poll_interval = POLL; }
+    // Starts the monitor and waits for its report of the attached device.
+    bool start_and_see_device()
+    {
+        monitor.start();
+        return QTest::qWaitFor([this] { return reports.connected() == 1; }, WAIT_MS);
+    }
 };
 
 int status_queries(const emu::Device &device)
@@ -192,8 +198,7 @@ private slots:
         auto device = emu::attach();
         Watch watch;
         auto &[lock, monitor, reports] = watch;
-        monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
+        QVERIFY(watch.start_and_see_device());
 
         emu::detach(device);
         QTRY_COMPARE_WITH_TIMEOUT(reports.disconnected(), 1, WAIT_MS);
@@ -236,8 +241,7 @@ private slots:
         auto device = emu::attach(setup_with("5.6.0", SERIAL_A, 0));
         Watch watch;
         auto &[lock, monitor, reports] = watch;
-        monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
+        QVERIFY(watch.start_and_see_device());
 
         monitor.pause();
         // As an upgrade and a boot-mode write would leave it.
@@ -428,8 +432,7 @@ private slots:
         auto device = emu::attach();
         Watch watch;
         auto &[lock, monitor, reports] = watch;
-        monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
+        QVERIFY(watch.start_and_see_device());
 
         monitor.pause();
         emu::detach(device);
@@ -460,8 +463,7 @@ private slots:
         auto device = emu::attach(setup_with("5.6.0", SERIAL_A, 0));
         Watch watch;
         auto &[lock, monitor, reports] = watch;
-        monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
+        QVERIFY(watch.start_and_see_device());
 
         monitor.pause();
         emu::detach(device);
