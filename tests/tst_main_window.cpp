@@ -861,9 +861,10 @@ void TstMainWindow::render_by_state_data()
     QTest::newRow("waiting, no device")
         << Scene{State::waiting, up, none, none}
         << Outcome{guide, hidden, QStringLiteral("label.waiting"), grey, ver_row, upgrade_off, delete_off};
+    // A device without an entry to offer is shown as itself, not asked for.
     QTest::newRow("waiting, device known")
         << Scene{State::waiting, up, v, sn}
-        << Outcome{guide, hidden, QStringLiteral("label.waiting"), grey, ver_row, upgrade_off, delete_on};
+        << Outcome{device, hidden, serial_line, dark, ver_row, upgrade_off, delete_on};
     QTest::newRow("no_net_no_cache")
         << Scene{State::no_net_no_cache, up, none, none}
         << Outcome{guide, hidden, QStringLiteral("msg.no_network"), red, ver_row, upgrade_off, delete_off};

@@ -64,6 +64,8 @@ private slots:
     void cache_key_usable_data();
     void cache_key_usable();
     void process_settings_come_from_beside_the_executable();
+    void administrator_file_comes_first_data();
+    void administrator_file_comes_first();
     void extra_ca_is_added_to_the_system_set();
     void unreadable_ca_file_keeps_the_system_set_data();
     void unreadable_ca_file_keeps_the_system_set();
@@ -73,6 +75,8 @@ void TstSettings::init()
 {
     for (const char *name : ENV_NAMES)
         qunsetenv(name);
+    // An installed package's /etc file stays out of these tests.
+    qputenv("VEXA_SYSTEM_ROOT", "/nonexistent-vexa-root");
 }
 
 void TstSettings::cleanup()
@@ -233,6 +237,47 @@ void TstSettings::cache_key_usable()
     Settings s;
     s.cache_key = key;
     QCOMPARE(s.cache_key_usable(), usable);
+}
+
+void TstSettings::administrator_file_comes_first_data()
+{
+    QTest::addColumn<QString>("system"); // what stands at /etc/vexa-firmware-tool/vexatool.json
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("a file") << "file" << true;
+    QTest::newRow("nothing: the file beside the program") << "" << false;
+    QTest::newRow("a folder of that name") << "folder" << false;
+}
+
+void TstSettings::administrator_file_comes_first()
+{
+    QFETCH(QString, system);
+    QFETCH(bool, taken);
+    QTemporaryDir root; // stands in for "/"
+    qputenv("VEXA_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    const QString etc = root.path() + QStringLiteral("/etc/vexa-firmware-tool/vexatool.json");
+    QCOMPARE(Settings::system_path(), etc);
+    QVERIFY(QDir().mkpath(QFileInfo(etc).path()));
+    if (system == QLatin1String("file")) {
+        QFile f(etc);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(R"({"manifest_url": "https://cloud.example/m", "beta_code": "from-etc"})");
+    } else if (system == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(etc));
+    }
+    const QString beside
+        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("vexatool.json"));
+    QCOMPARE(Settings::beside_program_path(), beside);
+    QCOMPARE(Settings::default_path(), taken ? etc : beside);
+    if (taken) {
+        const Settings s = Settings::load(Settings::default_path());
+        QCOMPARE(s.manifest_url, QStringLiteral("https://cloud.example/m"));
+        QCOMPARE(s.beta_code, QStringLiteral("from-etc"));
+        // The environment still overrides what the file says.
+        qputenv("VEXA_BETA_CODE", "from-environment");
+        QCOMPARE(
+            Settings::load(Settings::default_path()).beta_code, QStringLiteral("from-environment"));
+        qunsetenv("VEXA_BETA_CODE");
+    }
 }
 
 void TstSettings::process_settings_come_from_beside_the_executable()

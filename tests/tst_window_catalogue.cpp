@@ -57,6 +57,8 @@ private slots:
 
     void startup_reaches_update_avail();
     void no_network_and_no_cache();
+    void known_device_without_entry_data();
+    void known_device_without_entry();
     void cached_manifest_shows_indicator_and_hint();
     void version_list_data();
     void version_list();
@@ -105,6 +107,42 @@ void TstWindowCatalogue::startup_reaches_update_avail()
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 1);
     QCOMPARE(flow.server.requests(TEST_MANIFEST_PATH).first().authorization,
         QByteArray("Bearer ") + TEST_APP_SECRET);
+}
+
+void TstWindowCatalogue::known_device_without_entry_data()
+{
+    QTest::addColumn<QString>("catalogue");
+    QTest::newRow("catalogue unreachable") << "down";
+    QTest::newRow("only beta entries: the placeholder") << "beta only";
+}
+
+void TstWindowCatalogue::known_device_without_entry()
+{
+    QFETCH(QString, catalogue);
+    WindowFlow flow;
+    if (catalogue == QLatin1String("down"))
+        flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 500));
+    else
+        flow.serve_manifest({ entry(QStringLiteral("5.8.0"), QStringLiteral("beta")) });
+    flow.attach();
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready(State::waiting));
+
+    // The device that is there is shown as itself, with its serial, not asked for.
+    QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("---") });
+    const auto fitted = [](const QPixmap &picture) {
+        return picture
+            .scaled(QSize(MainWindow::IMG_W, MainWindow::IMG_H), Qt::KeepAspectRatio,
+                Qt::SmoothTransformation)
+            .toImage();
+    };
+    const QImage shown = part::img_label(w)->pixmap().toImage();
+    QCOMPARE(shown, fitted(w.scene().device_picture));
+    QVERIFY(shown != fitted(w.scene().guide_picture));
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
+    QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.6.0"));
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
+    QVERIFY(part::delete_btn(w)->isEnabled());
 }
 
 void TstWindowCatalogue::no_network_and_no_cache()

@@ -20,6 +20,8 @@ namespace vexa {
 namespace {
 
 constexpr auto SETTINGS_FILE_NAME = "vexatool.json";
+constexpr auto SYSTEM_SETTINGS = "/etc/vexa-firmware-tool/vexatool.json";
+constexpr auto SYSTEM_ROOT_ENV = "VEXA_SYSTEM_ROOT";
 
 struct TextMember
 {
@@ -161,7 +163,22 @@ bool Settings::cache_key_usable() const
     return cache_key.size() == SETTINGS_CACHE_KEY_SIZE;
 }
 
+QString Settings::system_path()
+{
+    // VEXA_SYSTEM_ROOT stands in for "/" (tests, and a package unpacked into a folder).
+    return QString::fromLocal8Bit(qgetenv(SYSTEM_ROOT_ENV)) + QString::fromLatin1(SYSTEM_SETTINGS);
+}
+
 QString Settings::default_path()
+{
+    // The administrator's file wins; a portable or Windows install keeps its file beside the
+    // program.
+    if (const QString system = system_path(); QFileInfo(system).isFile())
+        return system;
+    return beside_program_path();
+}
+
+QString Settings::beside_program_path()
 {
     QString dir;
     if (QCoreApplication::instance())

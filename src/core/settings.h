@@ -1,7 +1,9 @@
 #pragma once
 // The application's configuration: the cloud endpoints, the bearer secret, the image-cache
 // key, the request time-out, the beta access code and an optional extra CA file for TLS.
-// Read from vexatool.json beside the executable, then overridden by the environment variables
+// Read from /etc/vexa-firmware-tool/vexatool.json (the package's configuration file) or, where
+// that does not exist, from vexatool.json beside the executable, then overridden by the
+// environment variables
 // VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET, VEXA_CACHE_KEY, VEXA_BETA_CODE and
 // VEXA_CA_FILE. No secret is compiled into the binary, logged or shown.
 //
@@ -43,8 +45,12 @@ struct Settings
     // see the new values.
     static void set(const Settings &s);
 
-    // The name of the settings file and the folder it is looked for in (the executable's).
+    // The settings file the process reads.
     static QString default_path();
+    // The administrator's file, /etc/vexa-firmware-tool/vexatool.json (under VEXA_SYSTEM_ROOT
+    // when set), and the file beside the program; default_path() is the first that exists.
+    static QString system_path();
+    static QString beside_program_path();
     // True when cache_key can key the image cache (exactly 16 bytes).
     bool cache_key_usable() const;
 };

@@ -208,6 +208,10 @@ void MainWindow::_render_image()
     _take_pictures();
     switch (_state) {
     case State::waiting:
+        // A device that is there, with no firmware entry to offer (catalogue unreachable, or the
+        // "---" item chosen), is shown as itself: the guide would ask to connect it.
+        _set_image(_device_known() ? _pix_vexa : _pix_guide);
+        return;
     case State::no_net_no_cache:
         _set_image(_pix_guide);
         return;
@@ -262,6 +266,10 @@ void MainWindow::_render_hint()
     QString text;
     switch (_state) {
     case State::waiting:
+        if (_device_known()) {
+            text = _serial_line();
+            break;
+        }
         style = HINT_GREY_STYLE;
         text = t("label.waiting");
         break;
