@@ -6,6 +6,7 @@
 // guide_Vexa@2x.png), so the window decodes a picture no larger than it shows it.
 //
 // Run once after changing a drawing:  vexa-draw-images <repository>/res/images
+// The build runs it as vexa-draw-images --theme-icons <dir> for the package's icons.
 
 #include <QBuffer>
 #include <QDir>
@@ -336,9 +337,30 @@ bool write_file(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
+// The desktop's icon theme sizes: <dir>/<n>x<n>/apps/vexa-firmware-tool.png.
+constexpr int THEME_ICON_SIZES[] = { 16, 32, 48, 64, 128, 256 };
+
+bool write_theme_icons(const QString &dir)
+{
+    for (const int size : THEME_ICON_SIZES) {
+        const QString folder = QStringLiteral("%1/%2x%2/apps").arg(dir).arg(size);
+        if (!QDir().mkpath(folder)
+            || !write_file(folder + QStringLiteral("/vexa-firmware-tool.png"),
+                png_bytes(draw_logo(size)))) {
+            std::fprintf(stderr, "cannot write the icons into %s\n", qPrintable(folder));
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // vexa-draw-images --theme-icons <dir>: the logo at the icon theme's sizes (the build
+    // makes these for the package).
+    if (argc > 2 && qstrcmp(argv[1], "--theme-icons") == 0)
+        return write_theme_icons(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     const QString out_dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     if (!QDir().mkpath(out_dir)) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out_dir));

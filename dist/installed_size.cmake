@@ -1,0 +1,31 @@
+# Run by CPack after it has made the packages (CPACK_POST_BUILD_SCRIPTS). CPack's Installed-Size
+# also counts the archives it builds beside the package's files, almost doubling the figure;
+# this sets it to what dpkg-gencontrol would write: each file's size rounded up to a KiB, one
+# KiB for each directory and link.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    if(NOT package MATCHES "\\.deb$")
+        continue()
+    endif()
+    set(tree ${package}.tree)
+    file(REMOVE_RECURSE ${tree})
+    execute_process(COMMAND dpkg-deb -R ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${tree} ${tree}/*)
+    set(kib 0)
+    foreach(entry IN LISTS entries)
+        if(entry MATCHES "^DEBIAN")
+            continue()
+        endif()
+        if(IS_SYMLINK ${tree}/${entry} OR IS_DIRECTORY ${tree}/${entry})
+            math(EXPR kib "${kib} + 1")
+        else()
+            file(SIZE ${tree}/${entry} bytes)
+            math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+        endif()
+    endforeach()
+    file(READ ${tree}/DEBIAN/control control)
+    string(REGEX REPLACE "Installed-Size: [0-9]+" "Installed-Size: ${kib}" control "${control}")
+    file(WRITE ${tree}/DEBIAN/control "${control}")
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b ${tree} ${package}
+                    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE_RECURSE ${tree})
+endforeach()

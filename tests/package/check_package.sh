@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Packs the build as a Debian package and checks it as a distribution would: lintian with no
+# error and no warning, the desktop entry (desktop-file-validate), the AppStream metainfo
+# (appstreamcli), the conffile, a true Installed-Size, and a start of the unpacked vexactl that
+# reads the administrator's settings from the package's /etc under VEXA_SYSTEM_ROOT (the
+# stand-in for "/", so no root is needed).
+#
+#   tests/package/check_package.sh <build folder>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check_package: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) \
+    || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/vexa-firmware-tool_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no vexa-firmware-tool_*.deb in $work/out"
+deb=${debs[0]}
+ls "$work"/out/vexa-firmware-tool-dbgsym_*.ddeb >/dev/null 2>&1 \
+    || fail "no debug-symbol package beside $deb"
+echo "package: $(basename "$deb")"
+
+# lintian: tags of the levels error and warning fail the check.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>"$work/lintian.err" \
+    || { cat "$work/lintian.err" >&2; fail "lintian reports errors or warnings"; }
+grep -v 'running with root privileges' "$work/lintian.err" >&2 || true
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/vexa-firmware-tool/vexatool.json "$work/control/conffiles" \
+    || fail "the settings file is not a conffile"
+grep -q '^Depends:.*ca-certificates' "$work/control/control" || fail "no Depends on ca-certificates"
+
+desktop-file-validate "$root/usr/share/applications/vexa-firmware-tool.desktop"
+for lang in ja zh_CN fr de ru pt_BR es_MX; do
+    grep -q "^Name\[$lang\]=" "$root/usr/share/applications/vexa-firmware-tool.desktop" \
+        || fail "the desktop entry has no name in $lang"
+done
+appstreamcli validate --no-net --explain "$root"/usr/share/metainfo/*.metainfo.xml
+grep -q '<modalias>usb:v0E3Ap0B373\*</modalias>' "$root"/usr/share/metainfo/*.metainfo.xml \
+    || fail "the metainfo does not declare the adapter"
+for size in 16 32 48 64 128 256; do
+    icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/vexa-firmware-tool.png
+    [ -f "$icon" ] || fail "no ${size}px icon"
+    file "$icon" | grep -q "$size x $size" || fail "$icon is not ${size}x${size}"
+done
+
+# Installed-Size (KiB) against what the files take.
+declared=$(dpkg-deb -f "$deb" Installed-Size)
+actual=$(du -sk --apparent-size "$root" | cut -f1)
+[ "$declared" -ge $((actual * 9 / 10)) ] && [ "$declared" -le $((actual * 11 / 10 + 8)) ] \
+    || fail "Installed-Size $declared KiB, the files take $actual KiB"
+
+# The unpacked vexactl finds the administrator's settings under the stand-in root.
+vexactl=$(find "$root/usr/lib" -name vexactl -type f | head -n1)
+[ -x "$vexactl" ] || fail "no vexactl in the package"
+settings=$root/etc/vexa-firmware-tool/vexatool.json
+[ -f "$settings" ] || fail "no /etc/vexa-firmware-tool/vexatool.json in the package"
+printf '{"manifest_url": "https://cloud.example/manifest", "app_secret": "PackageSecret42"}\n' \
+    >"$settings"
+mkdir -p "$work/home"
+report=$(env -i PATH="$PATH" HOME="$work/home" VEXA_SYSTEM_ROOT="$root" "$vexactl" diagnose)
+grep -qx "file: $settings" <<<"$report" || fail "vexactl did not read $settings: $report"
+grep -qx "manifest_url: https://cloud.example/manifest" <<<"$report" || fail "wrong settings: $report"
+grep -q PackageSecret42 <<<"$report" && fail "the secret is shown in the report"
+echo "package checks passed"
