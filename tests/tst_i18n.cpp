@@ -68,6 +68,18 @@ const QStringList ALL_KEYS = {
     "msg.repair_defaults",
     "menu.copy_report",
     "menu.open_log_folder",
+    "msg.not_configured",
+    "msg.cloud_unreachable",
+    "msg.cloud_error",
+    "msg.folder_not_writable",
+    "net.not_configured",
+    "net.cloud_error",
+    "net.folder_error",
+};
+const QHash<QString, QString> FAULT_VALUES = {
+    { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
+    { QStringLiteral("msg.cloud_error"), QStringLiteral("{status}") },
+    { QStringLiteral("msg.folder_not_writable"), QStringLiteral("{path}") },
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };
@@ -667,12 +679,14 @@ void TestI18n::shippedCatalogueFailureTexts()
             const QString text = QString::fromStdString(
                 catalogue.at(lang.code).at(key.toStdString()).get<std::string>());
             const QByteArray where = QByteArray(lang.code) + ' ' + key.toUtf8();
-            const bool takes_reason = FAILURE_KEYS.contains(key);
-            QVERIFY2(text.count(QStringLiteral("{reason}")) == (takes_reason ? 1 : 0),
-                where.constData());
-            // No other brace: the window shows these texts without values.
+            // The failure texts take the reason, the catalogue's fault texts what they concern;
+            // no other text has a brace: the window shows them without values.
+            const QString value
+                = FAILURE_KEYS.contains(key) ? QStringLiteral("{reason}") : FAULT_VALUES.value(key);
+            if (!value.isEmpty())
+                QVERIFY2(text.count(value) == 1, where.constData());
             const int braces = text.count(QLatin1Char('{')) + text.count(QLatin1Char('}'));
-            QVERIFY2(braces == (takes_reason ? 2 : 0), where.constData());
+            QVERIFY2(braces == (value.isEmpty() ? 0 : 2), where.constData());
         }
     }
 }

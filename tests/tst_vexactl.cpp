@@ -516,6 +516,50 @@ private slots:
         QVERIFY(text.out.contains(QStringLiteral("v5.7.0     stable  cached")));
     }
 
+    void catalogue_faults_are_named_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("error"); // HOME stands for the temporary home
+        QTest::newRow("nothing listens") << "refused"
+                                         << "no catalogue: the cloud 127.0.0.1 cannot be reached";
+        QTest::newRow("settings with placeholders")
+            << "placeholders"
+            << "no catalogue: the tool is not configured: its settings";
+        QTest::newRow("the cloud answers with an error")
+            << "503"
+            << "no catalogue: the cloud answered with an error (HTTP 503)";
+        QTest::newRow("the cache folder cannot be made")
+            << "folder"
+            << "the folder HOME/.vexatool/cache cannot be written";
+    }
+    void catalogue_faults_are_named()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, error);
+        Rig rig;
+        rig.device_kind(Standard);
+        if (fault == QLatin1String("placeholders")) {
+            rig.env().insert(QStringLiteral("VEXA_MANIFEST_URL"),
+                QStringLiteral("https://firmware.example.invalid/manifest"));
+        } else if (fault == QLatin1String("503")) {
+            QVERIFY(
+                rig.start_cloud({ QStringLiteral("--manifest-status"), QStringLiteral("503") }));
+        } else if (fault == QLatin1String("folder")) {
+            QDir(rig.home() + QStringLiteral("/.vexatool")).removeRecursively();
+            QFile blocker(rig.home() + QStringLiteral("/.vexatool"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        error.replace(QStringLiteral("HOME"), rig.home());
+        const Run r = rig.run({ QStringLiteral("--json"), QStringLiteral("catalogue") });
+        QCOMPARE(r.exit, 4);
+        const QString said = QString::fromStdString(r.result().value("error", ""));
+        QVERIFY2(said.contains(error), qPrintable(said));
+        // In text mode the same words reach the terminal.
+        const Run text = rig.run({ QStringLiteral("catalogue") });
+        QCOMPARE(text.exit, 4);
+        QVERIFY2(text.err.contains(error), qPrintable(text.err));
+    }
+
     void history_and_diagnose_tell_what_happened()
     {
         Rig rig;

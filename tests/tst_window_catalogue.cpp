@@ -56,7 +56,8 @@ private slots:
     void initTestCase() { init_window_tests(); }
 
     void startup_reaches_update_avail();
-    void no_network_and_no_cache();
+    void no_catalogue_says_why_data();
+    void no_catalogue_says_why();
     void known_device_without_entry_data();
     void known_device_without_entry();
     void cached_manifest_shows_indicator_and_hint();
@@ -145,22 +146,75 @@ void TstWindowCatalogue::known_device_without_entry()
     QVERIFY(part::delete_btn(w)->isEnabled());
 }
 
-void TstWindowCatalogue::no_network_and_no_cache()
+void TstWindowCatalogue::no_catalogue_says_why_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("hint_key");
+    QTest::addColumn<QString>("value"); // the hint's {host}, {status} or {path}
+    QTest::addColumn<QString>("net_key");
+    QTest::addColumn<int>("requests"); // what the test cloud receives
+
+    const QString cache = QStringLiteral("HOME/.vexatool/cache");
+    // clang-format off
+    QTest::newRow("the cloud answers with an error") << "500" << "msg.cloud_error" << "500" << "net.cloud_error" << 3;
+    // The network's own absence keeps the offline look.
+    QTest::newRow("nothing listens") << "refused" << "msg.cloud_unreachable" << "127.0.0.1" << "net.error" << 0;
+    QTest::newRow("a certificate nothing vouches for") << "tls" << "msg.cloud_unreachable" << "127.0.0.1" << "net.error" << 0;
+    QTest::newRow("settings with placeholders") << "placeholders" << "msg.not_configured" << "" << "net.not_configured" << 0;
+    QTest::newRow("the cache folder cannot be made") << "folder" << "msg.folder_not_writable" << cache << "net.folder_error" << 0;
+    // clang-format on
+}
+
+void TstWindowCatalogue::no_catalogue_says_why()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, hint_key);
+    QFETCH(QString, value);
+    QFETCH(QString, net_key);
+    QFETCH(int, requests);
     WindowFlow flow;
     flow.server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("{}", 500));
+    TestCloudServer untrusted(TestCloudServer::Certificate::SelfSigned);
+    untrusted.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json(R"({"firmware": []})"));
+    Settings s = Settings::get();
+    if (fault == QLatin1String("refused"))
+        s.manifest_url = QStringLiteral("https://127.0.0.1:1/manifest");
+    else if (fault == QLatin1String("tls"))
+        s.manifest_url = untrusted.url(TEST_MANIFEST_PATH).toString();
+    else if (fault == QLatin1String("placeholders")) {
+        s.manifest_url = QStringLiteral("https://firmware.example.invalid/manifest");
+        s.app_secret = QStringLiteral("CHANGE-ME");
+    } else if (fault == QLatin1String("folder")) {
+        // A plain file where the tool's folder belongs.
+        QDir(QDir::homePath() + QStringLiteral("/.vexatool")).removeRecursively();
+        QFile blocker(QDir::homePath() + QStringLiteral("/.vexatool"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    Settings::set(s);
+    value.replace(QStringLiteral("HOME"), QDir::homePath());
     MainWindow &w = flow.open();
 
     QVERIFY(flow.wait_ready(State::no_net_no_cache));
-    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("msg.no_network")));
+    const QString hint = hint_key == QLatin1String("msg.cloud_unreachable")
+        ? t(hint_key.toUtf8().constData(), { { QStringLiteral("host"), value } })
+        : hint_key == QLatin1String("msg.cloud_error")
+        ? t(hint_key.toUtf8().constData(), { { QStringLiteral("status"), value } })
+        : t(hint_key.toUtf8().constData(), { { QStringLiteral("path"), value } });
+    QCOMPARE(part::hint_label(w)->text(), hint);
+    QVERIFY(!hint.contains(QLatin1Char('{')));
+    if (!value.isEmpty())
+        QVERIFY(hint.contains(value));
     QVERIFY(style_of(part::hint_label(w)).contains(QStringLiteral("#C62828")));
-    QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.error")));
+    QCOMPARE(part::net_label(w)->text(), t(net_key.toUtf8().constData()));
     QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#C62828")));
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("---") });
     QCOMPARE(part::notes_text(w)->toPlainText(), QString());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
     QVERIFY(!part::delete_btn(w)->isEnabled());
-    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the client's three attempts, no more
+    // The client's three attempts, no more; none at all where nothing could answer.
+    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), requests);
+    if (fault == QLatin1String("tls"))
+        QCOMPARE(untrusted.count(TEST_MANIFEST_PATH), 0); // refused before any request
 
     // A device still works: the window waits with the reset offered, no upgrade.
     flow.attach();
@@ -168,7 +222,7 @@ void TstWindowCatalogue::no_network_and_no_cache()
     QCOMPARE(w.state(), State::waiting);
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
-    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), 3); // the catalogue is not asked again
+    QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), requests); // the catalogue is not asked again
 }
 
 void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()

@@ -130,11 +130,17 @@ void TstWindowRepair::cut_then_repair()
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.pending_answers(), 0, FLOW_WAIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS); // unplugged
 
-    // Plugged in again: the same device, with what the cut left in its flash.
+    // Plugged in again: the same device, with what the cut left in its flash. It arrives with
+    // that flash (a file made beforehand), so the monitor can never see it otherwise.
     const emu::Bytes left = flow.device->read(emu::FLASH_BASE, emu::FLASH_SIZE);
-    emu::DeviceSetup setup;
-    flow.device = emu::attach(setup);
-    flow.device->load(emu::FLASH_BASE, left);
+    const QString flash_file = flow.home.path() + QStringLiteral("/cut_device.bin");
+    {
+        QFile f(flash_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(reinterpret_cast<const char *>(left.data()), qint64(left.size())),
+            qint64(left.size()));
+    }
+    flow.device = emu::attach_file(flash_file.toStdString());
     if (needs_repair) {
         QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::needs_repair, FLOW_WAIT_MS);
         verify_needs_repair_shown(w);

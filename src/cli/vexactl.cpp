@@ -20,6 +20,7 @@
 #include "version.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -223,7 +224,10 @@ std::unique_ptr<CloudSync> make_cloud()
         interrupt().cloud = cloud.get();
         return cloud;
     } catch (const std::exception &e) {
-        throw Failure { EXIT_UNAVAILABLE, QString::fromUtf8(e.what()) };
+        qCCritical(lcCloud, "%s", e.what()); // the full detail, for the log
+        throw Failure { EXIT_UNAVAILABLE,
+            catalogue_fault_text(CatalogueFault::folder_not_writable,
+                QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/cache"))) };
     }
 }
 
@@ -246,7 +250,12 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
     check_interrupt();
     if (!result.manifest)
         throw Failure { EXIT_UNAVAILABLE,
-            QStringLiteral("no catalogue: the cloud cannot be reached and none is saved") };
+            result.fault == CatalogueFault::none
+                    || (result.fault == CatalogueFault::unreachable
+                        && result.fault_detail.isEmpty())
+                ? QStringLiteral("no catalogue: the cloud cannot be reached and none is saved")
+                : QStringLiteral("no catalogue: %1, and none is saved")
+                      .arg(catalogue_fault_text(result.fault, result.fault_detail)) };
     Catalogue c;
     c.offline = result.from_cache;
     const auto firmware = result.manifest->find("firmware");

@@ -59,6 +59,7 @@ struct CloudSync::Attempt
 {
     enum class Kind { Ok, Failed, Error };
     Kind kind = Kind::Error;
+    int status = 0; // the HTTP status, when the cloud answered
     nlohmann::ordered_json json; // the answer's object, when Ok
     QByteArray body;
     QString description; // when not Ok
@@ -165,6 +166,7 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
         return a;
     }
     a.body = r.body;
+    a.status = r.status;
     if (r.status != 200) {
         a.kind = Attempt::Kind::Failed;
         a.description = _scrub(QStringLiteral("HTTP %1: %2")
@@ -186,6 +188,32 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
     return a;
 }
 
+bool is_configured(const QString &manifest_url, const QString &app_secret)
+{
+    const QString host = QUrl(manifest_url).host();
+    return !host.isEmpty() && !host.endsWith(QStringLiteral(".invalid"))
+        && host != QStringLiteral("invalid") && !app_secret.startsWith(QStringLiteral("CHANGE-ME"));
+}
+
+QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
+{
+    switch (fault) {
+    case CatalogueFault::none:
+        break;
+    case CatalogueFault::not_configured:
+        return QStringLiteral("the tool is not configured: its settings (%1) are missing or "
+                              "still hold placeholders")
+            .arg(Settings::default_path());
+    case CatalogueFault::unreachable:
+        return QStringLiteral("the cloud %1 cannot be reached").arg(detail);
+    case CatalogueFault::cloud_error:
+        return QStringLiteral("the cloud answered with an error (HTTP %1)").arg(detail);
+    case CatalogueFault::folder_not_writable:
+        return QStringLiteral("the folder %1 cannot be written").arg(detail);
+    }
+    return {};
+}
+
 ManifestResult CloudSync::get_manifest() const
 {
     try {
@@ -198,7 +226,14 @@ ManifestResult CloudSync::get_manifest() const
 
 ManifestResult CloudSync::_fetch_manifest() const
 {
+    if (!is_configured(_manifest_url, _app_secret)) {
+        qCWarning(lcCloud, "the cloud settings are missing or still hold placeholders");
+        ManifestResult cached = _load_manifest_cache();
+        cached.fault = CatalogueFault::not_configured;
+        return cached;
+    }
     QString last;
+    int last_status = 0;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         Attempt a = _fetch_json(QUrl(_manifest_url), "manifest");
         if (a.kind == Attempt::Kind::Ok) {
@@ -208,9 +243,10 @@ ManifestResult CloudSync::_fetch_manifest() const
                 qCWarning(lcCloud, "manifest cache write error: %s", e.what());
             }
             qCDebug(lcCloud, "manifest fetched from cloud (%d entries)", firmware_count(a.json));
-            return { std::move(a.json), false };
+            return { std::move(a.json), false, CatalogueFault::none, {} };
         }
         last = a.description;
+        last_status = a.status;
         if (a.kind == Attempt::Kind::Failed)
             qCDebug(lcCloud, "manifest attempt %d/%d failed: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
@@ -221,7 +257,15 @@ ManifestResult CloudSync::_fetch_manifest() const
     }
     qCWarning(
         lcCloud, "manifest unreachable after %d attempts: %s", ATTEMPTS, qUtf8Printable(last));
-    return _load_manifest_cache();
+    ManifestResult cached = _load_manifest_cache();
+    if (last_status != 0) {
+        cached.fault = CatalogueFault::cloud_error;
+        cached.fault_detail = QString::number(last_status);
+    } else {
+        cached.fault = CatalogueFault::unreachable;
+        cached.fault_detail = QUrl(_manifest_url).host();
+    }
+    return cached;
 }
 
 ManifestResult CloudSync::_load_manifest_cache() const
@@ -231,7 +275,7 @@ ManifestResult CloudSync::_load_manifest_cache() const
     try {
         nlohmann::ordered_json manifest = json_file::read(_manifest_cache);
         qCDebug(lcCloud, "manifest loaded from cache");
-        return { std::move(manifest), true };
+        return { std::move(manifest), true, CatalogueFault::none, {} };
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "manifest cache corrupt: %s", qUtf8Printable(_scrub(e.what())));
         return {};

@@ -23,11 +23,27 @@
 
 namespace vexa {
 
+// Why the cloud's catalogue could not be had, for a front end to say so: the settings are not
+// filled in, the cloud cannot be reached (no network, host not found, connection refused, TLS
+// refused), the cloud answered with an error, or the cache folder cannot be written.
+enum class CatalogueFault { none, not_configured, unreachable, cloud_error, folder_not_writable };
+
 struct ManifestResult
 {
     std::optional<nlohmann::ordered_json> manifest; // absent: no manifest at all
     bool from_cache = false; // never true with an absent manifest
+    // Set whenever the cloud's answer was not had (a cached manifest may still be there):
+    // what went wrong, and the host, the HTTP status or the folder it concerns.
+    CatalogueFault fault = CatalogueFault::none;
+    QString fault_detail;
 };
+
+// Whether settings hold real values rather than the template's placeholders (an address on a
+// ".invalid" host, a secret or cache key starting with "CHANGE-ME") or nothing at all.
+bool is_configured(const QString &manifest_url, const QString &app_secret);
+// A fault in English, for the command line and the log ("the cloud cloud.example.com cannot be
+// reached", ...); empty for none.
+QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
 
 // .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key
 // of the settings. decrypt_ebf_to_bin throws std::runtime_error on malformed input; both throw

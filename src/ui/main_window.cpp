@@ -280,6 +280,9 @@ void MainWindow::_create_cloud()
     try {
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
     } catch (...) {
+        _catalogue_fault = CatalogueFault::folder_not_writable;
+        _catalogue_fault_detail
+            = QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/cache"));
         // Without a client the firmware catalogue counts as unavailable; devices still work.
         qCCritical(lcMainWindow).noquote()
             << QStringLiteral("cloud client could not be created; running without it")

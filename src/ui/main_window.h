@@ -13,6 +13,7 @@
 // Tested by tests/tst_main_window.cpp (construction and rendering) and tests/tst_window_*.cpp
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
+#include "core/cloud_sync.h" // CatalogueFault
 #include "core/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
@@ -224,6 +225,9 @@ private:
     bool _from_cache = false;
     bool _manifest_ok = false;
     bool _manifest_loading = true;
+    // Why the cloud's catalogue was not had, and the host, status or folder concerned.
+    CatalogueFault _catalogue_fault = CatalogueFault::none;
+    QString _catalogue_fault_detail;
     bool _in_progress = false;
     bool _flash_failed = false;
     LastOp _last_op = LastOp::upgrade;
@@ -310,6 +314,8 @@ private:
     void _render_image();
     void _render_overlay();
     void _render_hint();
+    // The no-catalogue hint: what kept the catalogue away, where that is known.
+    QString _catalogue_fault_text() const;
     void _render_rows();
     QString _progress_text() const;
 };

@@ -63,6 +63,11 @@ void MainWindow::_start_manifest_loader()
         return;
     }
     _manifest_loader = new ManifestLoader(_cloud.get(), this);
+    connect(
+        _manifest_loader, &ManifestLoader::fault_found, this, [this](int fault, QString detail) {
+            _catalogue_fault = static_cast<CatalogueFault>(fault);
+            _catalogue_fault_detail = detail;
+        });
     connect(_manifest_loader, &ManifestLoader::loaded, this, &MainWindow::_on_manifest_loaded);
     connect(_manifest_loader, &ManifestLoader::failed, this, &MainWindow::_on_manifest_failed);
     // It answers once; the manifest is requested once per run.

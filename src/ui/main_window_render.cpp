@@ -260,6 +260,26 @@ QString MainWindow::_serial_line() const
     return _device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _device_serial;
 }
 
+QString MainWindow::_catalogue_fault_text() const
+{
+    const QString &detail = _catalogue_fault_detail;
+    switch (_catalogue_fault) {
+    case CatalogueFault::not_configured:
+        return t("msg.not_configured");
+    case CatalogueFault::unreachable:
+        if (!detail.isEmpty())
+            return t("msg.cloud_unreachable", { { QStringLiteral("host"), detail } });
+        break;
+    case CatalogueFault::cloud_error:
+        return t("msg.cloud_error", { { QStringLiteral("status"), detail } });
+    case CatalogueFault::folder_not_writable:
+        return t("msg.folder_not_writable", { { QStringLiteral("path"), detail } });
+    case CatalogueFault::none:
+        break;
+    }
+    return t("msg.no_network");
+}
+
 void MainWindow::_render_hint()
 {
     const char *style = HINT_SERIAL_STYLE;
@@ -275,7 +295,7 @@ void MainWindow::_render_hint()
         break;
     case State::no_net_no_cache:
         style = HINT_RED_STYLE;
-        text = t("msg.no_network");
+        text = _catalogue_fault_text();
         break;
     case State::flash_failed:
         style = HINT_RED_STYLE;
@@ -371,7 +391,12 @@ void MainWindow::_refresh_net_indicator()
         style = NET_LOADING_STYLE;
     } else if (!_manifest_ok && !_from_cache) {
         style = NET_ERROR_STYLE;
-        text = t("net.error") + suffix;
+        // The network's look for the network's absence; a fault of the set-up says what it is.
+        const char *key = _catalogue_fault == CatalogueFault::not_configured ? "net.not_configured"
+            : _catalogue_fault == CatalogueFault::cloud_error                ? "net.cloud_error"
+            : _catalogue_fault == CatalogueFault::folder_not_writable        ? "net.folder_error"
+                                                                             : "net.error";
+        text = t(key) + suffix;
     } else if (_from_cache) {
         style = NET_CACHED_STYLE;
         text = t("net.cached") + suffix;

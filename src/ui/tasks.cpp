@@ -105,6 +105,8 @@ void ManifestLoader::run()
         if (!_cs)
             throw std::invalid_argument("no cloud client was given to the manifest loader");
         const ManifestResult result = _cs->get_manifest();
+        if (result.fault != CatalogueFault::none)
+            emit fault_found(static_cast<int>(result.fault), result.fault_detail);
         if (!result.manifest) {
             emit failed();
             return;

@@ -40,6 +40,9 @@ signals:
     // The manifest's "firmware" entries (objects only) and whether they came from the cache.
     void loaded(vexa::FwList entries, bool from_cache);
     void failed();
+    // Before `loaded` (from the cache) or `failed`, when the cloud's answer was not had: why
+    // (a CatalogueFault) and the host, status or folder it concerns.
+    void fault_found(int fault, QString detail);
 
 protected:
     void run() override;
