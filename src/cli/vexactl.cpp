@@ -20,7 +20,6 @@
 #include "version.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -124,14 +123,6 @@ void load_texts(const Args &args)
         i18n::use_language(args.lang);
 }
 
-QString label_of(int mode)
-{
-    if (mode < 0 || mode >= int(PC_ENUM_DEV_LABELS.size()))
-        return QStringLiteral("?");
-    return QString::fromLatin1(PC_ENUM_DEV_LABELS[std::size_t(mode)].data(),
-        qsizetype(PC_ENUM_DEV_LABELS[std::size_t(mode)].size()));
-}
-
 Json device_json(const ops::DeviceInfo &d)
 {
     Json j { { "path", d.path }, { "answered", d.answered },
@@ -139,7 +130,8 @@ Json device_json(const ops::DeviceInfo &d)
         { "version", d.version.isEmpty() ? Json() : Json(d.version.toStdString()) },
         { "needs_repair", d.needs_repair } };
     j["boot_mode"] = d.boot_mode >= 0 ? Json(d.boot_mode) : Json();
-    j["boot_mode_label"] = d.boot_mode >= 0 ? Json(label_of(d.boot_mode).toStdString()) : Json();
+    j["boot_mode_label"]
+        = d.boot_mode >= 0 ? Json(ops::boot_mode_label(d.boot_mode).toStdString()) : Json();
     return j;
 }
 
@@ -226,8 +218,8 @@ std::unique_ptr<CloudSync> make_cloud()
     } catch (const std::exception &e) {
         qCCritical(lcCloud, "%s", e.what()); // the full detail, for the log
         throw Failure { EXIT_UNAVAILABLE,
-            catalogue_fault_text(CatalogueFault::folder_not_writable,
-                QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/cache"))) };
+            catalogue_fault_text(
+                CatalogueFault::folder_not_writable, CloudSync::home_cache_dir()) };
     }
 }
 
@@ -313,9 +305,10 @@ int cmd_list(const Args &, Output &out)
             QStringLiteral("%1  %2  %3  %4")
                 .arg(QString::fromStdString(d.path),
                     d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial, version_text(d),
-                    d.boot_mode >= 0
-                        ? QStringLiteral("%1 %2").arg(d.boot_mode).arg(label_of(d.boot_mode))
-                        : QStringLiteral("-")));
+                    d.boot_mode >= 0 ? QStringLiteral("%1 %2")
+                                           .arg(d.boot_mode)
+                                           .arg(ops::boot_mode_label(d.boot_mode))
+                                     : QStringLiteral("-")));
     }
     if (devices.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
@@ -474,7 +467,7 @@ int parse_mode(const QString &text)
     if (number && mode >= 0 && mode < int(PC_ENUM_DEV_LABELS.size()))
         return mode;
     for (int i = 0; i < int(PC_ENUM_DEV_LABELS.size()); ++i)
-        if (text.compare(label_of(i), Qt::CaseInsensitive) == 0)
+        if (text.compare(ops::boot_mode_label(i), Qt::CaseInsensitive) == 0)
             return i;
     throw Failure { EXIT_USAGE,
         QStringLiteral("\"%1\" is no boot mode: give 0-5 or a label (Auto, PS4(PC), "
@@ -497,7 +490,9 @@ int cmd_history(const Args &args, Output &out)
                         .arg(e.from.isEmpty() ? QStringLiteral("?") : e.from,
                             e.to.isEmpty() ? QStringLiteral("?") : e.to);
         if (e.boot_mode)
-            what += QStringLiteral(" %1 %2").arg(*e.boot_mode).arg(label_of(*e.boot_mode));
+            what += QStringLiteral(" %1 %2")
+                        .arg(*e.boot_mode)
+                        .arg(ops::boot_mode_label(*e.boot_mode));
         if (!e.source.isEmpty())
             what += QStringLiteral(" (%1, MD5 %2)").arg(e.source, e.md5);
         out.line(QStringLiteral("%1  %2  %3  %4%5")
@@ -532,10 +527,13 @@ int cmd_boot_mode(const Args &args, Output &out)
     if (!mode) {
         const ops::DeviceInfo device = choose_device(args, lock);
         refuse_needs_repair(device.needs_repair, device.serial);
-        out.result({ { "ok", true }, { "serial", device.serial.toStdString() },
-                       { "boot_mode", device.boot_mode },
-                       { "boot_mode_label", label_of(device.boot_mode).toStdString() } },
-            QStringLiteral("%1 %2").arg(device.boot_mode).arg(label_of(device.boot_mode)));
+        out.result(
+            { { "ok", true }, { "serial", device.serial.toStdString() },
+                { "boot_mode", device.boot_mode },
+                { "boot_mode_label", ops::boot_mode_label(device.boot_mode).toStdString() } },
+            QStringLiteral("%1 %2")
+                .arg(device.boot_mode)
+                .arg(ops::boot_mode_label(device.boot_mode)));
         return EXIT_OK;
     }
     const ops::Target device = pick_target(args, lock);
@@ -552,9 +550,12 @@ int cmd_boot_mode(const Args &args, Output &out)
     };
     const QString serial = ops::write_boot_mode(*mode, lock, listener, device);
     out.result({ { "ok", true }, { "serial", serial.toStdString() },
-                   { "from", label_of(before).toStdString() },
-                   { "to", label_of(*mode).toStdString() }, { "error", nullptr } },
-        QStringLiteral("boot mode of %1: %2 %3").arg(serial).arg(*mode).arg(label_of(*mode)));
+                   { "from", ops::boot_mode_label(before).toStdString() },
+                   { "to", ops::boot_mode_label(*mode).toStdString() }, { "error", nullptr } },
+        QStringLiteral("boot mode of %1: %2 %3")
+            .arg(serial)
+            .arg(*mode)
+            .arg(ops::boot_mode_label(*mode)));
     return EXIT_OK;
 }
 

@@ -118,8 +118,7 @@ CloudSync::CloudSync(
     , _cache_key(std::move(cache_key))
     , _cancel(std::make_unique<CancelToken>())
 {
-    const QDir home(QDir::homePath());
-    _cache_dir = home.filePath(CACHE_DIR);
+    _cache_dir = home_cache_dir();
     _fw_cache_dir = QDir(_cache_dir).filePath(FW_CACHE_DIR);
     _manifest_cache = QDir(_cache_dir).filePath(MANIFEST_CACHE);
     if (!QDir().mkpath(_fw_cache_dir))
@@ -301,6 +300,11 @@ std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(
         qCCritical(lcCloud, "firmware fetch failed: %s", qUtf8Printable(_scrub(e.what())));
         return std::nullopt;
     }
+}
+
+QString CloudSync::home_cache_dir()
+{
+    return QDir(QDir::homePath()).filePath(CACHE_DIR);
 }
 
 QString CloudSync::cached_image_path(const QString &download_key) const

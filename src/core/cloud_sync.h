@@ -139,6 +139,8 @@ public:
     std::optional<QByteArray> _download_from_cloud(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256 = {}) const;
 
+    // The cache folder of the current home folder, where a client made now keeps its cache.
+    static QString home_cache_dir();
     // The cache locations chosen at construction.
     QString cache_dir() const { return _cache_dir; }
     QString firmware_cache_dir() const { return _fw_cache_dir; }

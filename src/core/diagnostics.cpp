@@ -1,8 +1,8 @@
 #include "core/diagnostics.h"
 
-#include "core/flash_map.h"
 #include "core/history.h"
 #include "core/logging.h"
+#include "core/operations.h"
 #include "core/settings.h"
 #include "version.h"
 
@@ -24,11 +24,8 @@ QString masked(const QString &secret)
 
 QString boot_mode_text(int mode)
 {
-    if (mode < 0 || mode >= static_cast<int>(PC_ENUM_DEV_LABELS.size()))
-        return QStringLiteral("unknown");
-    const std::string_view label = PC_ENUM_DEV_LABELS[static_cast<std::size_t>(mode)];
-    return QStringLiteral("%1 (%2)").arg(mode).arg(
-        QString::fromLatin1(label.data(), static_cast<qsizetype>(label.size())));
+    return mode < 0 ? QStringLiteral("unknown")
+                    : QStringLiteral("%1 (%2)").arg(mode).arg(ops::boot_mode_label(mode));
 }
 
 void section(QStringList &out, const QString &title)

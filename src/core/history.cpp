@@ -17,12 +17,6 @@ const QString FOLDER = QStringLiteral(".vexatool");
 const QString FILE_NAME = QStringLiteral("history.jsonl");
 // A line longer than this is not one of ours.
 constexpr qsizetype MAX_LINE = 64 * 1024;
-const QString TIME_FORMAT = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ");
-
-std::string utf8(const QString &text)
-{
-    return text.toStdString();
-}
 
 // The text at `key`, empty when absent; nothing when present but not text.
 std::optional<QString> text_at(const nlohmann::ordered_json &object, const char *key)
@@ -45,20 +39,20 @@ QString path()
 nlohmann::ordered_json to_json(const Entry &e)
 {
     nlohmann::ordered_json j;
-    j["time"] = utf8(e.time.toUTC().toString(TIME_FORMAT));
-    j["operation"] = utf8(e.operation);
-    j["serial"] = utf8(e.serial);
-    j["from"] = utf8(e.from);
-    j["to"] = utf8(e.to);
+    j["time"] = e.time.toUTC().toString(Qt::ISODateWithMs).toStdString();
+    j["operation"] = e.operation.toStdString();
+    j["serial"] = e.serial.toStdString();
+    j["from"] = e.from.toStdString();
+    j["to"] = e.to.toStdString();
     if (e.boot_mode)
         j["boot_mode"] = *e.boot_mode;
-    j["source"] = utf8(e.source);
-    j["md5"] = utf8(e.md5);
-    j["sha256"] = utf8(e.sha256);
-    j["result"] = utf8(e.result);
-    j["error"] = utf8(e.error);
+    j["source"] = e.source.toStdString();
+    j["md5"] = e.md5.toStdString();
+    j["sha256"] = e.sha256.toStdString();
+    j["result"] = e.result.toStdString();
+    j["error"] = e.error.toStdString();
     j["duration_ms"] = e.duration_ms;
-    j["tool_version"] = utf8(e.tool_version);
+    j["tool_version"] = e.tool_version.toStdString();
     return j;
 }
 

@@ -109,7 +109,7 @@ struct LogFile
             return;
         if (moved())
             reopen();
-        if (fd >= 0 && size() > 0 && size() + line.size() > max_bytes)
+        if (const qint64 held = fd >= 0 ? size() : 0; held > 0 && held + line.size() > max_bytes)
             rotate();
         if (fd >= 0)
             (void)!::write(fd, line.constData(), static_cast<std::size_t>(line.size()));

@@ -2,6 +2,7 @@
 
 #include "core/cloud_sync.h"
 #include "core/ebf.h"
+#include "core/flash_map.h"
 #include "core/hid_protocol.h"
 #include "core/history.h"
 #include "core/logging.h"
@@ -133,6 +134,17 @@ private:
     QElapsedTimer _clock;
 };
 
+// Opens the target device on `dev` for `record`'s operation and lets the listener look at it
+// before anything is written. The caller holds the lock; the device is closed before the lock is
+// released, on every path.
+void reach(VexaDevice &dev, const Target &target, const Listener &listener, Record &record)
+{
+    connect(dev, target);
+    record.reached(dev);
+    if (listener.connected)
+        listener.connected(dev);
+}
+
 // Writes `image` as `version` to the target device: the part of an upgrade after the image.
 UpgradeResult write_image(const QByteArray &image, const QString &version, std::mutex &hid_lock,
     const Listener &listener, const Target &target, Record &record)
@@ -142,10 +154,7 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, std::
     UpgradeResult result;
     std::unique_lock lock(hid_lock);
     VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-    connect(dev, target); // the device is closed before the lock is released, on every path
-    record.reached(dev);
-    if (listener.connected)
-        listener.connected(dev);
+    reach(dev, target, listener, record);
     result.serial = dev.serial();
     result.from = dev.version();
     const SleepInhibitor awake(WHY_UPGRADE); // from the first erase to the last read-back
@@ -157,6 +166,14 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, std::
 }
 
 } // namespace
+
+QString boot_mode_label(int mode)
+{
+    if (mode < 0 || mode >= static_cast<int>(PC_ENUM_DEV_LABELS.size()))
+        return QStringLiteral("?");
+    const std::string_view label = PC_ENUM_DEV_LABELS[static_cast<std::size_t>(mode)];
+    return QString::fromLatin1(label.data(), static_cast<qsizetype>(label.size()));
+}
 
 QString no_adapter_with_serial(const QString &serial, const QStringList &attached)
 {
@@ -232,10 +249,7 @@ QString reset_data(std::mutex &hid_lock, const Listener &listener, const Target 
     return record.run([&] {
         std::unique_lock lock(hid_lock);
         VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-        connect(dev, target);
-        record.reached(dev);
-        if (listener.connected)
-            listener.connected(dev);
+        reach(dev, target, listener, record);
         const SleepInhibitor awake(WHY_RESET);
         dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
         return dev.serial();
@@ -250,10 +264,7 @@ QString write_boot_mode(
     return record.run([&] {
         std::unique_lock lock(hid_lock);
         VexaDevice dev; // without the lock: this thread holds it already
-        connect(dev, target);
-        record.reached(dev);
-        if (listener.connected)
-            listener.connected(dev);
+        reach(dev, target, listener, record);
         const SleepInhibitor awake(WHY_BOOT_MODE);
         dev.set_pc_enum_type(mode);
         return dev.serial();

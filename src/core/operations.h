@@ -80,6 +80,9 @@ struct DeviceInfo
 // Every attached adapter, in enumeration order, each read under the lock.
 std::vector<DeviceInfo> list_devices(std::mutex &hid_lock);
 
+// A boot mode's label ("SWITCH" for 3); "?" outside the six modes.
+QString boot_mode_label(int mode);
+
 // The refusal of a serial that no attached adapter has, naming those that are attached.
 QString no_adapter_with_serial(const QString &serial, const QStringList &attached);
 

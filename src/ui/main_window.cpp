@@ -281,8 +281,7 @@ void MainWindow::_create_cloud()
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
     } catch (...) {
         _catalogue_fault = CatalogueFault::folder_not_writable;
-        _catalogue_fault_detail
-            = QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/cache"));
+        _catalogue_fault_detail = CloudSync::home_cache_dir();
         // Without a client the firmware catalogue counts as unavailable; devices still work.
         qCCritical(lcMainWindow).noquote()
             << QStringLiteral("cloud client could not be created; running without it")

@@ -260,24 +260,46 @@ QString MainWindow::_serial_line() const
     return _device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _device_serial;
 }
 
-QString MainWindow::_catalogue_fault_text() const
+namespace {
+
+// What the window says of a catalogue it could not have: the hint, the indicator, and the name
+// of the value the hint shows (the host, status or folder).
+struct FaultTexts
 {
-    const QString &detail = _catalogue_fault_detail;
-    switch (_catalogue_fault) {
-    case CatalogueFault::not_configured:
-        return t("msg.not_configured");
-    case CatalogueFault::unreachable:
-        if (!detail.isEmpty())
-            return t("msg.cloud_unreachable", { { QStringLiteral("host"), detail } });
-        break;
-    case CatalogueFault::cloud_error:
-        return t("msg.cloud_error", { { QStringLiteral("status"), detail } });
-    case CatalogueFault::folder_not_writable:
-        return t("msg.folder_not_writable", { { QStringLiteral("path"), detail } });
+    const char *hint;
+    const char *indicator;
+    const char *value;
+};
+
+FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
+{
+    // The network's own absence, and whatever is not known better, keep the offline look.
+    constexpr FaultTexts OFFLINE { "msg.no_network", "net.error", nullptr };
+    switch (fault) {
     case CatalogueFault::none:
         break;
+    case CatalogueFault::not_configured:
+        return { "msg.not_configured", "net.not_configured", nullptr };
+    case CatalogueFault::unreachable:
+        if (!detail.isEmpty())
+            return { "msg.cloud_unreachable", "net.error", "host" };
+        break;
+    case CatalogueFault::cloud_error:
+        return { "msg.cloud_error", "net.cloud_error", "status" };
+    case CatalogueFault::folder_not_writable:
+        return { "msg.folder_not_writable", "net.folder_error", "path" };
     }
-    return t("msg.no_network");
+    return OFFLINE;
+}
+
+} // namespace
+
+QString MainWindow::_catalogue_fault_text() const
+{
+    const FaultTexts texts = fault_texts(_catalogue_fault, _catalogue_fault_detail);
+    if (!texts.value)
+        return t(texts.hint);
+    return t(texts.hint, { { QString::fromLatin1(texts.value), _catalogue_fault_detail } });
 }
 
 void MainWindow::_render_hint()
@@ -391,12 +413,7 @@ void MainWindow::_refresh_net_indicator()
         style = NET_LOADING_STYLE;
     } else if (!_manifest_ok && !_from_cache) {
         style = NET_ERROR_STYLE;
-        // The network's look for the network's absence; a fault of the set-up says what it is.
-        const char *key = _catalogue_fault == CatalogueFault::not_configured ? "net.not_configured"
-            : _catalogue_fault == CatalogueFault::cloud_error                ? "net.cloud_error"
-            : _catalogue_fault == CatalogueFault::folder_not_writable        ? "net.folder_error"
-                                                                             : "net.error";
-        text = t(key) + suffix;
+        text = t(fault_texts(_catalogue_fault, _catalogue_fault_detail).indicator) + suffix;
     } else if (_from_cache) {
         style = NET_CACHED_STYLE;
         text = t("net.cached") + suffix;
