@@ -1,6 +1,7 @@
 // The translation catalogue, the lookup with its fallbacks and substitution, the language
 // setting in ~/.vexatool/settings.json and its change notification, and the shipped catalogue.
 
+#include "core/failure.h"
 #include "core/json_file.h"
 #include "i18n/i18n.h"
 #include "support/test_support.h"
@@ -75,6 +76,16 @@ const QStringList ALL_KEYS = {
     "net.not_configured",
     "net.cloud_error",
     "net.folder_error",
+    "reason.not_connected",
+    "reason.connection_lost",
+    "reason.no_answer",
+    "reason.bad_answer",
+    "reason.write_unconfirmed",
+    "reason.image_too_large",
+    "reason.version_too_old",
+    "reason.needs_repair",
+    "reason.image_unavailable",
+    "reason.unexpected",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
@@ -145,6 +156,7 @@ private slots:
     void shippedCatalogueTextsFitTheirPlace();
     void shippedCatalogueFileFormat();
     void shippedCatalogueServedByLookup();
+    void everyFailureKindHasItsOwnText();
 
 private:
     // Writes `catalogue` to a file in the temporary home and loads it.
@@ -750,6 +762,24 @@ void TestI18n::shippedCatalogueServedByLookup()
             QVERIFY2(filled.contains(QStringLiteral("写入校验失败 @0x08040000")), lang.code);
             QVERIFY2(!filled.contains(QLatin1Char('{')), lang.code);
         }
+    }
+}
+
+// The window names every kind of failure in the user's language, each in a text of its own.
+void TestI18n::everyFailureKindHasItsOwnText()
+{
+    i18n::_load_translations();
+    for (const auto &lang : i18n::LANGUAGES) {
+        i18n::set_language(QString::fromLatin1(lang.code));
+        QSet<QString> texts;
+        for (const FailureKind kind : FAILURE_KINDS) {
+            const QString key = QString::fromLatin1(failure_key(kind));
+            const QByteArray where = QByteArray(lang.code) + ' ' + key.toUtf8();
+            QVERIFY2(ALL_KEYS.contains(key), where.constData());
+            QVERIFY2(i18n::t(key) != key, where.constData());
+            texts.insert(i18n::t(key));
+        }
+        QCOMPARE(texts.size(), qsizetype(std::size(FAILURE_KINDS)));
     }
 }
 

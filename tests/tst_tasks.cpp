@@ -66,6 +66,7 @@ struct Event
     double value = 0.0;
     bool lock_held = false;
     int open_handles = 0;
+    FailureKind failure = FailureKind::unexpected; // of a failed event
 };
 
 // Records every signal of a task on the task's own thread, as it is sent, together with the
@@ -82,6 +83,12 @@ public:
         Event e { kind, text, value, held_elsewhere(_lock), _device ? _device->open_handles() : 0 };
         QMutexLocker guard(&_mutex);
         _events.push_back(e);
+    }
+    void add_failure(const QString &reason, FailureKind kind)
+    {
+        add("failed", reason);
+        QMutexLocker guard(&_mutex);
+        _events.back().failure = kind;
     }
     std::vector<Event> events() const
     {
@@ -119,7 +126,7 @@ public:
             [this](QString o, QString n) { add("finished", o + QLatin1Char('|') + n); },
             Qt::DirectConnection);
         QObject::connect(
-            &w, &FlashWorker::failed, &w, [this](QString r) { add("failed", r); },
+            &w, &FlashWorker::failed, &w, [this](QString r, FailureKind k) { add_failure(r, k); },
             Qt::DirectConnection);
     }
     void watch(DeleteDataWorker &w)
@@ -133,16 +140,16 @@ public:
         QObject::connect(
             &w, &DeleteDataWorker::finished, &w, [this] { add("finished"); }, Qt::DirectConnection);
         QObject::connect(
-            &w, &DeleteDataWorker::failed, &w, [this](QString r) { add("failed", r); },
-            Qt::DirectConnection);
+            &w, &DeleteDataWorker::failed, &w,
+            [this](QString r, FailureKind k) { add_failure(r, k); }, Qt::DirectConnection);
     }
     void watch(BootModeWorker &w)
     {
         QObject::connect(
             &w, &BootModeWorker::finished, &w, [this] { add("finished"); }, Qt::DirectConnection);
         QObject::connect(
-            &w, &BootModeWorker::failed, &w, [this](QString r) { add("failed", r); },
-            Qt::DirectConnection);
+            &w, &BootModeWorker::failed, &w,
+            [this](QString r, FailureKind k) { add_failure(r, k); }, Qt::DirectConnection);
     }
 
 private:
@@ -544,6 +551,7 @@ private slots:
         }
         QCOMPARE(trace.outline(),
             (QStringList { "phase:label.downloading", "failed:" + REASON_DOWNLOAD }));
+        QCOMPARE(trace.events().back().failure, FailureKind::image_unavailable);
         QVERIFY(trace.progress().empty());
         QVERIFY(device->exchanges().empty());
         QCOMPARE(device->open_handles(), 0);
@@ -579,6 +587,7 @@ private slots:
                 "phase:label.downloading", "phase:label.flashing", "failed:" + REASON_CONNECT }));
         // Every result comes once the device is closed and the lock released.
         const Event failed = trace.events().back();
+        QCOMPARE(failed.failure, FailureKind::not_connected);
         QVERIFY(!failed.lock_held);
         QCOMPARE(failed.open_handles, 0);
         QVERIFY(trace.progress().empty());
@@ -594,20 +603,28 @@ private slots:
         QTest::addColumn<uint>("code");
         QTest::addColumn<uint>("addr");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<FailureKind>("failure");
         QTest::addColumn<bool>("erased");
 
         QTest::newRow("below the v2 layout")
             << "5.4.99" << -1 << 0u << 0u
-            << QStringLiteral("目标固件版本 5.4.99 < 5.5.0，本工具仅支持 v2 布局") << false;
+            << QStringLiteral("目标固件版本 5.4.99 < 5.5.0，本工具仅支持 v2 布局")
+            << FailureKind::version_too_old << false;
         QTest::newRow("bad echo") << "5.7.0" << int(emu::FaultKind::BadEcho)
                                   << uint(CMD_WRITE_FLASH) << 0u
-                                  << QStringLiteral("WRITE_FLASH 数据校验失败 @0x8040000") << true;
+                                  << QStringLiteral("WRITE_FLASH 数据校验失败 @0x8040000")
+                                  << FailureKind::write_unconfirmed << true;
         QTest::newRow("Block 6 read-back")
             << "5.7.0" << int(emu::FaultKind::ReadbackDiff) << 0u << uint(FLASH_BLOCK6_ADDR + 100)
-            << QStringLiteral("Block 6 校验失败：读回数据与写入数据不一致") << true;
+            << QStringLiteral("Block 6 校验失败：读回数据与写入数据不一致")
+            << FailureKind::write_unconfirmed << true;
         QTest::newRow("erase unanswered")
             << "5.7.0" << int(emu::FaultKind::NoReply) << uint(CMD_ERASE_FLASH) << 0u
-            << QStringLiteral("HID read 超时") << true;
+            << QStringLiteral("HID read 超时") << FailureKind::no_answer << true;
+        QTest::newRow("erase answered wrongly")
+            << "5.7.0" << int(emu::FaultKind::WrongCode) << uint(CMD_ERASE_FLASH) << 0u
+            << QStringLiteral("ERASE_FLASH 响应码异常: 期望 0x00000059, 实收 0x00000058")
+            << FailureKind::bad_answer << true;
     }
     void flash_device_error()
     {
@@ -616,6 +633,7 @@ private slots:
         QFETCH(uint, code);
         QFETCH(uint, addr);
         QFETCH(QString, reason);
+        QFETCH(FailureKind, failure);
         QFETCH(bool, erased);
         test::LogCapture log;
         const QByteArray image = make_image(3000);
@@ -635,6 +653,7 @@ private slots:
         const std::vector<Event> events = trace.events();
         QCOMPARE(events.back().kind, QStringLiteral("failed"));
         QCOMPARE(events.back().text, reason);
+        QCOMPARE(events.back().failure, failure);
         // close, release, then failed.
         QVERIFY(!events.back().lock_held);
         QCOMPARE(events.back().open_handles, 0);
@@ -789,17 +808,22 @@ private slots:
         QTest::addColumn<uint>("code");
         QTest::addColumn<uint>("addr");
         QTest::addColumn<QString>("reason"); // empty: unexpected error, any text
+        QTest::addColumn<FailureKind>("failure");
 
-        QTest::newRow("no device") << false << -1 << 0u << 0u << REASON_CONNECT;
-        QTest::newRow("not running") << true << -2 << 0u << 0u << REASON_CONNECT;
+        QTest::newRow("no device")
+            << false << -1 << 0u << 0u << REASON_CONNECT << FailureKind::not_connected;
+        QTest::newRow("not running")
+            << true << -2 << 0u << 0u << REASON_CONNECT << FailureKind::not_connected;
         QTest::newRow("erase answered wrongly")
             << true << int(emu::FaultKind::WrongCode) << uint(CMD_ERASE_FLASH) << 0u
-            << QStringLiteral("ERASE_FLASH 响应码异常: 期望 0x00000059, 实收 0x00000058");
+            << QStringLiteral("ERASE_FLASH 响应码异常: 期望 0x00000059, 实收 0x00000058")
+            << FailureKind::bad_answer;
         QTest::newRow("Block 1 read-back")
             << true << int(emu::FaultKind::ReadbackDiff) << 0u << uint(FLASH_BLOCK1_ADDR + 200)
-            << QStringLiteral("delete_data: Block 1 校验失败");
+            << QStringLiteral("delete_data: Block 1 校验失败") << FailureKind::write_unconfirmed;
         QTest::newRow("HID read error")
-            << true << int(emu::FaultKind::ReadError) << uint(CMD_WRITE_FLASH) << 0u << QString();
+            << true << int(emu::FaultKind::ReadError) << uint(CMD_WRITE_FLASH) << 0u << QString()
+            << FailureKind::connection_lost;
     }
     void delete_failures()
     {
@@ -808,6 +832,7 @@ private slots:
         QFETCH(uint, code);
         QFETCH(uint, addr);
         QFETCH(QString, reason);
+        QFETCH(FailureKind, failure);
         test::LogCapture log;
         std::shared_ptr<emu::Device> device;
         if (attached) {
@@ -836,6 +861,7 @@ private slots:
 
         const Event failed = trace.events().back();
         QCOMPARE(failed.kind, QStringLiteral("failed"));
+        QCOMPARE(failed.failure, failure);
         QCOMPARE(trace.outline().front(), QStringLiteral("phase:label.deleting"));
         QVERIFY(!trace.outline().join(',').contains(QStringLiteral("finished")));
         // Every result comes once the device is closed and the lock released.
@@ -880,22 +906,27 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("fault"); // emu::FaultKind, -1: none, -2: not running
         QTest::addColumn<QString>("reason"); // empty: any text
+        QTest::addColumn<FailureKind>("failure");
         QTest::addColumn<bool>("error_record");
 
-        QTest::newRow("not running") << 2 << -2 << REASON_CONNECT << false;
-        QTest::newRow("mode too large")
-            << 6 << -1 << QStringLiteral("mode 超出范围: 6（需 0-5）") << true;
-        QTest::newRow("mode negative")
-            << -1 << -1 << QStringLiteral("mode 超出范围: -1（需 0-5）") << true;
+        QTest::newRow("not running")
+            << 2 << -2 << REASON_CONNECT << FailureKind::not_connected << false;
+        QTest::newRow("mode too large") << 6 << -1 << QStringLiteral("mode 超出范围: 6（需 0-5）")
+                                        << FailureKind::unexpected << true;
+        QTest::newRow("mode negative") << -1 << -1 << QStringLiteral("mode 超出范围: -1（需 0-5）")
+                                       << FailureKind::unexpected << true;
         QTest::newRow("bad echo") << 2 << int(emu::FaultKind::BadEcho)
-                                  << QStringLiteral("WRITE_FLASH 数据校验失败 @0x8004000") << true;
-        QTest::newRow("HID read error") << 2 << int(emu::FaultKind::ReadError) << QString() << true;
+                                  << QStringLiteral("WRITE_FLASH 数据校验失败 @0x8004000")
+                                  << FailureKind::write_unconfirmed << true;
+        QTest::newRow("HID read error") << 2 << int(emu::FaultKind::ReadError) << QString()
+                                        << FailureKind::connection_lost << true;
     }
     void boot_mode_failures()
     {
         QFETCH(int, mode);
         QFETCH(int, fault);
         QFETCH(QString, reason);
+        QFETCH(FailureKind, failure);
         QFETCH(bool, error_record);
         test::LogCapture log;
         auto device = emu::attach();
@@ -913,6 +944,7 @@ private slots:
         QCOMPARE(trace.events().size(), std::size_t(1));
         const Event failed = trace.events().back();
         QCOMPARE(failed.kind, QStringLiteral("failed"));
+        QCOMPARE(failed.failure, failure);
         if (reason.isEmpty())
             QVERIFY(!failed.text.isEmpty());
         else

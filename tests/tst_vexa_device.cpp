@@ -408,7 +408,7 @@ private slots:
             ClosingScope scope(dev);
             QCOMPARE(&*scope, &dev);
             if (scope->try_connect() && device->open_handles() == 1)
-                throw VexaFlashError("boom");
+                throw VexaFlashError(FailureKind::unexpected, "boom");
         });
         QCOMPARE(thrown, QStringLiteral("boom")); // the error passes on unchanged
         QVERIFY(!dev.is_open());

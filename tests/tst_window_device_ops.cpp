@@ -279,13 +279,14 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
     QCOMPARE(w.scene().boot_mode, 2);
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
-    const QString reason = logged_boot_mode_reason(log);
-    QVERIFY(!reason.isEmpty());
+    // The log keeps the device layer's own text; the box says what it means for the user.
+    QVERIFY(logged_boot_mode_reason(log).startsWith(QStringLiteral("HID write 失败")));
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.title, t("msg.popup_fail_title"));
     QCOMPARE(box.text,
-        t(QStringLiteral("msg.boot_mode_fail"), { { QStringLiteral("reason"), reason } }));
+        t(QStringLiteral("msg.boot_mode_fail"),
+            { { QStringLiteral("reason"), t("reason.connection_lost") } }));
 
     // The list and the field are back; no second write is started (the fault is spent, so
     // another write would reach the device).

@@ -2,8 +2,8 @@
 // task on their threads, the device emulator, a local HTTPS cloud, a temporary HOME, and a
 // helper answering the dialogs. A full upgrade to the success box with the flash checked byte
 // for byte, the major-version question, an image that cannot be obtained, a device error with
-// the retry, a language change and a removal report during the upgrade; and the progress and
-// phase handlers row by row.
+// the retry, failure reasons in the user's language (upgrade and reset), a language change and a
+// removal report during the upgrade; and the progress and phase handlers row by row.
 
 #include "tst_window_fixture.h"
 #include "ui/window_parts.h"
@@ -22,12 +22,9 @@ using LastOp = MainWindow::LastOp;
 namespace {
 
 constexpr int IMAGE_SIZE = 3000;
-const QString REASON_DOWNLOAD = QStringLiteral("固件下载失败或 MD5 不匹配");
-const QString REASON_TIMEOUT = QStringLiteral("HID read 超时");
-
-QString upgrade_failed_text(const QString &reason)
+QString upgrade_failed_text(const char *reason_key)
 {
-    return t(QStringLiteral("msg.upgrade_fail"), { { QStringLiteral("reason"), reason } });
+    return t(QStringLiteral("msg.upgrade_fail"), { { QStringLiteral("reason"), t(reason_key) } });
 }
 
 QString success_text(const QString &from, const QString &to)
@@ -68,6 +65,8 @@ private slots:
     void image_not_obtained_data();
     void image_not_obtained();
     void device_error_then_retry();
+    void failure_reason_in_users_language_data();
+    void failure_reason_in_users_language();
     void language_change_during_upgrade();
     void removal_report_ignored_during_upgrade();
     void click_without_entry_or_device_data();
@@ -241,7 +240,7 @@ void TstWindowUpgrade::image_not_obtained()
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, t("msg.popup_fail_title"));
-    QCOMPARE(box.text, upgrade_failed_text(REASON_DOWNLOAD));
+    QCOMPARE(box.text, upgrade_failed_text("reason.image_unavailable"));
     QTRY_VERIFY(dialogs.pending_answers() == 0 && !QApplication::activeModalWidget());
 
     // The failure stays on screen although the report that came in meanwhile cleared the flag;
@@ -278,7 +277,7 @@ void TstWindowUpgrade::device_error_then_retry()
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     QCOMPARE(dialogs.seen().first().icon, QMessageBox::Critical);
-    QCOMPARE(dialogs.seen().first().text, upgrade_failed_text(REASON_TIMEOUT));
+    QCOMPARE(dialogs.seen().first().text, upgrade_failed_text("reason.no_answer"));
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(dialogs.count(), 1); // a failed run never reaches the success box
     QCOMPARE(w.state(), State::flash_failed);
@@ -298,6 +297,75 @@ void TstWindowUpgrade::device_error_then_retry()
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
     QCOMPARE(flow.server.count(OBJECT_PATH), 1);
     QCOMPARE(dialogs.unexpected(), 0);
+}
+
+void TstWindowUpgrade::failure_reason_in_users_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("reset"); // else an upgrade
+    QTest::addColumn<int>("fault"); // emu::FaultKind on the command below; -1: image refused
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<QString>("shown"); // the reason in the box
+    QTest::addColumn<QString>("logged"); // how the log's record of the failure begins
+
+    QTest::newRow("German, no answer")
+        << "de-DE" << false << int(emu::FaultKind::NoReply) << uint(CMD_WRITE_FLASH)
+        << "Der Adapter hat nicht rechtzeitig geantwortet."
+        << "upgrade failed: HID read 超时";
+    QTest::newRow("Japanese, image refused")
+        << "ja-JP" << false << -1 << 0u
+        << "ファームウェアをダウンロードできなかったか、チェックサムが一致しませんでした。"
+        << "upgrade failed: 固件下载失败或 MD5 不匹配";
+    QTest::newRow("Russian, echo differs")
+        << "ru-RU" << true << int(emu::FaultKind::BadEcho) << uint(CMD_WRITE_FLASH)
+        << "Записанные данные при обратном чтении не совпали."
+        << "user-data reset failed: WRITE_FLASH 数据校验失败 @0x";
+    QTest::newRow("Spanish, erase answered wrongly")
+        << "es-MX" << true << int(emu::FaultKind::WrongCode) << uint(CMD_ERASE_FLASH)
+        << "El adaptador dio una respuesta inesperada."
+        << "user-data reset failed: ERASE_FLASH 响应码异常";
+}
+
+void TstWindowUpgrade::failure_reason_in_users_language()
+{
+    QFETCH(QString, language);
+    QFETCH(bool, reset);
+    QFETCH(int, fault);
+    QFETCH(uint, code);
+    QFETCH(QString, shown);
+    QFETCH(QString, logged);
+    WindowFlow flow;
+    LogCapture log;
+    i18n::set_language(language);
+    const QByteArray image = make_image(IMAGE_SIZE);
+    emu::Device &device = flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
+    if (fault < 0)
+        flow.server.set_answer(TEST_DOWNLOAD_PATH, CloudAnswer::json("{}", 404));
+    else
+        flow.serve_image(image);
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+    if (fault >= 0)
+        device.inject({ emu::FaultKind(fault), code, 0, 0x58 });
+
+    DialogHelper dialogs;
+    if (reset)
+        dialogs.answer(DialogHelper::click(QMessageBox::Yes));
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    (reset ? part::delete_btn(w) : part::upgrade_btn(w))->click();
+
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), reset ? 2 : 1, FLOW_WAIT_MS);
+    const SeenDialog box = dialogs.seen().back();
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.title, t("msg.popup_fail_title"));
+    QCOMPARE(box.text,
+        t(reset ? "msg.delete_fail" : "msg.upgrade_fail", { { QStringLiteral("reason"), shown } }));
+    const QStringList warnings = log.messages(QStringLiteral("ui.main_window"), QtWarningMsg);
+    QVERIFY2(std::any_of(warnings.begin(), warnings.end(),
+                 [&](const QString &m) { return m.startsWith(logged); }),
+        qPrintable(warnings.join('\n')));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
 }
 
 void TstWindowUpgrade::language_change_during_upgrade()

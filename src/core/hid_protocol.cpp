@@ -68,7 +68,8 @@ Packet _pack_cmd(std::uint32_t code, std::uint32_t addr, std::uint32_t length,
 void _unpack_resp_into(std::span<const std::uint8_t> raw, ReplyFrame &out)
 {
     if (raw.size() < REPLY_HEADER_SIZE)
-        throw VexaFlashError(QString::asprintf("响应过短: %zu 字节", raw.size()).toStdString());
+        throw VexaFlashError(FailureKind::bad_answer,
+            QString::asprintf("响应过短: %zu 字节", raw.size()).toStdString());
     out.code = get_le32(raw, REPLY_CODE_OFF);
     out.addr = get_le32(raw, REPLY_ADDR_OFF);
     out.length = get_le32(raw, REPLY_LEN_OFF);

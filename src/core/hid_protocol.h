@@ -4,6 +4,8 @@
 // Every exchange is one request written and one reply read; the device echoes each written
 // chunk. Tested against the device emulator in tests/emulator.
 
+#include "core/failure.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -35,11 +37,19 @@ inline constexpr std::uint32_t CMD_SET_WORK_MODE = 0x62; // defined only
 inline constexpr int ERASE_TIMEOUT_MS = 15000;
 inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
 
-// The recoverable failure of a device operation; what() is the user-facing text.
+// The recoverable failure of a device operation: what() is the text for the log, kind() what
+// the user is told.
 class VexaFlashError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    VexaFlashError(FailureKind kind, const std::string &text)
+        : std::runtime_error(text)
+        , _kind(kind)
+    { }
+    FailureKind kind() const { return _kind; }
+
+private:
+    FailureKind _kind;
 };
 
 // A failure reported by the HID layer itself (hidapi's own text), never a VexaFlashError.

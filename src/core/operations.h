@@ -49,7 +49,8 @@ private:
     Kind _kind;
 };
 
-// The texts of the window's failure boxes for the first two kinds.
+// The errors' own texts for the first two kinds (the log's and vexactl's; the window names the
+// kind in the user's language).
 inline constexpr char REASON_DOWNLOAD_FAILED[] = "固件下载失败或 MD5 不匹配";
 inline constexpr char REASON_CONNECT_FAILED[] = "设备连接失败";
 

@@ -40,23 +40,25 @@ struct HidCloser
 };
 using HidHandle = std::unique_ptr<hid_device, HidCloser>;
 
-[[noreturn]] void fail(const QString &text)
+[[noreturn]] void fail(FailureKind kind, const QString &text)
 {
-    throw VexaFlashError(text.toStdString());
+    throw VexaFlashError(kind, text.toStdString());
 }
 
 // A reply must carry the code its request calls for; `what` opens the failure text.
 void require_code(const char *what, std::uint32_t expected, std::uint32_t got)
 {
     if (got != expected)
-        fail(QString::asprintf("%s: 期望 0x%08x, 实收 0x%08x", what, expected, got));
+        fail(FailureKind::bad_answer,
+            QString::asprintf("%s: 期望 0x%08x, 实收 0x%08x", what, expected, got));
 }
 
 // A data reply must echo the address of its request.
 void require_addr(const char *what, std::uint32_t expected, std::uint32_t got)
 {
     if (got != expected)
-        fail(QString::asprintf("%s: 期望 0x%x, 实收 0x%x", what, expected, got));
+        fail(FailureKind::bad_answer,
+            QString::asprintf("%s: 期望 0x%x, 实收 0x%x", what, expected, got));
 }
 
 // A read that returned fewer bytes than it asked for (the device sent short replies) is not
@@ -64,7 +66,8 @@ void require_addr(const char *what, std::uint32_t expected, std::uint32_t got)
 void require_complete(const Bytes &got, std::size_t asked)
 {
     if (got.size() < asked)
-        fail(QString::asprintf("数据不完整: 期望 %zu 字节, 实收 %zu 字节", asked, got.size()));
+        fail(FailureKind::bad_answer,
+            QString::asprintf("数据不完整: 期望 %zu 字节, 实收 %zu 字节", asked, got.size()));
 }
 
 // Rejects a range that would run past the top of the 32-bit address space.
@@ -240,25 +243,26 @@ void VexaDevice::_raw_write(std::uint32_t code, std::uint32_t addr, std::uint32_
     std::span<const std::uint8_t> data)
 {
     if (_dev == nullptr)
-        throw VexaFlashError(device_text::NOT_CONNECTED);
+        throw VexaFlashError(FailureKind::not_connected, device_text::NOT_CONNECTED);
     const Packet packet = _pack_cmd(code, addr, length, data);
     const int ret = hid_write(_dev, packet.data(), packet.size());
     if (ret < 0)
-        fail(QString::asprintf("HID write 失败 code=0x%x ret=%d", code, ret));
+        fail(FailureKind::connection_lost,
+            QString::asprintf("HID write 失败 code=0x%x ret=%d", code, ret));
     qCDebug(lcDevice, ">> code=%08x addr=%08x len=%u", code, addr, length);
 }
 
 void VexaDevice::_raw_read_into(ReplyFrame &out, int timeout_ms)
 {
     if (_dev == nullptr)
-        throw VexaFlashError(device_text::NOT_CONNECTED);
+        throw VexaFlashError(FailureKind::not_connected, device_text::NOT_CONNECTED);
     std::array<std::uint8_t, REPORT_SIZE> report;
     const int ret = hid_read_timeout(
         _dev, report.data(), report.size(), timeout_ms > 0 ? timeout_ms : _timeout_ms);
     if (ret < 0)
         throw HidError(hid_text_or(read_error_text(_dev), "hid_read_timeout failed"));
     if (ret == 0)
-        throw VexaFlashError("HID read 超时");
+        throw VexaFlashError(FailureKind::no_answer, "HID read 超时");
     _unpack_resp_into(std::span(report).first(static_cast<std::size_t>(ret)), out);
     qCDebug(lcDevice, "<< code=%08x addr=%08x len=%u", out.code, out.addr, out.length);
 }
@@ -370,7 +374,8 @@ void VexaDevice::_write_flash(std::uint32_t addr, const FlashRecord &data, doubl
         require_code("WRITE_FLASH ACK 码异常", CMD_DATA, reply.code);
         require_addr("WRITE_FLASH ACK 地址异常", chunk_addr, reply.addr);
         if (reply.size < chunk || std::memcmp(reply.bytes.data(), bytes.data(), chunk) != 0)
-            fail(QString::asprintf("WRITE_FLASH 数据校验失败 @0x%x", chunk_addr));
+            fail(FailureKind::write_unconfirmed,
+                QString::asprintf("WRITE_FLASH 数据校验失败 @0x%x", chunk_addr));
         written += chunk;
         if (progress_cb) {
             // The last report is exactly the end of the range, free of rounding.

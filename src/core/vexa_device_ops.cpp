@@ -69,8 +69,9 @@ private:
 Bytes cached_block1_copy(const Bytes &cached)
 {
     if (cached.size() != BLOCK1_SIZE)
-        throw VexaFlashError("缓存的 Block 1 长度异常: " + std::to_string(cached.size())
-            + " 字节（应为 " + std::to_string(BLOCK1_SIZE) + " 字节）");
+        throw VexaFlashError(FailureKind::bad_answer,
+            "缓存的 Block 1 长度异常: " + std::to_string(cached.size()) + " 字节（应为 "
+                + std::to_string(BLOCK1_SIZE) + " 字节）");
     return cached;
 }
 
@@ -170,8 +171,9 @@ void check_version_bytes(const std::vector<long long> &version)
 void check_image_size(std::size_t n)
 {
     if (n > MAX_FIRMWARE_SIZE)
-        throw VexaFlashError("固件过大: " + std::to_string(n) + " 字节 > "
-            + std::to_string(MAX_FIRMWARE_SIZE) + " 字节");
+        throw VexaFlashError(FailureKind::image_too_large,
+            "固件过大: " + std::to_string(n) + " 字节 > " + std::to_string(MAX_FIRMWARE_SIZE)
+                + " 字节");
 }
 
 // The settings are about to be erased: keep a copy of the complete Block 1 first. An incomplete
@@ -187,7 +189,7 @@ void back_up_block1(const VexaDevice &dev)
 void require_complete_block1(const VexaDevice &dev)
 {
     if (!dev.block1_complete())
-        throw VexaFlashError(BLOCK1_INCOMPLETE);
+        throw VexaFlashError(FailureKind::needs_repair, BLOCK1_INCOMPLETE);
 }
 
 struct Block1Base
@@ -228,7 +230,7 @@ void verify_record(VexaDevice &dev, const char *block, std::uint32_t addr,
 {
     qCDebug(lcDevice, "读回 %s 校验...", block);
     if (!dev._flash_holds(addr, record))
-        throw VexaFlashError(mismatch);
+        throw VexaFlashError(FailureKind::write_unconfirmed, mismatch);
 }
 
 } // namespace
@@ -238,10 +240,11 @@ Block1Source VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
 {
     const QString ver = version_text(version);
     if (!_ver_ge(ver, QString::fromLatin1(V2_FIRMWARE_VER)))
-        throw VexaFlashError("目标固件版本 " + ver.toStdString() + " < " + V2_FIRMWARE_VER
-            + "，本工具仅支持 v2 布局");
+        throw VexaFlashError(FailureKind::version_too_old,
+            "目标固件版本 " + ver.toStdString() + " < " + V2_FIRMWARE_VER
+                + "，本工具仅支持 v2 布局");
     if (!is_open())
-        throw VexaFlashError(device_text::NOT_CONNECTED_CONNECT_FIRST);
+        throw VexaFlashError(FailureKind::not_connected, device_text::NOT_CONNECTED_CONNECT_FIRST);
 
     check_version_bytes(version);
     check_image_size(bin_data.size());
@@ -282,7 +285,7 @@ Block1Source VexaDevice::flash_firmware(std::span<const std::uint8_t> bin_data,
 void VexaDevice::delete_data(const ProgressCb &progress_cb)
 {
     if (!is_open())
-        throw VexaFlashError(device_text::NOT_CONNECTED_CONNECT_FIRST);
+        throw VexaFlashError(FailureKind::not_connected, device_text::NOT_CONNECTED_CONNECT_FIRST);
     require_complete_block1(*this);
     const Progress progress(progress_cb);
     progress.report(RESET_START);
@@ -317,7 +320,7 @@ void VexaDevice::delete_data(const ProgressCb &progress_cb)
 void VexaDevice::set_pc_enum_type(int mode, std::mutex *hid_lock)
 {
     if (!is_open())
-        throw VexaFlashError(device_text::NOT_CONNECTED);
+        throw VexaFlashError(FailureKind::not_connected, device_text::NOT_CONNECTED);
     if (mode < 0 || mode >= BOOT_MODE_COUNT)
         throw std::invalid_argument("mode 超出范围: " + std::to_string(mode) + "（需 0-"
             + std::to_string(BOOT_MODE_COUNT - 1) + "）");

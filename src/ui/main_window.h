@@ -14,6 +14,7 @@
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/cloud_sync.h" // CatalogueFault
+#include "core/failure.h"
 #include "core/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
@@ -198,14 +199,14 @@ public:
     void _on_delete_clicked();
     void _on_boot_mode_changed(int index);
     void _on_boot_mode_done();
-    void _on_boot_mode_failed(
-        const QString &reason, int previous_index, const char *key = "msg.boot_mode_fail");
+    // `logged` goes to the log, `shown` into the failure box.
+    void _on_boot_mode_failed(const QString &logged, const QString &shown, int previous_index);
     void _set_progress_mode(bool indeterminate);
     void _on_flash_phase(const QString &key);
     void _on_flash_progress(double p);
     void _on_flash_finished(const QString &old_version, const QString &new_version);
     void _on_delete_finished();
-    void _on_flash_failed(const QString &reason);
+    void _on_flash_failed(const QString &reason, FailureKind kind);
     void _on_backup_failed(const QString &detail);
 
 protected:

@@ -51,6 +51,12 @@ QString tr_reason(const char *key, const QString &reason)
     return t(key, { { QString::fromLatin1(REASON_VALUE), reason } });
 }
 
+// A failure box's text: `key` with the user's text of the failure's kind as its reason.
+QString failure_text(const char *key, FailureKind kind)
+{
+    return tr_reason(key, t(failure_key(kind)));
+}
+
 // A Yes/No question with No preselected, in the language current now. True only for Yes: No,
 // Escape and closing the box all decline.
 bool ask_yes_no(QWidget *parent, const QString &title, const QString &text)
@@ -229,7 +235,7 @@ void MainWindow::_on_delete_finished()
     _update_ui();
 }
 
-void MainWindow::_on_flash_failed(const QString &reason)
+void MainWindow::_on_flash_failed(const QString &reason, FailureKind kind)
 {
     _spinner_timer->stop();
     _in_progress = false;
@@ -242,7 +248,7 @@ void MainWindow::_on_flash_failed(const QString &reason)
     if (_closing)
         return;
     show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"),
-        tr_reason(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", reason));
+        failure_text(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", kind));
     // Even when a device report came in while the box was open: the failure stays on screen
     // until the next derivation.
     _state = State::flash_failed;
@@ -290,12 +296,13 @@ void MainWindow::_start_boot_mode_worker(int mode, int previous_index)
     _boot_mode_worker = worker;
     _boot_mode_writing = mode;
     connect(worker, &BootModeWorker::finished, this, &MainWindow::_on_boot_mode_done);
-    connect(worker, &BootModeWorker::failed, this, [this, previous_index](const QString &reason) {
-        _on_boot_mode_failed(reason, previous_index);
-    });
+    connect(worker, &BootModeWorker::failed, this,
+        [this, previous_index](const QString &reason, FailureKind kind) {
+            _on_boot_mode_failed(reason, failure_text("msg.boot_mode_fail", kind), previous_index);
+        });
     connect(worker, &BootModeWorker::backup_failed, this,
         [this, previous_index](const QString &detail) {
-            _on_boot_mode_failed(detail, previous_index, "msg.backup_failed");
+            _on_boot_mode_failed(detail, tr_reason("msg.backup_failed", detail), previous_index);
         });
     _watch_device_task(worker);
     worker->start();
@@ -329,9 +336,10 @@ void MainWindow::_end_boot_mode_hint()
     _hint_label->setText(_boot_mode_normal_hint);
 }
 
-void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index, const char *key)
+void MainWindow::_on_boot_mode_failed(
+    const QString &logged, const QString &shown, int previous_index)
 {
-    qCWarning(lcMainWindow, "BootModeWorker failed: %s", qUtf8Printable(reason));
+    qCWarning(lcMainWindow, "BootModeWorker failed: %s", qUtf8Printable(logged));
     _boot_mode_writing.reset();
     // A change still waiting is dropped with the failed one: the box reports the failure, and
     // writing on regardless would change the device behind it. The list goes back to the mode
@@ -344,7 +352,7 @@ void MainWindow::_on_boot_mode_failed(const QString &reason, int previous_index,
     }
     if (_closing)
         return;
-    show_box(this, QMessageBox::Warning, t("msg.popup_fail_title"), tr_reason(key, reason));
+    show_box(this, QMessageBox::Warning, t("msg.popup_fail_title"), shown);
 }
 
 bool MainWindow::_boot_mode_write_outstanding() const

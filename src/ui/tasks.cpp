@@ -18,26 +18,14 @@ constexpr char PHASE_FLASHING[] = "label.flashing";
 constexpr char PHASE_VERIFYING[] = "label.verifying";
 constexpr char PHASE_DELETING[] = "label.deleting";
 
-// Shown when an error has no text of its own.
+// Logged when an error has no text of its own.
 const QString REASON_UNKNOWN_ERROR = QStringLiteral("未知错误");
 
-// The user-facing message of an error; never empty, so a failure always says something.
+// The error's own text, for the log; never empty.
 QString reason_of(const std::exception &e)
 {
     const QString message = QString::fromUtf8(e.what());
     return message.isEmpty() ? REASON_UNKNOWN_ERROR : message;
-}
-
-// The same for the error being handled.
-QString current_error_message()
-{
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        return reason_of(e);
-    } catch (...) {
-        return REASON_UNKNOWN_ERROR;
-    }
 }
 
 void log_error(const char *what)
@@ -66,14 +54,17 @@ void report_current_error(Task &task, const char *unexpected, bool log_device_er
         qCCritical(lcMainWindow, "%s", e.what());
         emit task.backup_failed(QString::fromUtf8(e.what()));
     } catch (const ops::OperationError &e) {
-        emit task.failed(reason_of(e));
+        emit task.failed(reason_of(e), failure_kind(e));
     } catch (const VexaFlashError &e) {
         if (log_device_errors)
             log_error(unexpected);
-        emit task.failed(reason_of(e));
+        emit task.failed(reason_of(e), failure_kind(e));
+    } catch (const std::exception &e) {
+        log_error(unexpected);
+        emit task.failed(reason_of(e), failure_kind(e));
     } catch (...) {
         log_error(unexpected);
-        emit task.failed(current_error_message());
+        emit task.failed(REASON_UNKNOWN_ERROR, FailureKind::unexpected);
     }
 }
 

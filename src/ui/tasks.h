@@ -14,6 +14,7 @@
 // sent once the device is closed and the lock released.
 // Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
 
+#include "core/failure.h"
 #include "core/fw_entry.h"
 #include "core/versions.h" // _parse_ver
 
@@ -51,9 +52,9 @@ private:
     const CloudSync *_cs;
 };
 
-// Every device task ends with exactly one of: its own `finished`, `failed(reason)`, or
-// `backup_failed(detail)` when the device's settings could not be backed up, in which case
-// nothing on the device was changed.
+// Every device task ends with exactly one of: its own `finished`, `failed(reason, kind)` (the
+// error's own text for the log, its kind for the user), or `backup_failed(detail)` when the
+// device's settings could not be backed up, in which case nothing on the device was changed.
 
 // Obtains the image of `fw` through the cloud client, then writes it to the device. A device
 // whose Block 1 was left incomplete is repaired on the way: `repaired` (before `finished`)
@@ -72,7 +73,7 @@ signals:
     void progress(double value);
     void repaired(bool settings_restored);
     void finished(QString old_ver, QString new_ver);
-    void failed(QString reason);
+    void failed(QString reason, vexa::FailureKind kind);
     void backup_failed(QString detail);
 
 protected:
@@ -98,7 +99,7 @@ signals:
     void phase_changed(QString key);
     void progress(double value);
     void finished();
-    void failed(QString reason);
+    void failed(QString reason, vexa::FailureKind kind);
     void backup_failed(QString detail);
 
 protected:
@@ -120,7 +121,7 @@ public:
 
 signals:
     void finished();
-    void failed(QString reason);
+    void failed(QString reason, vexa::FailureKind kind);
     void backup_failed(QString detail);
 
 protected:

@@ -1,0 +1,34 @@
+#pragma once
+// What went wrong in a device or cloud operation, as the user is told it. The error keeps its
+// own text for the log; the window shows the translated text of its kind instead.
+
+#include <exception>
+
+namespace vexa {
+
+enum class FailureKind {
+    unexpected, // a fault of the tool itself, or one without a name of its own
+    not_connected, // no adapter, none that could be opened, or not the one asked for
+    connection_lost, // the USB connection failed on the way (unplugged, reset)
+    no_answer, // the adapter did not answer in time
+    bad_answer, // the adapter answered outside its protocol
+    write_unconfirmed, // what was written did not read back the same
+    image_too_large, // the image does not fit the adapter's flash
+    version_too_old, // the image predates the flash layout this tool writes
+    needs_repair, // the adapter's last write was cut short: an upgrade repairs it
+    image_unavailable, // the image could not be obtained or failed its checksum
+};
+
+// Every kind, for the tables that must cover them all.
+inline constexpr FailureKind FAILURE_KINDS[] = { FailureKind::unexpected,
+    FailureKind::not_connected, FailureKind::connection_lost, FailureKind::no_answer,
+    FailureKind::bad_answer, FailureKind::write_unconfirmed, FailureKind::image_too_large,
+    FailureKind::version_too_old, FailureKind::needs_repair, FailureKind::image_unavailable };
+
+// The kind of an error thrown by the device layer or an operation; anything else is unexpected.
+FailureKind failure_kind(const std::exception &e);
+
+// The translation key of the user's text for `kind`.
+const char *failure_key(FailureKind kind);
+
+} // namespace vexa
