@@ -167,6 +167,8 @@ private slots:
 
     void configuration_data();
     void configuration();
+    void perDeviceLatencies_data();
+    void perDeviceLatencies();
     void flashStoresOnlyWhatChanged();
     void failedStoreChangesNothing();
     void stateFileCreatedFromSetup();
@@ -231,6 +233,12 @@ void TstPreload::configuration_data()
     QTest::newRow("unplug point not a number") << QStringList { "VEXA_EMU_UNPLUG_AT_WRITE=middle" }
                                                << "VEXA_EMU_UNPLUG_AT_WRITE=\"middle\""
                                                << "" << true << "" << 0LL << 0LL << 0LL;
+    QTest::newRow("latency list with junk")
+        << QStringList { "VEXA_EMU_LATENCY_US=2000:fast" } << "VEXA_EMU_LATENCY_US=\"2000:fast\""
+        << "" << true << "" << 0LL << 0LL << 0LL;
+    QTest::newRow("spin beyond reason")
+        << QStringList { "VEXA_EMU_SPIN_US=20000" } << "VEXA_EMU_SPIN_US"
+        << "" << true << "" << 0LL << 0LL << 0LL;
     QTest::newRow("erase time beyond reason")
         << QStringList { "VEXA_EMU_ERASE_MS=99999999999999999999" } << "VEXA_EMU_ERASE_MS"
         << "" << true << "" << 0LL << 0LL << 0LL;
@@ -271,6 +279,40 @@ void TstPreload::configuration()
     QCOMPARE(static_cast<long long>(c.write_latency().count()), writeUs);
     QCOMPARE(static_cast<long long>(c.read_latency().count()), readUs);
     QCOMPARE(static_cast<long long>(c.erase_time_128k.count()), eraseMs);
+}
+
+void TstPreload::perDeviceLatencies_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QList<long long>>("latencies"); // of the devices 0, 1 and 2, in us
+    QTest::addColumn<long long>("spin"); // VEXA_EMU_SPIN_US; -1: unset
+
+    QTest::newRow("one for all") << "2000" << QList<long long> { 2000, 2000, 2000 } << -1LL;
+    QTest::newRow("one each") << "1000:2000:3000" << QList<long long> { 1000, 2000, 3000 } << 0LL;
+    QTest::newRow("fewer than devices: the first for the rest")
+        << "1000:3000" << QList<long long> { 1000, 3000, 1000 } << 50LL;
+    QTest::newRow("empty parts skipped")
+        << ":500::700" << QList<long long> { 500, 700, 500 } << -1LL;
+}
+
+void TstPreload::perDeviceLatencies()
+{
+    QFETCH(QString, value);
+    QFETCH(QList<long long>, latencies);
+    QFETCH(long long, spin);
+    const std::string latency = value.toStdString();
+    const std::string spin_text = std::to_string(spin);
+    const PreloadConfig c = read_preload_config([&](const char *name) -> const char * {
+        if (std::string_view(name) == "VEXA_EMU_LATENCY_US")
+            return latency.c_str();
+        if (std::string_view(name) == "VEXA_EMU_SPIN_US" && spin >= 0)
+            return spin_text.c_str();
+        return nullptr;
+    });
+    for (int i = 0; i < latencies.size(); ++i)
+        QCOMPARE(static_cast<long long>(c.latency_of(std::size_t(i)).count()), latencies[i]);
+    QCOMPARE(static_cast<long long>(c.exchange_latency.count()), latencies.front());
+    QCOMPARE(static_cast<long long>(c.spin.count()), spin < 0 ? 300LL : spin);
 }
 
 void TstPreload::flashStoresOnlyWhatChanged()

@@ -48,15 +48,11 @@ const QString KEY = QStringLiteral("firmware/Vexa_v5.7.0.bin");
 // Nothing listens there: every request is refused at once.
 const QString DEAD_URL = QStringLiteral("https://127.0.0.1:1/");
 
-// Whether another thread holds `lock` (a thread must not try_lock a mutex it holds itself).
-bool held_elsewhere(std::mutex &lock)
+// Whether another thread holds a device's lock (a thread must not try_lock a mutex it holds
+// itself).
+bool held_elsewhere(DeviceLocks &locks)
 {
-    return std::async(std::launch::async, [&lock] {
-        if (!lock.try_lock())
-            return true;
-        lock.unlock();
-        return false;
-    }).get();
+    return std::async(std::launch::async, [&locks] { return locks.any_held(); }).get();
 }
 
 struct Event
@@ -74,7 +70,7 @@ struct Event
 class Trace
 {
 public:
-    Trace(std::mutex &lock, std::shared_ptr<emu::Device> device)
+    Trace(DeviceLocks &lock, std::shared_ptr<emu::Device> device)
         : _lock(lock)
         , _device(std::move(device))
     { }
@@ -153,7 +149,7 @@ public:
     }
 
 private:
-    std::mutex &_lock;
+    DeviceLocks &_lock;
     std::shared_ptr<emu::Device> _device;
     mutable QMutex _mutex;
     std::vector<Event> _events;
@@ -224,8 +220,7 @@ QStringList critical_records(const test::LogCapture &log)
 // The lock is free and the device closed once a run is over.
 #define VERIFY_RELEASED(lock, device)                                                              \
     do {                                                                                           \
-        QVERIFY((lock).try_lock());                                                                \
-        (lock).unlock();                                                                           \
+        QVERIFY(!(lock).any_held());                                                               \
         if (device)                                                                                \
             QCOMPARE((device)->open_handles(), 0);                                                 \
     } while (false)
@@ -442,7 +437,7 @@ private slots:
         const QByteArray image = make_image(size);
         cache_image(image);
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
 
         FlashWorker worker(
@@ -532,7 +527,7 @@ private slots:
         if (stale_cache)
             cache_image(make_image(3000, 99));
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
         cloud.retry_pause = 0ms;
         FwEntry entry = make_entry("5.7.0", image);
@@ -546,7 +541,7 @@ private slots:
         trace.watch(worker);
         {
             // Held throughout: a run that tried to take it could not end.
-            std::lock_guard held(lock);
+            const auto held = lock.hold(device->path());
             QVERIFY(run_to_end(worker));
         }
         QCOMPARE(trace.outline(),
@@ -574,7 +569,7 @@ private slots:
             device = emu::attach();
             device->set_status_code(CMD_DATA);
         }
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
@@ -641,7 +636,7 @@ private slots:
         auto device = emu::attach();
         if (fault >= 0)
             device->inject({ emu::FaultKind(fault), code, 0, 0x58, addr });
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
 
         FlashWorker worker(
@@ -670,7 +665,7 @@ private slots:
         cache_image(image);
         auto device = emu::attach();
         const emu::Bytes block6_before = device->read(FLASH_BLOCK6_ADDR, 64);
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
@@ -713,7 +708,7 @@ private slots:
         if (read_error)
             device->inject({ emu::FaultKind::ReadError, CMD_WRITE_FLASH, 5 });
         const emu::Bytes block6_before = device->read(FLASH_BLOCK6_ADDR, 3002);
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
         const FwEntry version
             = version_json.isEmpty() ? FwEntry() : FwEntry::parse(version_json.toStdString());
@@ -745,7 +740,7 @@ private slots:
     {
         test::LogCapture log;
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         FlashWorker worker(nullptr, make_entry("5.7.0", make_image(100)), {}, &lock);
         Trace trace(lock, device);
         trace.watch(worker);
@@ -764,7 +759,7 @@ private slots:
         emu::DeviceSetup setup;
         setup.boot_mode = 4;
         auto device = emu::attach(setup);
-        std::mutex lock;
+        DeviceLocks lock;
 
         DeleteDataWorker worker(&lock);
         Trace trace(lock, device);
@@ -840,7 +835,7 @@ private slots:
             if (fault == -2)
                 device->set_status_code(CMD_DATA);
         }
-        std::mutex lock;
+        DeviceLocks lock;
         DeleteDataWorker worker(&lock);
         Trace trace(lock, device);
         trace.watch(worker);
@@ -886,7 +881,7 @@ private slots:
     void boot_mode_success()
     {
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         BootModeWorker worker(3, &lock);
         Trace trace(lock, device);
         trace.watch(worker);
@@ -935,7 +930,7 @@ private slots:
             device->set_status_code(CMD_DATA);
         else if (fault >= 0)
             device->inject({ emu::FaultKind(fault), CMD_WRITE_FLASH, 0 });
-        std::mutex lock;
+        DeviceLocks lock;
         BootModeWorker worker(mode, &lock);
         Trace trace(lock, device);
         trace.watch(worker);
@@ -968,7 +963,7 @@ private slots:
         const QByteArray image = make_image(4000);
         cache_image(image);
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
         FlashWorker flash(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         BootModeWorker boot(3, &lock);
@@ -1059,7 +1054,7 @@ private slots:
         const QString object = QStringLiteral("/oss/Vexa_v5.7.0.bin");
         server.serve_object(object, image);
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
 
         FlashWorker worker(&cloud, make_entry("v5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -1095,13 +1090,13 @@ private slots:
         const QString object = QStringLiteral("/oss/Vexa_v5.7.0.bin");
         server.serve_object(object, corrupt);
         auto device = emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
         trace.watch(worker);
         {
-            std::lock_guard held(lock);
+            const auto held = lock.hold(device->path());
             QVERIFY(run_to_end(worker));
         }
         QCOMPARE(trace.outline(),
@@ -1116,7 +1111,7 @@ private slots:
     void failed_run_never_reaches_a_success_handler()
     {
         // No device: every device task fails to connect; an absent image fails the upgrade.
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
         cloud.retry_pause = 0ms;
         FlashWorker flash(&cloud, make_entry("5.7.0", make_image(10)), {}, &lock);
@@ -1141,7 +1136,7 @@ private slots:
         const QByteArray image = make_image(1000);
         cache_image(image);
         emu::attach();
-        std::mutex lock;
+        DeviceLocks lock;
         CloudSync cloud;
         FlashWorker flash(&cloud, make_entry("5.7.0", image), {}, &lock);
         Handlers handlers;

@@ -1,6 +1,7 @@
 // The device presence monitor on its real thread against the device emulator: what a poll
 // reports for attach, removal, re-attach, pause and resume, that it retries a device it cannot
-// connect, that it takes the device access lock only to connect, and that stop ends it.
+// connect, that it takes a device's lock only to connect it (and never another's), how many
+// adapters it counts, and that stop ends it.
 
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
@@ -59,6 +60,8 @@ public:
         });
         connect(
             &monitor, &USBMonitor::boot_mode_changed, this, [this](int) { ++boot_mode_changes; });
+        connect(&monitor, &USBMonitor::adapters_counted, this,
+            [this](int count) { counts.push_back(count); });
     }
     int connected() const
     {
@@ -69,12 +72,13 @@ public:
 
     std::vector<Report> list;
     int boot_mode_changes = 0;
+    std::vector<int> counts; // each count the monitor reported
 };
 
 // A monitor polling every POLL once started, with its lock and what it reports.
 struct Watch
 {
-    std::mutex lock;
+    vexa::DeviceLocks lock;
     USBMonitor monitor { &lock };
     Reports reports { monitor };
 
@@ -216,7 +220,7 @@ private slots:
     {
         // Polls made by hand, so that nothing can run between the removal and the re-attach.
         auto device = emu::attach();
-        std::mutex lock;
+        vexa::DeviceLocks lock;
         USBMonitor monitor(&lock);
         Reports reports(monitor);
         monitor._poll_once();
@@ -320,8 +324,7 @@ private slots:
         monitor.stop();
         QVERIFY(monitor.wait(WAIT_MS));
         QCOMPARE(device->open_handles(), 0);
-        QVERIFY(lock.try_lock());
-        lock.unlock();
+        QVERIFY(!lock.any_held());
     }
 
     void device_that_cannot_be_opened_is_retried_every_poll()
@@ -363,8 +366,7 @@ private slots:
         monitor.stop();
         QVERIFY(monitor.wait(WAIT_MS));
         QCOMPARE(device->open_handles(), 0);
-        QVERIFY(lock.try_lock());
-        lock.unlock();
+        QVERIFY(!lock.any_held());
     }
 
     void lock_is_taken_only_to_connect()
@@ -374,7 +376,7 @@ private slots:
         auto device = emu::attach();
         {
             // An operation holds the device: the newly seen device waits for it.
-            std::unique_lock held(lock);
+            const auto held = lock.hold(device->path());
             monitor.start();
             QTest::qWait(QUIET_MS);
             QVERIFY(reports.list.empty());
@@ -383,13 +385,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
 
         // Polls with a known device, and the removal, do not touch the lock.
-        std::unique_lock held(lock);
+        auto held = lock.hold(device->path());
         emu::detach(device);
         QTRY_COMPARE_WITH_TIMEOUT(reports.disconnected(), 1, WAIT_MS);
         QTest::qWait(QUIET_MS); // polls with no device go on as well
         held.unlock();
         monitor.stop();
         QVERIFY(monitor.wait(WAIT_MS));
+    }
+
+    void another_adapter_held_does_not_hold_up_the_first()
+    {
+        auto first = emu::attach(setup_with("5.6.0", SERIAL_A, 1));
+        auto second = emu::attach(setup_with("5.7.0", SERIAL_B, 2));
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
+        // An operation writes the second adapter all along.
+        const auto held = lock.hold(second->path());
+        QVERIFY(watch.start_and_see_device());
+        QCOMPARE(reports.list.front().serial, QStringLiteral("0102030405060708090A0B0C"));
+        QVERIFY(second->exchanges().empty());
+        QCOMPARE(reports.counts, std::vector<int> { 2 });
+    }
+
+    void adapters_are_counted_as_they_come_and_go()
+    {
+        Watch watch;
+        auto &[lock, monitor, reports] = watch;
+        monitor.start();
+        QTRY_COMPARE_WITH_TIMEOUT(reports.counts, std::vector<int> { 0 }, WAIT_MS);
+        auto first = emu::attach(setup_with("5.6.0", SERIAL_A, 1));
+        auto second = emu::attach(setup_with("5.7.0", SERIAL_B, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.counts.back(), 2, WAIT_MS);
+        emu::detach(second);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.counts.back(), 1, WAIT_MS);
+        QTest::qWait(QUIET_MS); // the same count is not reported again
+        // 0, then 2 (or 1 and 2 when a poll fell between the two attaches), then 1.
+        QVERIFY(reports.counts.size() == 3 || reports.counts.size() == 4);
+        QCOMPARE(reports.counts.front(), 0);
+        QCOMPARE(reports.counts.back(), 1);
+        QCOMPARE(reports.connected(), 1);
     }
 
     void stop_ends_the_thread_promptly_data()
@@ -407,7 +442,7 @@ private slots:
         QFETCH(bool, device);
         if (device)
             emu::attach();
-        std::mutex lock;
+        vexa::DeviceLocks lock;
         USBMonitor monitor(&lock);
         monitor.poll_interval = std::chrono::milliseconds(interval_ms);
         Reports reports(monitor);

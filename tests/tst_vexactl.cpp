@@ -112,6 +112,31 @@ public:
         _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash + QLatin1Char(':') + _second);
         return _second;
     }
+    // `n` adapters side by side, each with a flash file of its own that the emulator creates
+    // at the first run (with serials ending in 0C, 0D, ...).
+    QStringList bench(int n)
+    {
+        QStringList files;
+        for (int i = 1; i <= n; ++i)
+            files << _home.path() + QStringLiteral("/bench-%1.bin").arg(i);
+        _env.insert(QStringLiteral("VEXA_EMU_STATE"), files.join(QLatin1Char(':')));
+        return files;
+    }
+    static QByteArray read_file(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Writes `image` into HOME and puts its path in place of the argument "IMAGE".
+    bool put_local_image(QStringList &args, const QByteArray &image) const
+    {
+        const QString file = _home.path() + QStringLiteral("/local.bin");
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size())
+            return false;
+        args.replaceInStrings(QRegularExpression(QStringLiteral("^IMAGE$")), file);
+        return true;
+    }
     QByteArray flash(bool second = false) const
     {
         QFile f(second ? _second : _flash);
@@ -412,13 +437,7 @@ private slots:
             QVERIFY(
                 rig.start_cloud({ QStringLiteral("--manifest-status"), QStringLiteral("200") }));
         const QByteArray image = make_image(70001, 4);
-        const QString image_file = rig.home() + QStringLiteral("/local.bin");
-        {
-            QFile f(image_file);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(image);
-        }
-        args.replaceInStrings(QRegularExpression(QStringLiteral("^IMAGE$")), image_file);
+        QVERIFY(rig.put_local_image(args, image));
         if (!args.contains(QStringLiteral("--json")))
             args.prepend(QStringLiteral("--json"));
         const QByteArray before = rig.flash();
@@ -659,6 +678,102 @@ private slots:
         QVERIFY(rig.flash() == first); // the other adapter is left alone
         QVERIFY(bytes(block(rig.flash(true), BLOCK1_ADDR, int(BLOCK1_BYTES)))
             == reset_block1(bytes(block(second, BLOCK1_ADDR, int(BLOCK1_BYTES)))));
+    }
+
+    void all_adapters_at_once_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("unplug_first"); // the first adapter's cable is pulled mid-way
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<int>("check");
+
+        const QStringList upgrade = { "upgrade", "--file", "IMAGE", "--as", "5.9.1", "--all" };
+        QTest::newRow("upgrade") << upgrade + QStringList { "--yes" } << false << 0
+                                 << int(LocalImage);
+        QTest::newRow("upgrade, the first unplugged mid-way")
+            << upgrade + QStringList { "--yes" } << true << 1 << int(LocalImage);
+        QTest::newRow("boot mode")
+            << QStringList { "boot-mode", "3", "--all" } << false << 0 << int(BootMode3);
+        QTest::newRow("reset") << QStringList { "reset-data", "--all", "--yes" } << false << 0
+                               << int(ResetDone);
+        QTest::newRow("reset, the first unplugged mid-way")
+            << QStringList { "reset-data", "--all", "--yes" } << true << 1 << int(ResetDone);
+        QTest::newRow("reset not confirmed")
+            << QStringList { "reset-data", "--all" } << false << 2 << int(Untouched);
+        QTest::newRow("with --serial")
+            << upgrade + QStringList { "--serial", "0102030405060708090A0B0D" } << false << 2
+            << int(Untouched);
+        QTest::newRow("boot mode without a mode")
+            << QStringList { "boot-mode", "--all" } << false << 2 << int(Untouched);
+    }
+    void all_adapters_at_once()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, unplug_first);
+        QFETCH(int, exit);
+        QFETCH(int, check);
+        Rig rig;
+        const QStringList files = rig.bench(3);
+        const QStringList serials = { "0102030405060708090A0B0C", "0102030405060708090A0B0D",
+            "0102030405060708090A0B0E" };
+        // The emulator makes the three adapters, each with its own serial.
+        Run r = rig.run({ QStringLiteral("--json"), QStringLiteral("list") });
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.of("device").size(), std::size_t(3));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(r.of("device").at(i).value("serial", ""), serials[i].toStdString());
+        QList<QByteArray> before;
+        for (const QString &f : files)
+            before << Rig::read_file(f);
+
+        const QByteArray image = make_image(70001, 4);
+        QVERIFY(rig.put_local_image(args, image));
+        if (unplug_first) // a write request of the first adapter's image or of its blocks
+            rig.env().insert(QStringLiteral("VEXA_EMU_UNPLUG_AT_WRITE"), QStringLiteral("40"));
+        r = rig.run(QStringList { QStringLiteral("--json") } + args);
+        QVERIFY2(r.exit == exit, qPrintable(QStringLiteral("exit %1: %2").arg(r.exit).arg(r.err)));
+        const Json result = r.result();
+        QCOMPARE(result.value("ok", true), exit == 0);
+
+        if (check == Untouched) {
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(Rig::read_file(files[i]) == before[i]);
+            QVERIFY(r.of("progress").empty());
+            return;
+        }
+        // Every adapter is in the summary, in order, with its own result.
+        const Json devices = result.value("devices", Json::array());
+        QCOMPARE(devices.size(), std::size_t(3));
+        QCOMPARE(result.value("failed", -1), unplug_first ? 1 : 0);
+        for (int i = 0; i < 3; ++i) {
+            const Json &d = devices.at(std::size_t(i));
+            const bool failed = unplug_first && i == 0;
+            QCOMPARE(d.value("serial", ""), serials[i].toStdString());
+            QCOMPARE(d.value("ok", failed), !failed);
+            QCOMPARE(d.at("error").is_string(), failed);
+            // Each adapter's progress comes under its own serial (a boot-mode write reports none).
+            const auto events = r.of("progress");
+            QCOMPARE(std::any_of(events.begin(), events.end(),
+                         [&](const Json &e) {
+                             return e.value("serial", "") == serials[i].toStdString();
+                         }),
+                check != BootMode3);
+            if (failed)
+                continue; // the cable was pulled: nothing to compare
+            const QByteArray after = Rig::read_file(files[i]);
+            const emu::Bytes b1 = bytes(block(before[i], BLOCK1_ADDR, int(BLOCK1_BYTES)));
+            const emu::Bytes now = bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)));
+            if (check == LocalImage) {
+                QCOMPARE(
+                    block(after, BLOCK6_ADDR, image.size() + 2), image + QByteArray("\x55\xAA", 2));
+                QVERIFY(now == upgraded_block1(b1, { 5, 9, 1 }, u32(image.size())));
+                QCOMPARE(d.value("to", ""), std::string("5.9.1"));
+            } else if (check == BootMode3) {
+                QVERIFY(now == boot_mode_block1(b1, 3));
+            } else {
+                QVERIFY(now == reset_block1(b1));
+            }
+        }
     }
 
     void ctrl_c_data()

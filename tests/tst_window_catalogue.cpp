@@ -67,11 +67,41 @@ private slots:
     void beta_unlock();
     void beta_unlock_derives_state_at_once();
     void device_arrival_and_removal();
+    void several_adapters_are_counted_in_the_hint();
     void device_report_clears_failure();
     void language_change_rerenders_and_keeps_selection();
     void target_change_follows_selection();
     void polled_boot_mode_shows_without_write();
 };
+
+void TstWindowCatalogue::several_adapters_are_counted_in_the_hint()
+{
+    WindowFlow flow;
+    flow.attach(QStringLiteral("5.6.0"), 0);
+    emu::DeviceSetup other;
+    other.serial = { 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17, 0x28, 0x39, 0x4A, 0x5B };
+    auto second = emu::attach(other);
+    flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready());
+
+    // The first adapter is the one shown; the hint says that there are more.
+    const QString serial_line = t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL;
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(),
+        serial_line + QLatin1Char('\n')
+            + t(QStringLiteral("msg.many_adapters"), { { QStringLiteral("count"), "2" } }),
+        FLOW_WAIT_MS);
+    QCOMPARE(part::hint_label(w)->text(),
+        serial_line
+            + QStringLiteral("\n2 adapters attached: the first is shown; use vexactl for the "
+                             "others"));
+    QVERIFY(second->exchanges().empty()); // the second one is not opened
+
+    // Down to one: the serial line alone.
+    emu::detach(second);
+    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line, FLOW_WAIT_MS);
+    QCOMPARE(w.state(), State::update_avail);
+}
 
 void TstWindowCatalogue::startup_reaches_update_avail()
 {

@@ -44,7 +44,7 @@ private:
     PrivateSystemBus _system;
     FakeLogind *_logind = nullptr;
     std::unique_ptr<TempHome> _home;
-    std::mutex _lock;
+    DeviceLocks _lock;
 };
 
 void TstWriteTrust::initTestCase()

@@ -22,17 +22,18 @@ const QList<CommandInfo> &commands()
         { "catalogue", "catalogue [--beta CODE]",
             "the published firmware (online, or the saved catalogue marked offline)",
             { QStringLiteral("--beta=") }, 0 },
-        { "upgrade", "upgrade (VERSION | --file IMAGE.bin [--as VERSION]) [--serial S] [--yes]",
+        { "upgrade",
+            "upgrade (VERSION | --file IMAGE.bin [--as VERSION]) [--serial S | --all] [--yes]",
             "install firmware from the catalogue or a local image",
             { QStringLiteral("--file="), QStringLiteral("--as="), QStringLiteral("--serial="),
-                QStringLiteral("--yes"), QStringLiteral("--beta=") },
+                QStringLiteral("--all"), QStringLiteral("--yes"), QStringLiteral("--beta=") },
             1 },
-        { "reset-data", "reset-data [--serial S] [--yes]",
+        { "reset-data", "reset-data [--serial S | --all] [--yes]",
             "reset the user data (key mappings, settings); the firmware stays",
-            { QStringLiteral("--serial="), QStringLiteral("--yes") }, 0 },
-        { "boot-mode", "boot-mode [MODE] [--serial S]",
-            "show the boot mode, or set it by index 0-5 or label", { QStringLiteral("--serial=") },
-            1 },
+            { QStringLiteral("--serial="), QStringLiteral("--all"), QStringLiteral("--yes") }, 0 },
+        { "boot-mode", "boot-mode [MODE] [--serial S | --all]",
+            "show the boot mode, or set it by index 0-5 or label",
+            { QStringLiteral("--serial="), QStringLiteral("--all") }, 1 },
         { "history", "history [--serial S]",
             "the update history: every upgrade, reset and boot-mode write, oldest first",
             { QStringLiteral("--serial=") }, 0 },
@@ -132,7 +133,9 @@ QString help_text()
         "  --version     the version of the tool\n"
         "\nA change of the major version, and a data reset, ask first: --yes answers yes; without\n"
         "it and without a terminal the question is printed and nothing is done (exit code 2).\n"
-        "With several adapters attached, commands that change one need --serial.\n"
+        "With several adapters attached, commands that change one need --serial, or --all to\n"
+        "change every attached adapter at once (one question for all; the exit code is 0 only\n"
+        "when every adapter succeeded, and the result lists each one).\n"
         "\nExit codes:\n"
         "  0    done\n"
         "  1    the operation failed (device or verification)\n"
@@ -162,6 +165,7 @@ QString command_help(const QString &command)
             "  --as VERSION     the version the local image is (default: from its file name)\n"
             "  --beta CODE      also offer the beta versions of the catalogue\n"
             "  --serial S       the adapter to upgrade (needed when several are attached)\n"
+            "  --all            every attached adapter at once; the image is obtained once\n"
             "  --yes            answer yes to the major-version question\n"
             "A device that needs repair (an earlier write was cut off) is repaired by any\n"
             "upgrade: its settings come back from the newest backup.\n");

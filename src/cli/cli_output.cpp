@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -58,38 +59,75 @@ void Output::end_progress_line()
         std::fputs("\n", stderr);
         _line_open = false;
     }
+    _adapter_lines = 0; // what comes next stands below them; they are drawn afresh after it
 }
 
-void Output::step(const char *name)
+void Output::show_adapters(const QStringList &serials)
 {
     std::lock_guard lock(_mutex);
-    if (_step && std::string_view(_step) == name)
+    _adapters = serials;
+}
+
+void Output::draw_adapters()
+{
+    if (_adapter_lines > 0)
+        std::fprintf(stderr, "\033[%dA", _adapter_lines); // back to the first of them
+    for (const QString &serial : _adapters) {
+        const Track &t = _tracks[serial];
+        std::fprintf(stderr, "\r\033[K%s  %-8s %3d%%\n", qUtf8Printable(serial),
+            t.step ? t.step : "", std::max(t.percent, 0));
+    }
+    std::fflush(stderr);
+    _adapter_lines = static_cast<int>(_adapters.size());
+}
+
+void Output::step(const char *name, const QString &serial)
+{
+    std::lock_guard lock(_mutex);
+    Track &t = _tracks[serial];
+    if (t.step && std::string_view(t.step) == name)
         return;
-    _step = name;
-    _step_start = std::chrono::steady_clock::now();
+    t.step = name;
+    t.step_start = std::chrono::steady_clock::now();
     if (_json) {
-        emit_json(Json { { "event", "step" }, { "step", name } });
+        Json event { { "event", "step" }, { "step", name } };
+        if (!serial.isEmpty())
+            event["serial"] = serial.toStdString();
+        emit_json(event);
         return;
     }
-    if (_quiet || _tty)
+    if (_quiet)
+        return;
+    if (_tty) {
+        if (!_adapters.isEmpty())
+            draw_adapters();
         return; // the progress line shows the step
-    std::fprintf(stderr, "%s\n", name);
+    }
+    if (serial.isEmpty())
+        std::fprintf(stderr, "%s\n", name);
+    else
+        std::fprintf(stderr, "%s  %s\n", qUtf8Printable(serial), name);
 }
 
-void Output::progress(double fraction, qint64 bytes, qint64 total)
+void Output::progress(double fraction, qint64 bytes, qint64 total, const QString &serial)
 {
     std::lock_guard lock(_mutex);
+    Track &t = _tracks[serial];
     const int percent = static_cast<int>(fraction * 100.0);
     if (_json) {
         // One event per thousandth at most: an upgrade reports after each of some 15000
         // chunks, and a consumer wants the progress, not every chunk.
         const int permille = static_cast<int>(fraction * 1000.0);
-        if (permille == _last_permille && _step == _last_event_step)
+        if (permille == t.last_permille && t.step == t.last_event_step)
             return;
-        _last_permille = permille;
-        _last_event_step = _step;
-        Json event { { "event", "progress" }, { "step", _step ? _step : "" },
-            { "fraction", fraction }, { "percent", percent } };
+        t.last_permille = permille;
+        t.last_event_step = t.step;
+        Json event { { "event", "progress" } };
+        if (!serial.isEmpty())
+            event["serial"] = serial.toStdString();
+        event["step"] = t.step ? t.step : "";
+        event["fraction"] = fraction;
+        event["percent"] = percent;
         if (total > 0) {
             event["bytes"] = bytes;
             event["total"] = total;
@@ -99,10 +137,18 @@ void Output::progress(double fraction, qint64 bytes, qint64 total)
     }
     if (_quiet)
         return;
+    if (_tty && !_adapters.isEmpty()) {
+        if (percent == t.percent)
+            return;
+        t.percent = percent;
+        draw_adapters();
+        return;
+    }
     if (_tty) {
         // One line, redrawn: step, percent, and the time left at the rate so far.
         const double elapsed
-            = std::chrono::duration<double>(std::chrono::steady_clock::now() - _step_start).count();
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.step_start)
+                  .count();
         QString detail;
         if (total > 0)
             detail += QStringLiteral("  %1/%2 bytes").arg(bytes).arg(total);
@@ -110,16 +156,20 @@ void Output::progress(double fraction, qint64 bytes, qint64 total)
             detail += QStringLiteral("  about %1 s left")
                           .arg(qRound(elapsed / fraction * (1.0 - fraction)));
         std::fprintf(
-            stderr, "\r\033[K%-8s %3d%%%s", _step ? _step : "", percent, qPrintable(detail));
+            stderr, "\r\033[K%-8s %3d%%%s", t.step ? t.step : "", percent, qPrintable(detail));
         std::fflush(stderr);
         _line_open = true;
         return;
     }
     const int tenth = percent / 10;
-    if (tenth == _last_tenth)
+    if (tenth == t.last_tenth)
         return;
-    _last_tenth = tenth;
-    std::fprintf(stderr, "%s %d%%\n", _step ? _step : "", percent);
+    t.last_tenth = tenth;
+    if (serial.isEmpty())
+        std::fprintf(stderr, "%s %d%%\n", t.step ? t.step : "", percent);
+    else
+        std::fprintf(
+            stderr, "%s  %s %d%%\n", qUtf8Printable(serial), t.step ? t.step : "", percent);
 }
 
 void Output::line(const QString &text)

@@ -27,10 +27,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -143,7 +145,7 @@ QString version_text(const ops::DeviceInfo &d)
 }
 
 // The adapter a command works on: the one with --serial, or the only one attached.
-ops::DeviceInfo choose_device(const Args &args, std::mutex &lock)
+ops::DeviceInfo choose_device(const Args &args, DeviceLocks &lock)
 {
     std::vector<ops::DeviceInfo> answering;
     for (ops::DeviceInfo &d : ops::list_devices(lock))
@@ -180,10 +182,10 @@ void refuse_needs_repair(bool needs_repair, const QString &serial)
 
 // The adapter a changing command works on: --serial, or the only one attached, counted without
 // opening it (the operation opens and reads it once, and the checks look at it then).
-ops::Target pick_target(const Args &args, std::mutex &lock)
+ops::Target pick_target(const Args &args, DeviceLocks &lock)
 {
     if (args.has("--serial"))
-        return { args.value("--serial").trimmed().toUpper() };
+        return { args.value("--serial").trimmed().toUpper(), {} };
     const std::size_t attached = enumerate_vexa().size();
     if (attached == 0)
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
@@ -276,24 +278,126 @@ qint64 image_bytes_at(double p, qint64 size)
 }
 
 // Shows the operation's steps and progress. `image_size`: the upgrade's image, for the bytes
-// written (0: a reset).
-ops::Listener listener_for(Output &out, qint64 image_size = 0)
+// written (0: a reset). `serial`: the adapter's, when several are written at once.
+ops::Listener listener_for(Output &out, qint64 image_size = 0, const QString &serial = {})
 {
     ops::Listener l;
-    l.step = [&out](progress::Step step) { out.step(progress::step_name(step)); };
-    l.progress = [&out, image_size](double device, double whole, progress::Step step) {
-        out.step(progress::step_name(step));
+    l.step = [&out, serial](progress::Step step) { out.step(progress::step_name(step), serial); };
+    l.progress = [&out, image_size, serial](double device, double whole, progress::Step step) {
+        out.step(progress::step_name(step), serial);
         const qint64 bytes = image_bytes_at(device, image_size);
-        out.progress(whole, bytes, bytes > 0 ? image_size : 0);
+        out.progress(whole, bytes, bytes > 0 ? image_size : 0, serial);
     };
     return l;
+}
+
+// ---- every attached adapter at once (--all) ---------------------------------------------
+
+int exit_code_of(const ops::OperationError &e);
+
+// The adapters --all works on: every one that answers, in enumeration order.
+std::vector<ops::DeviceInfo> all_adapters(const Args &args, DeviceLocks &locks)
+{
+    if (args.has("--serial"))
+        throw Failure { EXIT_USAGE, QStringLiteral("--all and --serial exclude each other") };
+    std::vector<ops::DeviceInfo> answering;
+    for (ops::DeviceInfo &d : ops::list_devices(locks))
+        if (d.answered)
+            answering.push_back(std::move(d));
+    if (answering.empty())
+        throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    return answering;
+}
+
+QString serial_or_path(const ops::DeviceInfo &d)
+{
+    return d.serial.isEmpty() ? QString::fromStdString(d.path) : d.serial;
+}
+
+// One adapter's work: its result fields ("from", "to", ...) and its line of the summary.
+struct AdapterDone
+{
+    Json fields;
+    QString text;
+};
+using AdapterWork = std::function<AdapterDone(const ops::Target &, ops::Listener)>;
+
+// Runs `work` on every adapter of `adapters` at once, one thread each; one adapter failing or
+// going away leaves the others to end as they will. The result lists every adapter's outcome;
+// the exit code is 0 only when every one succeeded, else that of the first that failed.
+int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64 image_size,
+    const AdapterWork &work)
+{
+    struct Outcome
+    {
+        int code = EXIT_OK;
+        QString error;
+        AdapterDone done;
+    };
+    std::vector<Outcome> outcomes(adapters.size());
+    QStringList names;
+    for (const ops::DeviceInfo &d : adapters)
+        names << serial_or_path(d);
+    out.show_adapters(names);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < adapters.size(); ++i) {
+            workers.emplace_back([&, i] {
+                Outcome &o = outcomes[i];
+                try {
+                    o.done = work({ adapters[i].serial, adapters[i].path },
+                        listener_for(out, image_size, names[i]));
+                } catch (const Failure &f) {
+                    o = { f.code, f.message, {} };
+                } catch (const ops::OperationError &e) {
+                    o = { exit_code_of(e), QString::fromUtf8(e.what()), {} };
+                } catch (const std::exception &e) {
+                    o = { EXIT_FAILED, QString::fromUtf8(e.what()), {} };
+                } catch (...) {
+                    o = { EXIT_FAILED, QStringLiteral("unknown error"), {} };
+                }
+            });
+        }
+    } // every worker has ended here
+    int code = EXIT_OK;
+    int failed = 0;
+    Json list = Json::array();
+    QStringList lines;
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        const Outcome &o = outcomes[i];
+        Json entry { { "serial", adapters[i].serial.toStdString() }, { "path", adapters[i].path },
+            { "ok", o.code == EXIT_OK } };
+        for (const auto &[key, value] : o.done.fields.items())
+            entry[key] = value;
+        entry["error"] = o.code == EXIT_OK ? Json() : Json(o.error.toStdString());
+        list.push_back(entry);
+        lines << (o.code == EXIT_OK ? QStringLiteral("%1  %2").arg(names[i], o.done.text)
+                                    : QStringLiteral("%1  failed: %2").arg(names[i], o.error));
+        if (o.code != EXIT_OK) {
+            ++failed;
+            if (code == EXIT_OK)
+                code = o.code;
+        }
+    }
+    if (failed > 0)
+        lines << QStringLiteral("%1 of %2 adapters failed").arg(failed).arg(adapters.size());
+    out.result({ { "ok", failed == 0 }, { "count", adapters.size() }, { "failed", failed },
+                   { "devices", list },
+                   { "error",
+                       failed == 0 ? Json()
+                                   : Json(QStringLiteral("%1 of %2 adapters failed")
+                                              .arg(failed)
+                                              .arg(adapters.size())
+                                              .toStdString()) } },
+        lines.join(QLatin1Char('\n')));
+    return code;
 }
 
 // ---- the commands -----------------------------------------------------------------------
 
 int cmd_list(const Args &, Output &out)
 {
-    std::mutex lock;
+    DeviceLocks lock;
     const std::vector<ops::DeviceInfo> devices = ops::list_devices(lock);
     for (const auto &d : devices) {
         out.object("device", device_json(d));
@@ -374,6 +478,31 @@ QByteArray read_image(const QString &file)
     return f.readAll();
 }
 
+// An upgrade's result: its fields and its text ("5.6.0 -> 5.7.0", and how Block 1 was had).
+Json upgrade_fields(const ops::UpgradeResult &r)
+{
+    const char *repaired = r.block1 == Block1Source::backup ? "backup"
+        : r.block1 == Block1Source::defaults                ? "defaults"
+                                                            : nullptr;
+    Json fields { { "serial", r.serial.toStdString() },
+        { "from", r.from.isEmpty() ? Json() : Json(r.from.toStdString()) },
+        { "to", r.to.toStdString() } };
+    fields["repaired"] = repaired ? Json(repaired) : Json();
+    return fields;
+}
+
+QString upgrade_text(const ops::UpgradeResult &r)
+{
+    QString text = QStringLiteral("%1 -> %2")
+                       .arg(r.from.isEmpty() ? QStringLiteral("needs repair") : _fmt_ver(r.from),
+                           _fmt_ver(r.to));
+    if (r.block1 == Block1Source::backup)
+        text += QStringLiteral(" (settings restored from the backup)");
+    else if (r.block1 == Block1Source::defaults)
+        text += QStringLiteral(" (no backup: settings reset to the defaults)");
+    return text;
+}
+
 int cmd_upgrade(const Args &args, Output &out)
 {
     load_texts(args);
@@ -402,15 +531,45 @@ int cmd_upgrade(const Args &args, Output &out)
         target = entry_text(entry, "version");
     }
 
-    std::mutex lock;
-    const ops::Target device = pick_target(args, lock);
-
+    DeviceLocks lock;
     // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
     const auto listed = entry.find("size");
     const qint64 size = local                                   ? image.size()
         : listed != entry.end() && listed->is_number_unsigned() ? static_cast<qint64>(
               std::min<std::uint64_t>(listed->get<std::uint64_t>(), MAX_FIRMWARE_SIZE))
                                                                 : 0;
+    if (args.has("--all")) {
+        const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
+        // One question for all: asked when any of them changes its major version.
+        const auto incompatible = [&target](bool needs_repair, const QString &version) {
+            return !needs_repair && !_is_compatible_version(version, target);
+        };
+        const bool asked = std::any_of(adapters.begin(), adapters.end(),
+            [&](const ops::DeviceInfo &d) { return incompatible(d.needs_repair, d.version); });
+        if (asked)
+            confirm(args, i18n::t("dialog.version_incompatible"));
+        // The image is obtained and checked once, for every adapter.
+        CloudSync::FirmwareImage obtained { image, false };
+        if (!local) {
+            out.step(progress::step_name(progress::Step::download));
+            obtained = ops::obtain_firmware(*cloud, entry);
+            check_interrupt();
+        }
+        return run_on_all(out, adapters, size, [&](const ops::Target &at, ops::Listener listener) {
+            listener.connected = [&](const VexaDevice &dev) {
+                if (!asked && incompatible(dev.needs_repair(), dev.version()))
+                    throw Failure { EXIT_USAGE,
+                        i18n::t("dialog.version_incompatible")
+                            + QStringLiteral(" (not confirmed: add --yes)") };
+                device_begins();
+            };
+            const ops::UpgradeResult r = local
+                ? ops::write_firmware(image, target, lock, listener, at)
+                : ops::install(obtained, entry, lock, listener, at);
+            return AdapterDone { upgrade_fields(r), upgrade_text(r) };
+        });
+    }
+    const ops::Target device = pick_target(args, lock);
     ops::Listener listener = listener_for(out, size);
     listener.connected = [&](const VexaDevice &dev) {
         // A device that needs repair has no version to compare: any firmware repairs it.
@@ -420,29 +579,36 @@ int cmd_upgrade(const Args &args, Output &out)
     };
     const ops::UpgradeResult r = local ? ops::write_firmware(image, target, lock, listener, device)
                                        : ops::upgrade(*cloud, entry, lock, listener, device);
-    const char *repaired = r.block1 == Block1Source::backup ? "backup"
-        : r.block1 == Block1Source::defaults                ? "defaults"
-                                                            : nullptr;
-    QString text
-        = QStringLiteral("upgraded %1: %2 -> %3")
-              .arg(r.serial, r.from.isEmpty() ? QStringLiteral("needs repair") : _fmt_ver(r.from),
-                  _fmt_ver(r.to));
-    if (repaired)
-        text += r.block1 == Block1Source::backup
-            ? QStringLiteral(" (settings restored from the backup)")
-            : QStringLiteral(" (no backup: settings reset to the defaults)");
-    out.result({ { "ok", true }, { "serial", r.serial.toStdString() },
-                   { "from", r.from.isEmpty() ? Json() : Json(r.from.toStdString()) },
-                   { "to", r.to.toStdString() }, { "error", nullptr },
-                   { "repaired", repaired ? Json(repaired) : Json() } },
-        text);
+    Json result { { "ok", true } };
+    const Json fields = upgrade_fields(r);
+    for (const auto &[key, value] : fields.items())
+        result[key] = value;
+    result["error"] = nullptr;
+    out.result(result, QStringLiteral("upgraded %1: %2").arg(r.serial, upgrade_text(r)));
     return EXIT_OK;
 }
 
 int cmd_reset_data(const Args &args, Output &out)
 {
     load_texts(args);
-    std::mutex lock;
+    DeviceLocks lock;
+    if (args.has("--all")) {
+        const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
+        confirm(args, i18n::t("dialog.confirm_delete")); // once, for all of them
+        return run_on_all(out, adapters, 0, [&](const ops::Target &at, ops::Listener listener) {
+            QString version;
+            listener.connected = [&](const VexaDevice &dev) {
+                refuse_needs_repair(dev.needs_repair(), dev.serial());
+                version = dev.version();
+                device_begins();
+            };
+            const QString serial = ops::reset_data(lock, listener, at);
+            return AdapterDone { { { "serial", serial.toStdString() },
+                                     { "from", version.toStdString() },
+                                     { "to", version.toStdString() } },
+                QStringLiteral("user data reset") };
+        });
+    }
     const ops::Target device = pick_target(args, lock);
     QString version;
     ops::Listener listener = listener_for(out);
@@ -509,7 +675,7 @@ int cmd_history(const Args &args, Output &out)
 
 int cmd_diagnose(const Args &, Output &out)
 {
-    std::mutex lock;
+    DeviceLocks lock;
     std::vector<diagnostics::Adapter> adapters;
     for (const ops::DeviceInfo &d : ops::list_devices(lock))
         adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
@@ -523,7 +689,9 @@ int cmd_boot_mode(const Args &args, Output &out)
     std::optional<int> mode;
     if (!args.operands.isEmpty())
         mode = parse_mode(args.operands.first());
-    std::mutex lock;
+    if (!mode && args.has("--all"))
+        throw Failure { EXIT_USAGE, QStringLiteral("--all writes a MODE: give one") };
+    DeviceLocks lock;
     if (!mode) {
         const ops::DeviceInfo device = choose_device(args, lock);
         refuse_needs_repair(device.needs_repair, device.serial);
@@ -536,10 +704,8 @@ int cmd_boot_mode(const Args &args, Output &out)
                 .arg(ops::boot_mode_label(device.boot_mode)));
         return EXIT_OK;
     }
-    const ops::Target device = pick_target(args, lock);
-    int before = -1;
-    ops::Listener listener;
-    listener.connected = [&](const VexaDevice &dev) {
+    // The checks before a write; the mode the adapter held goes into `before`.
+    const auto check = [](const VexaDevice &dev, int &before) {
         refuse_needs_repair(dev.needs_repair(), dev.serial());
         if (!ver_ge(dev.version(), QString::fromLatin1(BOOT_MODE_MIN_VER)))
             throw Failure { EXIT_FAILED,
@@ -548,6 +714,22 @@ int cmd_boot_mode(const Args &args, Output &out)
         before = dev.get_pc_enum_type();
         device_begins();
     };
+    if (args.has("--all")) {
+        return run_on_all(
+            out, all_adapters(args, lock), 0, [&](const ops::Target &at, ops::Listener listener) {
+                int before = -1;
+                listener.connected = [&](const VexaDevice &dev) { check(dev, before); };
+                const QString serial = ops::write_boot_mode(*mode, lock, listener, at);
+                return AdapterDone { { { "serial", serial.toStdString() },
+                                         { "from", ops::boot_mode_label(before).toStdString() },
+                                         { "to", ops::boot_mode_label(*mode).toStdString() } },
+                    QStringLiteral("boot mode %1 %2").arg(*mode).arg(ops::boot_mode_label(*mode)) };
+            });
+    }
+    const ops::Target device = pick_target(args, lock);
+    int before = -1;
+    ops::Listener listener;
+    listener.connected = [&](const VexaDevice &dev) { check(dev, before); };
     const QString serial = ops::write_boot_mode(*mode, lock, listener, device);
     out.result({ { "ok", true }, { "serial", serial.toStdString() },
                    { "from", ops::boot_mode_label(before).toStdString() },

@@ -116,8 +116,15 @@ std::string enumeration_failure(const wchar_t *text)
     return hid_text(text);
 }
 
+std::mutex &hid_discovery_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 std::vector<DeviceRecord> enumerate_vexa()
 {
+    const std::lock_guard discovery(hid_discovery_lock());
     init_hidapi_once();
     EnumerationList list(hid_enumerate(VID, PID));
     std::vector<DeviceRecord> records;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,10 @@ Reply to_reply(const ReplyFrame &frame);
 // The attached devices in enumeration order; throws HidError when enumeration itself fails.
 // Calls hid_init once per process (thread-safe) before the first enumeration.
 std::vector<DeviceRecord> enumerate_vexa();
+
+// Serialises what hidapi does process-wide: enumerating and opening (their failure texts are
+// one per process). enumerate_vexa takes it; so does whoever opens a device.
+std::mutex &hid_discovery_lock();
 
 // hidapi's wide error text as UTF-8; empty for a null pointer.
 std::string hid_text(const wchar_t *text);

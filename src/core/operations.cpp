@@ -1,6 +1,7 @@
 #include "core/operations.h"
 
 #include "core/cloud_sync.h"
+#include "core/device_locks.h"
 #include "core/ebf.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 
 #include <span>
+#include <thread>
 
 namespace vexa::ops {
 
@@ -24,23 +26,29 @@ std::span<const std::uint8_t> as_bytes(const QByteArray &data)
         static_cast<std::size_t>(data.size()) };
 }
 
-// Opens the target device on `dev`. The caller holds the lock.
-void connect(VexaDevice &dev, const Target &target)
+// Opens the target device on `dev` and returns its lock, held from before the open: the
+// caller closes the device before it lets the lock go.
+std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, DeviceLocks &locks)
 {
-    if (target.serial.isEmpty()) {
-        if (!dev.try_connect())
-            throw OperationError(
-                OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
-        return;
-    }
+    const bool first_that_opens = target.serial.isEmpty() && target.path.empty();
     QStringList seen;
     for (const DeviceRecord &record : enumerate_vexa()) {
-        if (dev.try_connect_path(record.path) && dev.serial() == target.serial)
-            return;
+        if (!target.path.empty() && record.path != target.path)
+            continue;
+        std::unique_lock held = locks.hold(record.path);
+        const bool reached = dev.try_connect_path(record.path);
+        if (reached && (target.serial.isEmpty() || dev.serial() == target.serial))
+            return held;
+        const bool opened = dev.is_open();
         if (!dev.serial().isEmpty())
             seen << dev.serial();
         dev.close();
+        if (first_that_opens && opened)
+            break; // the window's rule: the first adapter that opens, or none
     }
+    if (target.serial.isEmpty())
+        throw OperationError(
+            OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
     throw OperationError(
         OperationError::Kind::no_device, no_adapter_with_serial(target.serial, seen));
 }
@@ -134,27 +142,28 @@ private:
     QElapsedTimer _clock;
 };
 
-// Opens the target device on `dev` for `record`'s operation and lets the listener look at it
-// before anything is written. The caller holds the lock; the device is closed before the lock is
-// released, on every path.
-void reach(VexaDevice &dev, const Target &target, const Listener &listener, Record &record)
+// Opens the target device on `dev` for `record`'s operation, with its lock into `held`, and lets
+// the listener look at it before anything is written. `held` is declared before `dev`, so the
+// device is closed before the lock is released, on every path.
+void reach(VexaDevice &dev, std::unique_lock<std::mutex> &held, DeviceLocks &locks,
+    const Target &target, const Listener &listener, Record &record)
 {
-    connect(dev, target);
+    held = connect(dev, target, locks);
     record.reached(dev);
     if (listener.connected)
         listener.connected(dev);
 }
 
 // Writes `image` as `version` to the target device: the part of an upgrade after the image.
-UpgradeResult write_image(const QByteArray &image, const QString &version, std::mutex &hid_lock,
+UpgradeResult write_image(const QByteArray &image, const QString &version, DeviceLocks &locks,
     const Listener &listener, const Target &target, Record &record)
 {
     if (listener.step)
         listener.step(progress::Step::erase);
     UpgradeResult result;
-    std::unique_lock lock(hid_lock);
-    VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-    reach(dev, target, listener, record);
+    std::unique_lock<std::mutex> held;
+    VexaDevice dev(DEFAULT_TIMEOUT_MS);
+    reach(dev, held, locks, target, listener, record);
     result.serial = dev.serial();
     result.from = dev.version();
     const SleepInhibitor awake(WHY_UPGRADE); // from the first erase to the last read-back
@@ -163,6 +172,15 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, std::
     result.to = dev.version();
     record.entry().to = result.to;
     return result;
+}
+
+// The same for the image of a catalogue entry, from the cache or the cloud.
+UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwEntry &fw,
+    DeviceLocks &locks, const Listener &listener, const Target &target, Record &record)
+{
+    record.image(image.bytes, image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
+        entry_text(fw, "md5"));
+    return write_image(image.bytes, entry_text(fw, "version"), locks, listener, target, record);
 }
 
 } // namespace
@@ -181,23 +199,38 @@ QString no_adapter_with_serial(const QString &serial, const QStringList &attache
         .arg(serial, attached.isEmpty() ? QStringLiteral("none") : attached.join(u", "));
 }
 
-std::vector<DeviceInfo> list_devices(std::mutex &hid_lock)
+std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
 {
-    std::vector<DeviceInfo> out;
-    std::unique_lock lock(hid_lock);
-    for (const DeviceRecord &record : enumerate_vexa()) {
-        DeviceInfo info;
-        info.path = record.path;
-        VexaDevice dev;
-        if (dev.try_connect_path(record.path)) {
-            info.answered = true;
-            info.serial = dev.serial();
-            info.version = dev.version();
-            info.needs_repair = dev.needs_repair();
-            info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
+    const std::vector<DeviceRecord> records = enumerate_vexa();
+    std::vector<DeviceInfo> out(records.size());
+    const auto read = [&](std::size_t i) {
+        DeviceInfo &info = out[i];
+        info.path = records[i].path;
+        try {
+            const std::unique_lock held = locks.hold(info.path);
+            VexaDevice dev;
+            if (dev.try_connect_path(info.path)) {
+                info.answered = true;
+                info.serial = dev.serial();
+                info.version = dev.version();
+                info.needs_repair = dev.needs_repair();
+                info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
+            }
+        } catch (const std::exception &e) {
+            info = DeviceInfo {};
+            info.path = records[i].path;
+            qCWarning(lcDevice, "%s: %s", records[i].path.c_str(), e.what());
         }
-        out.push_back(std::move(info));
+    };
+    if (records.size() == 1) {
+        read(0);
+        return out;
     }
+    // Reading an adapter takes some 300 exchanges: each is read on a thread of its own.
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        readers.emplace_back(read, i);
+    readers.clear(); // joins them
     return out;
 }
 
@@ -216,7 +249,7 @@ CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
     return std::move(*image);
 }
 
-UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lock,
+UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, DeviceLocks &locks,
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
@@ -224,32 +257,35 @@ UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lo
         if (listener.step)
             listener.step(progress::Step::download);
         // No lock while the image is obtained: this may take long (network retries).
-        const CloudSync::FirmwareImage image = obtain_firmware(cs, fw);
-        record.image(image.bytes,
-            image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
-            entry_text(fw, "md5"));
-        return write_image(
-            image.bytes, entry_text(fw, "version"), hid_lock, listener, target, record);
+        return write_entry_image(obtain_firmware(cs, fw), fw, locks, listener, target, record);
     });
 }
 
-UpgradeResult write_firmware(const QByteArray &image, const QString &version, std::mutex &hid_lock,
+UpgradeResult install(const CloudSync::FirmwareImage &image, const FwEntry &fw, DeviceLocks &locks,
+    const Listener &listener, const Target &target)
+{
+    Record record("upgrade", target);
+    return record.run(
+        [&] { return write_entry_image(image, fw, locks, listener, target, record); });
+}
+
+UpgradeResult write_firmware(const QByteArray &image, const QString &version, DeviceLocks &locks,
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
     return record.run([&] {
         record.image(image, history::SOURCE_FILE);
-        return write_image(image, version, hid_lock, listener, target, record);
+        return write_image(image, version, locks, listener, target, record);
     });
 }
 
-QString reset_data(std::mutex &hid_lock, const Listener &listener, const Target &target)
+QString reset_data(DeviceLocks &locks, const Listener &listener, const Target &target)
 {
     Record record("reset-data", target);
     return record.run([&] {
-        std::unique_lock lock(hid_lock);
-        VexaDevice dev(DEFAULT_TIMEOUT_MS, &hid_lock);
-        reach(dev, target, listener, record);
+        std::unique_lock<std::mutex> held;
+        VexaDevice dev(DEFAULT_TIMEOUT_MS);
+        reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_RESET);
         dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
         return dev.serial();
@@ -257,14 +293,14 @@ QString reset_data(std::mutex &hid_lock, const Listener &listener, const Target 
 }
 
 QString write_boot_mode(
-    int mode, std::mutex &hid_lock, const Listener &listener, const Target &target)
+    int mode, DeviceLocks &locks, const Listener &listener, const Target &target)
 {
     Record record("boot-mode", target);
     record.entry().boot_mode = mode;
     return record.run([&] {
-        std::unique_lock lock(hid_lock);
+        std::unique_lock<std::mutex> held;
         VexaDevice dev; // without the lock: this thread holds it already
-        reach(dev, target, listener, record);
+        reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_BOOT_MODE);
         dev.set_pc_enum_type(mode);
         return dev.serial();

@@ -3,7 +3,8 @@
 // alike: list the attached adapters; upgrade (obtain the image from the cache or the cloud with
 // its MD5 check, or take a local image, then connect, back up Block 1, write, verify); reset
 // the user data; write the boot mode. Each is one blocking call on the caller's thread; each
-// takes the device access lock only while it talks to the device, and reports its progress
+// holds its adapter's lock (device_locks.h) only while it talks to it, so operations on separate
+// adapters run side by side on their own threads, and each reports its progress
 // through a Listener as steps and fractions from progress_plan.h. While the device is written
 // the computer is kept awake (sleep_inhibitor.h); every operation that reaches for a device
 // leaves one line in the update history (history.h), however it ends.
@@ -14,6 +15,7 @@
 // (tests/tst_vexactl.cpp).
 
 #include "core/cloud_sync.h"
+#include "core/device_locks.h"
 #include "core/fw_entry.h"
 #include "core/progress_plan.h"
 #include "core/vexa_device.h"
@@ -78,8 +80,8 @@ struct DeviceInfo
     int boot_mode = -1;
 };
 
-// Every attached adapter, in enumeration order, each read under the lock.
-std::vector<DeviceInfo> list_devices(std::mutex &hid_lock);
+// Every attached adapter, in enumeration order, each read under its lock.
+std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
 
 // A boot mode's label ("SWITCH" for 3); "?" outside the six modes.
 QString boot_mode_label(int mode);
@@ -87,11 +89,13 @@ QString boot_mode_label(int mode);
 // The refusal of a serial that no attached adapter has, naming those that are attached.
 QString no_adapter_with_serial(const QString &serial, const QStringList &attached);
 
-// Which device an operation works on: `serial`, or with an empty serial the first attached
-// device that opens (the window's rule). OperationError no_device when there is none.
+// Which device an operation works on: the one at `path` (as listed), the one with `serial`, or
+// with neither the first attached device that opens (the window's rule). OperationError
+// no_device when there is none.
 struct Target
 {
     QString serial;
+    std::string path;
 };
 
 struct UpgradeResult
@@ -110,19 +114,23 @@ QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw);
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw);
 
 // The whole upgrade to a catalogue entry.
-UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, std::mutex &hid_lock,
+UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, DeviceLocks &locks,
+    const Listener &listener = {}, const Target &target = {});
+// The upgrade's part after the image: writes an image that obtain_firmware() gave for `fw`
+// (obtained once for many adapters).
+UpgradeResult install(const CloudSync::FirmwareImage &image, const FwEntry &fw, DeviceLocks &locks,
     const Listener &listener = {}, const Target &target = {});
 
 // Writes an image already at hand as firmware `version` (a version text, "v" allowed).
-UpgradeResult write_firmware(const QByteArray &image, const QString &version, std::mutex &hid_lock,
+UpgradeResult write_firmware(const QByteArray &image, const QString &version, DeviceLocks &locks,
     const Listener &listener = {}, const Target &target = {});
 
 // Resets the user data; returns the device's serial.
-QString reset_data(std::mutex &hid_lock, const Listener &listener = {}, const Target &target = {});
+QString reset_data(DeviceLocks &locks, const Listener &listener = {}, const Target &target = {});
 
 // Writes the boot mode (0 to 5); returns the device's serial.
 QString write_boot_mode(
-    int mode, std::mutex &hid_lock, const Listener &listener = {}, const Target &target = {});
+    int mode, DeviceLocks &locks, const Listener &listener = {}, const Target &target = {});
 
 } // namespace ops
 } // namespace vexa

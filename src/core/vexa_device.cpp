@@ -131,10 +131,16 @@ bool VexaDevice::_open_path(const std::string &path)
         qCWarning(lcDevice, "open_path 失败: %s", "device record without a path");
         return false;
     }
-    HidHandle handle(hid_open_path(path.c_str()));
+    HidHandle handle;
+    std::string failure;
+    {
+        const std::lock_guard discovery(hid_discovery_lock());
+        handle.reset(hid_open_path(path.c_str()));
+        if (!handle)
+            failure = hid_text_or(hid_error(nullptr), "open failed");
+    }
     if (!handle) {
-        qCWarning(
-            lcDevice, "open_path 失败: %s", hid_text_or(hid_error(nullptr), "open failed").c_str());
+        qCWarning(lcDevice, "open_path 失败: %s", failure.c_str());
         return false;
     }
     if (hid_set_nonblocking(handle.get(), 0) != 0) {

@@ -14,6 +14,7 @@
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/cloud_sync.h" // CatalogueFault
+#include "core/device_locks.h"
 #include "core/failure.h"
 #include "core/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
@@ -167,6 +168,8 @@ public:
     // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
     // empty without a serial; shown in HINT_SERIAL_STYLE.
     QString _serial_line() const;
+    // The serial line, and below it how many adapters are attached when there is more than one.
+    QString _device_line() const;
     static constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 
     // The title bar's context menu: copy the diagnostic report, open the log folder.
@@ -189,6 +192,7 @@ public:
     void _on_device_connected(const QString &version, const QString &serial, int pc_enum);
     void _on_device_needs_repair(const QString &serial);
     void _on_device_disconnected();
+    void _on_adapters_counted(int count);
     void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
     void _on_lang_changed(int index);
@@ -219,6 +223,7 @@ private:
     QString _device_version;
     QString _device_serial;
     int _device_pc_enum = 0;
+    int _adapter_count = 0; // as the monitor last counted them
     bool _device_needs_repair = false;
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;
@@ -234,7 +239,7 @@ private:
     LastOp _last_op = LastOp::upgrade;
     bool _beta_mode_enabled = false;
     std::optional<QPoint> _drag_pos;
-    std::mutex _hid_lock; // handed to the monitor and the device tasks; never taken here
+    DeviceLocks _device_locks; // handed to the monitor and the device tasks; never taken here
 
     QPixmap _pix_guide;
     QPixmap _pix_vexa;

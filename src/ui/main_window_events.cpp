@@ -128,7 +128,7 @@ FwList MainWindow::_filter_firmware_list(const FwList &entries) const
 
 void MainWindow::_start_usb_monitor()
 {
-    _usb_monitor = new USBMonitor(&_hid_lock, this);
+    _usb_monitor = new USBMonitor(&_device_locks, this);
     _usb_monitor->poll_interval = _options.poll_interval;
     connect(_usb_monitor, &USBMonitor::device_connected, this, &MainWindow::_on_device_connected);
     connect(
@@ -136,6 +136,7 @@ void MainWindow::_start_usb_monitor()
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
     connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
+    connect(_usb_monitor, &USBMonitor::adapters_counted, this, &MainWindow::_on_adapters_counted);
     _usb_monitor->start();
 }
 
@@ -184,6 +185,14 @@ void MainWindow::_on_device_disconnected()
     _device_pc_enum = 0;
     _flash_failed = false;
     _update_ui();
+}
+
+void MainWindow::_on_adapters_counted(int count)
+{
+    _adapter_count = count;
+    // Not while a write's green hint is up: that one ends with the device line of its own.
+    if (!_boot_mode_hint_timer || !_boot_mode_hint_timer->isActive())
+        _render_hint();
 }
 
 void MainWindow::_on_boot_mode_polled(int pc_enum)

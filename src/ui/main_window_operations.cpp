@@ -108,7 +108,7 @@ void MainWindow::_on_upgrade_clicked()
     _retranslate();
 
     // The entry taken before the question, the device version current after it.
-    auto *worker = new FlashWorker(_cloud.get(), *entry, _device_version, &_hid_lock, this);
+    auto *worker = new FlashWorker(_cloud.get(), *entry, _device_version, &_device_locks, this);
     _flash_worker = worker;
     connect(worker, &FlashWorker::phase_changed, this, &MainWindow::_on_flash_phase);
     connect(worker, &FlashWorker::progress, this, &MainWindow::_on_flash_progress);
@@ -143,7 +143,7 @@ void MainWindow::_on_delete_clicked()
     _state = State::deleting;
     _retranslate();
 
-    auto *worker = new DeleteDataWorker(&_hid_lock, this);
+    auto *worker = new DeleteDataWorker(&_device_locks, this);
     _delete_worker = worker;
     connect(worker, &DeleteDataWorker::phase_changed, this, &MainWindow::_on_flash_phase);
     connect(worker, &DeleteDataWorker::progress, this, &MainWindow::_on_flash_progress);
@@ -292,7 +292,7 @@ void MainWindow::_on_boot_mode_changed(int index)
 
 void MainWindow::_start_boot_mode_worker(int mode, int previous_index)
 {
-    auto *worker = new BootModeWorker(mode, &_hid_lock, this);
+    auto *worker = new BootModeWorker(mode, &_device_locks, this);
     _boot_mode_worker = worker;
     _boot_mode_writing = mode;
     connect(worker, &BootModeWorker::finished, this, &MainWindow::_on_boot_mode_done);
@@ -318,7 +318,7 @@ void MainWindow::_on_boot_mode_done()
     if (_closing)
         return;
 
-    _boot_mode_normal_hint = _serial_line(); // in the language current now
+    _boot_mode_normal_hint = _device_line(); // in the language current now
     _hint_label->setStyleSheet(QString::fromLatin1(HINT_SAVED_STYLE));
     _hint_label->setText(t("msg.boot_mode_saved"));
     if (!_boot_mode_hint_timer) {

@@ -260,6 +260,16 @@ QString MainWindow::_serial_line() const
     return _device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _device_serial;
 }
 
+QString MainWindow::_device_line() const
+{
+    if (_adapter_count < 2)
+        return _serial_line();
+    const QString many
+        = t("msg.many_adapters", { { QStringLiteral("count"), QString::number(_adapter_count) } });
+    const QString serial = _serial_line();
+    return serial.isEmpty() ? many : serial + QLatin1Char('\n') + many;
+}
+
 namespace {
 
 // What the window says of a catalogue it could not have: the hint, the indicator, and the name
@@ -309,7 +319,7 @@ void MainWindow::_render_hint()
     switch (_state) {
     case State::waiting:
         if (_device_known()) {
-            text = _serial_line();
+            text = _device_line();
             break;
         }
         style = HINT_GREY_STYLE;
@@ -331,7 +341,7 @@ void MainWindow::_render_hint()
     case State::downloading:
     case State::flashing:
     case State::deleting:
-        text = _serial_line();
+        text = _device_line();
         break;
     }
     _hint_label->setStyleSheet(QString::fromLatin1(style));

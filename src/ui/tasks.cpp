@@ -34,11 +34,11 @@ void log_error(const char *what)
     qCCritical(lcMainWindow, "%s", qUtf8Printable(message));
 }
 
-std::mutex &require_lock(std::mutex *hid_lock)
+DeviceLocks &require_locks(DeviceLocks *locks)
 {
-    if (!hid_lock)
-        throw std::invalid_argument("no device access lock was given to the task");
-    return *hid_lock;
+    if (!locks)
+        throw std::invalid_argument("no device access locks were given to the task");
+    return *locks;
 }
 
 // Turns the error being handled into `task`'s failure signals: a Block 1 backup that could not
@@ -130,12 +130,12 @@ void ManifestLoader::run()
 // ---- FlashWorker ----
 
 FlashWorker::FlashWorker(
-    const CloudSync *cs, FwEntry fw, QString old_ver, std::mutex *hid_lock, QObject *parent)
+    const CloudSync *cs, FwEntry fw, QString old_ver, DeviceLocks *locks, QObject *parent)
     : QThread(parent)
     , _cs(cs)
     , _fw(std::move(fw))
     , _old_ver(std::move(old_ver))
-    , _hid_lock(hid_lock)
+    , _locks(locks)
 {
     register_meta_types();
 }
@@ -162,8 +162,7 @@ void FlashWorker::run()
             emit phase_changed(QString::fromLatin1(PHASE_DOWNLOADING));
             throw std::invalid_argument("no cloud client was given to the upgrade");
         }
-        const ops::UpgradeResult result
-            = ops::upgrade(*_cs, _fw, require_lock(_hid_lock), listener);
+        const ops::UpgradeResult result = ops::upgrade(*_cs, _fw, require_locks(_locks), listener);
         emit progress(1.0);
         if (result.block1 != Block1Source::device)
             emit repaired(result.block1 == Block1Source::backup);
@@ -175,9 +174,9 @@ void FlashWorker::run()
 
 // ---- DeleteDataWorker ----
 
-DeleteDataWorker::DeleteDataWorker(std::mutex *hid_lock, QObject *parent)
+DeleteDataWorker::DeleteDataWorker(DeviceLocks *locks, QObject *parent)
     : QThread(parent)
-    , _hid_lock(hid_lock)
+    , _locks(locks)
 { }
 
 DeleteDataWorker::~DeleteDataWorker()
@@ -191,7 +190,7 @@ void DeleteDataWorker::run()
         emit phase_changed(QString::fromLatin1(PHASE_DELETING));
         ops::Listener listener;
         listener.progress = [this](double, double whole, progress::Step) { emit progress(whole); };
-        ops::reset_data(require_lock(_hid_lock), listener);
+        ops::reset_data(require_locks(_locks), listener);
         emit progress(1.0);
         emit finished();
     } catch (...) {
@@ -201,10 +200,10 @@ void DeleteDataWorker::run()
 
 // ---- BootModeWorker ----
 
-BootModeWorker::BootModeWorker(int mode, std::mutex *hid_lock, QObject *parent)
+BootModeWorker::BootModeWorker(int mode, DeviceLocks *locks, QObject *parent)
     : QThread(parent)
     , _mode(mode)
-    , _hid_lock(hid_lock)
+    , _locks(locks)
 { }
 
 BootModeWorker::~BootModeWorker()
@@ -215,7 +214,7 @@ BootModeWorker::~BootModeWorker()
 void BootModeWorker::run()
 {
     try {
-        ops::write_boot_mode(_mode, require_lock(_hid_lock));
+        ops::write_boot_mode(_mode, require_locks(_locks));
         emit finished();
     } catch (...) {
         // Every device error of a boot-mode write is logged.

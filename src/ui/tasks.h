@@ -10,10 +10,11 @@
 // connect(worker, &FlashWorker::finished, ...), never to &QThread::finished.
 //
 // The device tasks are thin wrappers around the operations layer (core/operations.h), which
-// talks to the device only while it holds the window's device access lock; every result is
+// talks to the device only while it holds the device's lock (device_locks.h); every result is
 // sent once the device is closed and the lock released.
 // Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
 
+#include "core/device_locks.h"
 #include "core/failure.h"
 #include "core/fw_entry.h"
 #include "core/versions.h" // _parse_ver
@@ -64,7 +65,7 @@ class FlashWorker : public QThread
     Q_OBJECT
 
 public:
-    FlashWorker(const CloudSync *cs, FwEntry fw, QString old_ver, std::mutex *hid_lock,
+    FlashWorker(const CloudSync *cs, FwEntry fw, QString old_ver, DeviceLocks *locks,
         QObject *parent = nullptr);
     ~FlashWorker() override; // waits for the thread
 
@@ -83,7 +84,7 @@ private:
     const CloudSync *_cs;
     FwEntry _fw;
     QString _old_ver;
-    std::mutex *_hid_lock;
+    DeviceLocks *_locks;
 };
 
 // Resets the device's user data, keeping its firmware.
@@ -92,7 +93,7 @@ class DeleteDataWorker : public QThread
     Q_OBJECT
 
 public:
-    explicit DeleteDataWorker(std::mutex *hid_lock, QObject *parent = nullptr);
+    explicit DeleteDataWorker(DeviceLocks *locks, QObject *parent = nullptr);
     ~DeleteDataWorker() override; // waits for the thread
 
 signals:
@@ -106,17 +107,16 @@ protected:
     void run() override;
 
 private:
-    std::mutex *_hid_lock;
+    DeviceLocks *_locks;
 };
 
-// Writes the device's boot mode (0 to 5). Holds the lock for its whole run and therefore
-// hands none to the device connection, whose boot-mode write would take it a second time.
+// Writes the device's boot mode (0 to 5).
 class BootModeWorker : public QThread
 {
     Q_OBJECT
 
 public:
-    BootModeWorker(int mode, std::mutex *hid_lock, QObject *parent = nullptr);
+    BootModeWorker(int mode, DeviceLocks *locks, QObject *parent = nullptr);
     ~BootModeWorker() override; // waits for the thread
 
 signals:
@@ -131,7 +131,7 @@ private:
     void _write_mode();
 
     int _mode;
-    std::mutex *_hid_lock;
+    DeviceLocks *_locks;
 };
 
 } // namespace vexa

@@ -24,12 +24,12 @@ QString error_text(std::exception_ptr error)
 
 } // namespace
 
-USBMonitor::USBMonitor(std::mutex *hid_lock, QObject *parent)
+USBMonitor::USBMonitor(DeviceLocks *locks, QObject *parent)
     : QThread(parent)
-    , _hid_lock(hid_lock)
+    , _locks(locks)
 {
-    if (!_hid_lock)
-        throw std::invalid_argument("USBMonitor needs the device access lock");
+    if (!_locks)
+        throw std::invalid_argument("USBMonitor needs the device access locks");
 }
 
 USBMonitor::~USBMonitor()
@@ -80,9 +80,13 @@ void USBMonitor::_sleep_interval()
 void USBMonitor::_poll_once()
 {
     try {
-        if (!enumerate_vexa().empty()) {
+        const std::vector<DeviceRecord> records = enumerate_vexa();
+        const int count = static_cast<int>(records.size());
+        if (_last_count.exchange(count) != count)
+            emit adapters_counted(count);
+        if (!records.empty()) {
             if (!_connected)
-                _connect_and_report();
+                _connect_and_report(records);
             return;
         }
         // Both exchanges run so that a removal is reported once, whichever flag carried it.
@@ -98,14 +102,22 @@ void USBMonitor::_poll_once()
     }
 }
 
-void USBMonitor::_connect_and_report()
+void USBMonitor::_connect_and_report(const std::vector<DeviceRecord> &records)
 {
-    // The connection and its reads never take the lock they are handed; only the boot-mode
-    // write would, and the monitor never calls it.
-    VexaDevice device(DEFAULT_TIMEOUT_MS, _hid_lock);
+    // The first adapter that opens is the one shown. Its lock is held from before the open
+    // to after the close (`held` outlives `device`).
+    std::unique_lock<std::mutex> held;
+    VexaDevice device(DEFAULT_TIMEOUT_MS);
     try {
-        std::unique_lock lock(*_hid_lock);
-        if (device.try_connect()) {
+        bool reached = false;
+        for (const DeviceRecord &record : records) {
+            held = _locks->hold(record.path);
+            reached = device.try_connect_path(record.path);
+            if (device.is_open())
+                break;
+            held.unlock();
+        }
+        if (reached) {
             const QString version = device.version();
             const QString serial = device.serial();
             const int boot_mode = device.get_pc_enum_type();
@@ -119,7 +131,7 @@ void USBMonitor::_connect_and_report()
         }
         // A failed connection sends nothing; the next poll tries again.
     } catch (...) {
-        // The lock has been released by now; the device is closed below.
+        // The device is closed below, before its lock is let go.
         qCWarning(lcMainWindow, "USBMonitor connect error: %s",
             qUtf8Printable(error_text(std::current_exception())));
     }

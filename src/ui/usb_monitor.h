@@ -4,9 +4,13 @@
 // serial number and the boot mode, and reports them; when the device it reported goes away it
 // reports the removal. It never changes anything on the device.
 //
-// The device access lock is taken only while a newly seen device is connected and read, so a
-// poll with a known device (or none) never waits for a running device operation.
+// A device's lock is taken only while that newly seen device is connected and read, so a poll
+// with a known device (or none) never waits for a running device operation, and an operation
+// on another adapter never holds the poll up. Each poll says how many adapters are attached.
 // Tested in tests/tst_usb_monitor.cpp against the device emulator.
+
+#include "core/device_locks.h"
+#include "core/hid_protocol.h"
 
 #include <QString>
 #include <QThread>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace vexa {
 
@@ -23,9 +28,9 @@ class USBMonitor : public QThread
     Q_OBJECT
 
 public:
-    // `hid_lock` is the window's device access lock, borrowed for the monitor's lifetime;
+    // `locks` are the window's device access locks, borrowed for the monitor's lifetime;
     // a null pointer throws std::invalid_argument.
-    explicit USBMonitor(std::mutex *hid_lock, QObject *parent = nullptr);
+    explicit USBMonitor(DeviceLocks *locks, QObject *parent = nullptr);
     // Stops the loop and waits for the thread: a monitor is never destroyed while it runs.
     ~USBMonitor() override;
 
@@ -46,6 +51,8 @@ signals:
     // present, without a version that could be trusted; an upgrade repairs it.
     void device_needs_repair(QString serial);
     void device_disconnected();
+    // How many adapters are attached, whenever a poll finds the number changed.
+    void adapters_counted(int count);
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.
     void boot_mode_changed(int boot_mode);
@@ -54,10 +61,11 @@ protected:
     void run() override;
 
 private:
-    void _connect_and_report();
+    void _connect_and_report(const std::vector<DeviceRecord> &records);
     void _sleep_interval();
 
-    std::mutex *_hid_lock;
+    DeviceLocks *_locks;
+    std::atomic<int> _last_count { -1 };
     std::atomic<bool> _paused { false };
     std::atomic<bool> _stop_flag { false };
     std::atomic<bool> _connected { false };

@@ -134,6 +134,13 @@ void EmuDevice::set_openable(bool openable)
     _openable = openable;
 }
 
+void EmuDevice::set_link_latency(
+    std::chrono::microseconds on_write, std::chrono::microseconds on_read)
+{
+    std::lock_guard lock(registry_mutex());
+    _link_latency = std::make_pair(on_write, on_read);
+}
+
 void EmuDevice::set_status_code(std::uint32_t code)
 {
     std::lock_guard lock(registry_mutex());

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa::emu {
@@ -62,6 +64,8 @@ public:
     void inject(const Fault &fault) override;
     void clear_faults() override;
     void set_openable(bool openable) override;
+    void set_link_latency(
+        std::chrono::microseconds on_write, std::chrono::microseconds on_read) override;
     void set_status_code(std::uint32_t code) override;
     std::vector<Exchange> exchanges() const override;
     void clear_exchanges() override;
@@ -71,6 +75,12 @@ public:
     bool attached_locked() const { return _attached; }
     void set_attached_locked(bool attached) { _attached = attached; }
     bool openable_locked() const { return _openable; }
+    // The device's own latency of each half, or nothing: the global one applies.
+    const std::optional<std::pair<std::chrono::microseconds, std::chrono::microseconds>> &
+    link_latency_locked() const
+    {
+        return _link_latency;
+    }
     const FlashStore *store_locked() const { return _flash.store(); }
     void add_port_locked(Port *port);
     void remove_port_locked(Port *port);
@@ -120,6 +130,7 @@ private:
     Flash _flash;
     bool _attached = true;
     bool _openable = true;
+    std::optional<std::pair<std::chrono::microseconds, std::chrono::microseconds>> _link_latency;
     std::uint32_t _status_code;
     std::vector<Armed> _faults;
     std::vector<Fault> _readback_diffs;

@@ -96,6 +96,11 @@ public:
     virtual void inject(const Fault &fault) = 0;
     virtual void clear_faults() = 0;
     virtual void set_openable(bool openable) = 0; // false: hid_open_path fails
+    // This device's own link latency for each half of an exchange, in place of the global one
+    // (set_latency below): adapters on separate ports of a bench need not answer alike.
+    virtual void set_link_latency(
+        std::chrono::microseconds on_write, std::chrono::microseconds on_read)
+        = 0;
     virtual void set_status_code(std::uint32_t code) = 0; // reply code of the status query (0x5D)
 
     virtual std::vector<Exchange> exchanges() const = 0;
@@ -147,6 +152,10 @@ void set_latency(std::chrono::microseconds per_half);
 // The same with the two halves apart: `on_write` for the report, `on_read` for the reply.
 void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds on_read);
 void set_erase_time(std::chrono::microseconds per_128k_sector);
+// How long before a moment of the link a wait stops sleeping and spins (default 300 µs): the
+// scheduler wakes a sleeper a tenth of a millisecond late or more, which would be charged to
+// the host under test. Many devices at once on few cores would spin the cores away: 0 sleeps.
+void set_spin(std::chrono::microseconds spin);
 // When true (default), a read with no reply returns 0 at once instead of waiting out its
 // time-out; the time-out asked for is still recorded in the exchange log.
 void set_fast_timeouts(bool fast);

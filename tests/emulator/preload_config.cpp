@@ -14,6 +14,8 @@ constexpr char ATTACHED[] = "VEXA_EMU_ATTACHED";
 constexpr char ATTACHED_FILE[] = "VEXA_EMU_ATTACHED_FILE";
 constexpr char LATENCY[] = "VEXA_EMU_LATENCY_US";
 constexpr char ERASE[] = "VEXA_EMU_ERASE_MS";
+constexpr char SPIN[] = "VEXA_EMU_SPIN_US";
+constexpr std::uint64_t MAX_SPIN_US = 10'000;
 constexpr char STATS[] = "VEXA_EMU_STATS";
 constexpr char UNPLUG_AT_WRITE[] = "VEXA_EMU_UNPLUG_AT_WRITE";
 constexpr std::uint64_t MAX_WRITE_INDEX = 1'000'000'000;
@@ -47,24 +49,27 @@ std::uint64_t number(const EnvLookup &lookup, const char *name, std::uint64_t ma
     return n;
 }
 
-} // namespace
-
-std::vector<std::string> PreloadConfig::state_files() const
+// The non-empty parts of a ":"-separated list.
+std::vector<std::string> parts_of(std::string_view rest)
 {
-    std::vector<std::string> files;
-    if (!state_file)
-        return files;
-    std::string_view rest = *state_file;
+    std::vector<std::string> parts;
     while (!rest.empty()) {
         const auto colon = rest.find(':');
         const std::string_view one = rest.substr(0, colon);
         if (!one.empty())
-            files.emplace_back(one);
+            parts.emplace_back(one);
         if (colon == std::string_view::npos)
             break;
         rest.remove_prefix(colon + 1);
     }
-    return files;
+    return parts;
+}
+
+} // namespace
+
+std::vector<std::string> PreloadConfig::state_files() const
+{
+    return state_file ? parts_of(*state_file) : std::vector<std::string> {};
 }
 
 PreloadConfig read_preload_config(const EnvLookup &lookup)
@@ -77,8 +82,26 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
         config.attached = *v == "1";
     }
     config.attached_file = value(lookup, ATTACHED_FILE);
-    config.exchange_latency = std::chrono::microseconds(number(lookup, LATENCY, MAX_LATENCY_US));
+    if (const auto v = value(lookup, LATENCY)) {
+        for (const std::string &one : parts_of(*v)) {
+            const EnvLookup single = [&](const char *) { return one.c_str(); };
+            try {
+                config.device_latencies.emplace_back(number(single, LATENCY, MAX_LATENCY_US));
+            } catch (const std::invalid_argument &) {
+                reject(LATENCY, *v,
+                    "whole numbers from 0 to " + std::to_string(MAX_LATENCY_US)
+                        + ", one or several separated by \":\"");
+            }
+        }
+        if (config.device_latencies.empty())
+            reject(LATENCY, *v, "a whole number");
+        config.exchange_latency = config.device_latencies.front();
+        if (config.device_latencies.size() == 1)
+            config.device_latencies.clear();
+    }
     config.erase_time_128k = std::chrono::milliseconds(number(lookup, ERASE, MAX_ERASE_MS));
+    if (value(lookup, SPIN))
+        config.spin = std::chrono::microseconds(number(lookup, SPIN, MAX_SPIN_US));
     config.stats_file = value(lookup, STATS);
     if (value(lookup, UNPLUG_AT_WRITE))
         config.unplug_at_write = static_cast<int>(number(lookup, UNPLUG_AT_WRITE, MAX_WRITE_INDEX));

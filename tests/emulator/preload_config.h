@@ -4,7 +4,9 @@
 //   VEXA_EMU_STATE          state file holding the emulated flash (see state_file.h); unset:
 //                           a fresh device in memory that is gone when the process ends.
 //                           Several files separated by ":" attach one device each, in that
-//                           order (a bench of adapters)
+//                           order (a bench of adapters); a file that does not exist yet gets
+//                           a device whose serial ends in 0C, 0D, 0E, ... by its place
+//                           in the list
 //   VEXA_EMU_ATTACHED       "1" (default) or "0": whether a device is attached at all
 //   VEXA_EMU_ATTACHED_FILE  optional: with a device attached, it is present only while this
 //                           file exists (checked on every hid_enumerate), for plugging and
@@ -12,7 +14,12 @@
 //   VEXA_EMU_LATENCY_US     time of one exchange in microseconds, default 0; half of it for
 //                           the report on its way to the device (hid_write returns then),
 //                           the other half for the reply on its way back (2000 models a
-//                           full-speed link polled every 1 ms)
+//                           full-speed link polled every 1 ms). Several values separated by
+//                           ":" give the devices of VEXA_EMU_STATE one each, in order (the
+//                           first value for any device beyond them)
+//   VEXA_EMU_SPIN_US        how long before each moment of the link a wait stops sleeping
+//                           and spins, default 300 (precise timing of one device); 0 for
+//                           many devices on few cores, which the spinning would occupy
 //   VEXA_EMU_ERASE_MS       erase time of one 128 KiB sector in milliseconds (the chip takes
 //                           about 1000), smaller sectors pro rata, default 0
 //   VEXA_EMU_UNPLUG_AT_WRITE  optional: the cable is pulled during the write request with
@@ -41,8 +48,10 @@ struct PreloadConfig
     std::optional<std::string> state_file;
     bool attached = true;
     std::optional<std::string> attached_file;
-    std::chrono::microseconds exchange_latency { 0 };
+    std::chrono::microseconds exchange_latency { 0 }; // the first value
+    std::vector<std::chrono::microseconds> device_latencies; // all values, when several
     std::chrono::milliseconds erase_time_128k { 0 };
+    std::chrono::microseconds spin { 300 };
     std::optional<std::string> stats_file;
     std::optional<int> unplug_at_write;
 
@@ -51,6 +60,11 @@ struct PreloadConfig
 
     std::chrono::microseconds write_latency() const { return exchange_latency / 2; }
     std::chrono::microseconds read_latency() const { return exchange_latency - write_latency(); }
+    // The exchange time of the device at `index` of the state files.
+    std::chrono::microseconds latency_of(std::size_t index) const
+    {
+        return index < device_latencies.size() ? device_latencies[index] : exchange_latency;
+    }
 };
 
 // Looks a variable up: its value, or nullptr when it is not set (as std::getenv).

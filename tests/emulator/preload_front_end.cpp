@@ -81,12 +81,21 @@ void configure(PreloadState &s)
     set_exchange_log(false); // nobody reads it here
     set_latency(s.config.write_latency(), s.config.read_latency());
     set_erase_time(s.config.erase_time_128k);
+    set_spin(s.config.spin);
     if (s.config.stats_file)
         std::atexit(write_stats);
     if (!s.config.state_file)
         tell(s,
             "VEXA_EMU_STATE is not set: the emulated device lives in memory and is gone "
             "when the process ends");
+}
+
+// The device a missing state file is created with: each in the list has a serial of its own.
+DeviceSetup setup_of(std::size_t index)
+{
+    DeviceSetup setup;
+    setup.serial.back() = static_cast<std::uint8_t>(setup.serial.back() + index);
+    return setup;
 }
 
 bool file_exists(const std::string &path)
@@ -140,7 +149,11 @@ bool front_end_refresh(std::string &error)
         }
         try {
             // Plugged in again, the device gets a new path, as a new hidraw node would.
-            device = files.empty() ? attach() : attach_file(files[i]);
+            device = files.empty() ? attach() : attach_file(files[i], setup_of(i));
+            if (!s.config.device_latencies.empty()) {
+                const auto latency = s.config.latency_of(i);
+                device->set_link_latency(latency / 2, latency - latency / 2);
+            }
             if (i == 0 && s.config.unplug_at_write && !s.unplug_armed) {
                 device->inject({ FaultKind::Vanish, WRITE_REQUEST, *s.config.unplug_at_write });
                 s.unplug_armed = true;

@@ -139,6 +139,12 @@ void set_latency(std::chrono::microseconds on_write, std::chrono::microseconds o
     registry().settings.read_latency = on_read;
 }
 
+void set_spin(std::chrono::microseconds spin)
+{
+    std::lock_guard lock(registry_mutex());
+    registry().settings.spin = spin;
+}
+
 void set_erase_time(std::chrono::microseconds per_128k_sector)
 {
     std::lock_guard lock(registry_mutex());

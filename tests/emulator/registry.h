@@ -20,6 +20,8 @@ struct Settings
     std::chrono::microseconds write_latency { 0 }; // a report on its way to the device
     std::chrono::microseconds read_latency { 0 }; // a reply on its way back
     std::chrono::microseconds erase_time_128k { 0 };
+    // Each wait for a moment of the link sleeps to this long before it and spins the rest.
+    std::chrono::microseconds spin { 300 };
     bool fast_timeouts = true;
     bool enumerate_fails = false;
     bool keep_exchange_log = true;

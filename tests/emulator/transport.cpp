@@ -13,8 +13,7 @@ constexpr std::uint8_t NO_REPORT_ID = 0;
 
 // The scheduler wakes a sleeping thread a tenth of a millisecond late or more, which at two
 // 1 ms waits per exchange would be charged to the host under test. So every wait for a moment
-// of the link sleeps to shortly before it and spins the rest.
-constexpr std::chrono::microseconds SPIN { 300 };
+// of the link sleeps to shortly before it (the setting `spin`) and spins the rest.
 
 void spin_until(Clock::time_point moment)
 {
@@ -22,10 +21,10 @@ void spin_until(Clock::time_point moment)
     while (Clock::now() < moment) { }
 }
 
-void wait_precisely_until(Clock::time_point moment)
+void wait_precisely_until(Clock::time_point moment, std::chrono::microseconds spin)
 {
-    if (moment - Clock::now() > SPIN)
-        std::this_thread::sleep_until(moment - SPIN);
+    if (moment - Clock::now() > spin)
+        std::this_thread::sleep_until(moment - spin);
     spin_until(moment);
 }
 
@@ -99,6 +98,7 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
     const Clock::time_point start = account.entry();
     Clock::time_point arrival = start;
     WriteOutcome out;
+    std::chrono::microseconds spin { 0 };
     {
         std::lock_guard lock(registry_mutex());
         if (!_device->attached_locked()) {
@@ -106,13 +106,15 @@ int Connection::write(std::span<const std::uint8_t> packet, std::string &error)
             return -1;
         }
         const Settings &s = settings_locked();
-        arrival = start + s.write_latency;
-        out = _device->receive_locked(
-            packet.subspan(1), _port, s.erase_time_128k, arrival, s.read_latency);
+        spin = s.spin;
+        const auto &own = _device->link_latency_locked();
+        arrival = start + (own ? own->first : s.write_latency);
+        out = _device->receive_locked(packet.subspan(1), _port, s.erase_time_128k, arrival,
+            own ? own->second : s.read_latency);
     }
     ++link_counters().exchanges;
     if (arrival > start) {
-        wait_precisely_until(arrival);
+        wait_precisely_until(arrival, spin);
         CallAccount::waited_for(arrival);
     }
     if (!out.ok) {
@@ -169,8 +171,8 @@ int Connection::read(std::span<std::uint8_t> buf, int timeout_ms, std::string &e
         auto wake = forever ? queue.front().ready_at : deadline;
         if (!queue.empty())
             wake = std::min(wake, queue.front().ready_at);
-        if (wake - now > SPIN) {
-            registry_cv().wait_until(lock, wake - SPIN); // a detach or a new reply wakes it
+        if (const auto spin = settings_locked().spin; wake - now > spin) {
+            registry_cv().wait_until(lock, wake - spin); // a detach or a new reply wakes it
         } else {
             lock.unlock();
             spin_until(wake);

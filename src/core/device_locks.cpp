@@ -1,0 +1,39 @@
+#include "core/device_locks.h"
+
+namespace vexa {
+
+std::mutex &DeviceLocks::of(const std::string &path)
+{
+    std::lock_guard guard(_guard);
+    std::unique_ptr<std::mutex> &lock = _locks[path];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock; // stays where it is: the map holds it by pointer and never drops it
+}
+
+std::unique_lock<std::mutex> DeviceLocks::hold(const std::string &path)
+{
+    return std::unique_lock<std::mutex>(of(path));
+}
+
+bool DeviceLocks::held(const std::string &path)
+{
+    std::mutex &lock = of(path);
+    if (!lock.try_lock())
+        return true;
+    lock.unlock();
+    return false;
+}
+
+bool DeviceLocks::any_held()
+{
+    std::lock_guard guard(_guard);
+    for (auto &[path, lock] : _locks) {
+        if (!lock->try_lock())
+            return true;
+        lock->unlock();
+    }
+    return false;
+}
+
+} // namespace vexa
