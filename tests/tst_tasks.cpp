@@ -8,11 +8,13 @@
 #include "core/ebf.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
+#include "core/operations.h"
 #include "core/settings.h"
 #include "core/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
 #include "ui/tasks.h"
+#include "ui/usb_monitor.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,9 +29,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -1145,6 +1149,68 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(handlers.ended, 1, WAIT_MS);
         QCOMPARE(handlers.success, 1);
         QCOMPARE(handlers.failure, 0);
+    }
+
+    // ---- several adapters ----
+
+    // Two adapters are written at the same time, each under its own lock, while a monitor
+    // polls; each operation finds its adapter by serial although the other is busy.
+    void two_adapters_are_written_side_by_side()
+    {
+        emu::DeviceSetup setup;
+        std::vector<std::shared_ptr<emu::Device>> devices { emu::attach(setup) };
+        setup.serial.back() = 0x0D;
+        devices.push_back(emu::attach(setup));
+        const QStringList serials = { "0102030405060708090A0B0C", "0102030405060708090A0B0D" };
+        emu::set_latency(50us);
+        DeviceLocks locks;
+        USBMonitor monitor(&locks);
+        monitor.poll_interval = 5ms;
+        monitor.start();
+
+        // Once open, each waits for the other to be open too: under one lock for all
+        // adapters neither could be.
+        std::mutex m;
+        std::condition_variable cv;
+        int open = 0;
+        std::atomic<bool> together { true };
+        ops::Listener listener;
+        listener.connected = [&](const VexaDevice &) {
+            std::unique_lock g(m);
+            ++open;
+            cv.notify_all();
+            if (!cv.wait_for(g, std::chrono::milliseconds(WAIT_MS), [&] { return open == 2; }))
+                together = false;
+        };
+        const std::vector<QByteArray> images = { make_image(5000, 1), make_image(7000, 2) };
+        std::vector<QString> written(2);
+        {
+            std::vector<std::jthread> writers;
+            for (std::size_t i = 0; i < 2; ++i)
+                writers.emplace_back([&, i] {
+                    try {
+                        written[i] = ops::write_firmware(images[i], QStringLiteral("5.7.0"), locks,
+                            listener,
+                            { serials[int(i)],
+                                {} }).serial;
+                    } catch (const std::exception &e) {
+                        written[i] = QString::fromUtf8(e.what());
+                    }
+                });
+        }
+        monitor.stop();
+        QVERIFY(monitor.wait(WAIT_MS));
+
+        QVERIFY(together);
+        for (std::size_t i = 0; i < 2; ++i) {
+            QCOMPARE(written[i], serials[int(i)]);
+            emu::Bytes expected(images[i].begin(), images[i].end());
+            expected.push_back(0x55);
+            expected.push_back(0xAA);
+            QVERIFY(devices[i]->read(FLASH_BLOCK6_ADDR, expected.size()) == expected);
+            QCOMPARE(devices[i]->open_handles(), 0);
+        }
+        QVERIFY(!locks.any_held());
     }
 
 private:

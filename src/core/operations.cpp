@@ -30,21 +30,44 @@ std::span<const std::uint8_t> as_bytes(const QByteArray &data)
 // caller closes the device before it lets the lock go.
 std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, DeviceLocks &locks)
 {
+    const bool by_serial = !target.serial.isEmpty() && target.path.empty();
     const bool first_that_opens = target.serial.isEmpty() && target.path.empty();
     QStringList seen;
-    for (const DeviceRecord &record : enumerate_vexa()) {
-        if (!target.path.empty() && record.path != target.path)
-            continue;
-        std::unique_lock held = locks.hold(record.path);
-        const bool reached = dev.try_connect_path(record.path);
+    bool opened = false;
+    // Opens the adapter at `path`, whose lock `held` holds: true when it is the target.
+    const auto attempt = [&](const std::string &path, std::unique_lock<std::mutex> &held) {
+        const bool reached = dev.try_connect_path(path);
         if (reached && (target.serial.isEmpty() || dev.serial() == target.serial))
-            return held;
-        const bool opened = dev.is_open();
+            return true;
+        opened = dev.is_open();
         if (!dev.serial().isEmpty())
             seen << dev.serial();
         dev.close();
+        held.unlock();
+        return false;
+    };
+    // Looking for a serial, an adapter that another thread is busy with is tried last: it may
+    // be the one, but the free ones are not held up behind it.
+    std::vector<std::string> busy;
+    for (const DeviceRecord &record : enumerate_vexa()) {
+        if (!target.path.empty() && record.path != target.path)
+            continue;
+        std::unique_lock held(locks.of(record.path), std::defer_lock);
+        if (!by_serial)
+            held.lock();
+        else if (!held.try_lock()) {
+            busy.push_back(record.path);
+            continue;
+        }
+        if (attempt(record.path, held))
+            return held;
         if (first_that_opens && opened)
             break; // the window's rule: the first adapter that opens, or none
+    }
+    for (const std::string &path : busy) {
+        std::unique_lock held = locks.hold(path);
+        if (attempt(path, held))
+            return held;
     }
     if (target.serial.isEmpty())
         throw OperationError(
