@@ -164,6 +164,15 @@ public:
         }
         return true;
     }
+    // How many requests for a path beginning with `path` the cloud has logged so far.
+    int cloud_requests(const QString &path)
+    {
+        if (!_cloud)
+            return 0;
+        _cloud->waitForReadyRead(200);
+        _cloud_log += QString::fromUtf8(_cloud->readAllStandardError());
+        return int(_cloud_log.count(QStringLiteral("GET ") + path));
+    }
     void stop_cloud()
     {
         if (!_cloud)
@@ -219,6 +228,7 @@ private:
     QString _second;
     QProcessEnvironment _env;
     std::unique_ptr<QProcess> _cloud;
+    QString _cloud_log;
 };
 
 QByteArray block(const QByteArray &flash, std::uint32_t addr, int n)
@@ -690,6 +700,8 @@ private slots:
         const QStringList upgrade = { "upgrade", "--file", "IMAGE", "--as", "5.9.1", "--all" };
         QTest::newRow("upgrade") << upgrade + QStringList { "--yes" } << false << 0
                                  << int(LocalImage);
+        QTest::newRow("upgrade from the catalogue") << QStringList { "upgrade", "5.7.0", "--all",
+            "--yes" } << false << 0 << int(UpgradedTo570);
         QTest::newRow("upgrade, the first unplugged mid-way")
             << upgrade + QStringList { "--yes" } << true << 1 << int(LocalImage);
         QTest::newRow("boot mode")
@@ -728,6 +740,8 @@ private slots:
 
         const QByteArray image = make_image(70001, 4);
         QVERIFY(rig.put_local_image(args, image));
+        if (check == UpgradedTo570)
+            QVERIFY(rig.start_cloud());
         if (unplug_first) // a write request of the first adapter's image or of its blocks
             rig.env().insert(QStringLiteral("VEXA_EMU_UNPLUG_AT_WRITE"), QStringLiteral("40"));
         r = rig.run(QStringList { QStringLiteral("--json") } + args);
@@ -740,6 +754,12 @@ private slots:
                 QVERIFY(Rig::read_file(files[i]) == before[i]);
             QVERIFY(r.of("progress").empty());
             return;
+        }
+        // The image was asked for and downloaded once, for all of them.
+        if (check == UpgradedTo570) {
+            // (The cloud logs a request once it has answered it.)
+            QTRY_COMPARE_WITH_TIMEOUT(rig.cloud_requests(QStringLiteral("/oss/")), 1, 5000);
+            QCOMPARE(rig.cloud_requests(QStringLiteral("/download")), 1);
         }
         // Every adapter is in the summary, in order, with its own result.
         const Json devices = result.value("devices", Json::array());
@@ -763,7 +783,9 @@ private slots:
             const QByteArray after = Rig::read_file(files[i]);
             const emu::Bytes b1 = bytes(block(before[i], BLOCK1_ADDR, int(BLOCK1_BYTES)));
             const emu::Bytes now = bytes(block(after, BLOCK1_ADDR, int(BLOCK1_BYTES)));
-            if (check == LocalImage) {
+            if (check == UpgradedTo570) {
+                verify_catalogue_upgrade(rig, before[i], after, QStringLiteral("5.7.0"));
+            } else if (check == LocalImage) {
                 QCOMPARE(
                     block(after, BLOCK6_ADDR, image.size() + 2), image + QByteArray("\x55\xAA", 2));
                 QVERIFY(now == upgraded_block1(b1, { 5, 9, 1 }, u32(image.size())));
