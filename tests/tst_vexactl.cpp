@@ -798,6 +798,37 @@ private slots:
         }
     }
 
+    // On a terminal each adapter has a progress line of its own, redrawn in place.
+    void all_adapters_progress_on_a_terminal()
+    {
+        Rig rig;
+        rig.bench(2);
+        QStringList args = { "upgrade", "--file", "IMAGE", "--as", "5.9.1", "--all", "--yes" };
+        QVERIFY(rig.put_local_image(args, make_image(3000, 4)));
+        // `script` runs the command on a pseudo-terminal of its own.
+        QProcess p;
+        p.setProcessEnvironment(rig.env());
+        p.start(QStringLiteral("script"),
+            { QStringLiteral("-qec"), QStringLiteral("'%1' %2").arg(VEXACTL, args.join(u' ')),
+                QStringLiteral("/dev/null") });
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(RUN_MS));
+        QCOMPARE(p.exitCode(), 0);
+        const QString screen = QString::fromUtf8(p.readAllStandardOutput());
+        // Back up over the two lines, then both again: each "\r", cleared, serial, step, percent.
+        const QString redraw = QStringLiteral("\x1b[2A\r\x1b[K0102030405060708090A0B0C  ");
+        QVERIFY2(screen.count(redraw) > 10, qPrintable(screen.right(400)));
+        QVERIFY(screen.contains(QStringLiteral("\r\x1b[K0102030405060708090A0B0C  verify   100%")));
+        QVERIFY(screen.contains(QStringLiteral("\r\x1b[K0102030405060708090A0B0D  verify   100%")));
+        // The summary stands below the last drawing, one adapter a line.
+        const qsizetype summary
+            = screen.lastIndexOf(QStringLiteral("0102030405060708090A0B0C  v5.6.0"));
+        QVERIFY(summary > screen.lastIndexOf(redraw));
+        QVERIFY(
+            screen.indexOf(QStringLiteral("0102030405060708090A0B0D  v5.6.0 -> v5.9.1"), summary)
+            > 0);
+    }
+
     void ctrl_c_data()
     {
         QTest::addColumn<bool>("during_write");
