@@ -335,9 +335,13 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
         AdapterDone done;
     };
     std::vector<Outcome> outcomes(adapters.size());
-    QStringList names;
-    for (const ops::DeviceInfo &d : adapters)
-        names << serial_or_path(d);
+    // Read by every worker at once: const, so that no access detaches it.
+    const QStringList names = [&adapters] {
+        QStringList list;
+        for (const ops::DeviceInfo &d : adapters)
+            list << serial_or_path(d);
+        return list;
+    }();
     out.show_adapters(names);
     {
         std::vector<std::jthread> workers;
@@ -346,7 +350,7 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
                 Outcome &o = outcomes[i];
                 try {
                     o.done = work({ adapters[i].serial, adapters[i].path },
-                        listener_for(out, image_size, names[i]));
+                        listener_for(out, image_size, names.at(qsizetype(i))));
                 } catch (const Failure &f) {
                     o = { f.code, f.message, {} };
                 } catch (const ops::OperationError &e) {

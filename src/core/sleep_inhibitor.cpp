@@ -10,6 +10,8 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -42,9 +44,12 @@ constexpr char LOGIN1_MANAGER[] = "org.freedesktop.login1.Manager";
 constexpr char CONNECTION_NAME[] = "vexa-sleep-inhibitor";
 
 // The process's own connection to the system bus, made on first use. A named connection of our
-// own rather than QDBusConnection::systemBus(), so that it can be made on any thread.
+// own rather than QDBusConnection::systemBus(), so that it can be made on any thread. Adapters
+// written side by side ask at the same time: one of them makes it, the others wait and share it.
 QDBusConnection system_bus()
 {
+    static std::mutex making;
+    const std::lock_guard lock(making);
     const QString name = QString::fromLatin1(CONNECTION_NAME);
     if (QDBusConnection bus(name); bus.isConnected())
         return bus;

@@ -96,13 +96,17 @@ struct LogRecord
     QString message;
 };
 
-// Captures every log record (debug included) while alive; records are kept in order.
+// Captures every log record (debug included) while alive; records are kept in order. Threads
+// may still log while it goes: a record either lands before it is gone or not at all.
 class LogCapture
 {
 public:
     LogCapture()
     {
-        instance() = this;
+        {
+            QMutexLocker lock(&instance_mutex());
+            instance() = this;
+        }
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
         _previous = qInstallMessageHandler(&LogCapture::handler);
     }
@@ -110,6 +114,7 @@ public:
     {
         qInstallMessageHandler(_previous);
         QLoggingCategory::setFilterRules(QString());
+        QMutexLocker lock(&instance_mutex()); // waits for a record being taken
         instance() = nullptr;
     }
     std::vector<LogRecord> records() const
@@ -152,8 +157,14 @@ private:
         static LogCapture *p = nullptr;
         return p;
     }
+    static QMutex &instance_mutex()
+    {
+        static QMutex m;
+        return m;
+    }
     static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
     {
+        QMutexLocker guard(&instance_mutex());
         if (LogCapture *self = instance()) {
             QMutexLocker lock(&self->_mutex);
             self->_records.push_back({ type, QString::fromUtf8(ctx.category), msg });
