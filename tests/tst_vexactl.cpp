@@ -805,11 +805,15 @@ private slots:
         rig.bench(2);
         QStringList args = { "upgrade", "--file", "IMAGE", "--as", "5.9.1", "--all", "--yes" };
         QVERIFY(rig.put_local_image(args, make_image(3000, 4)));
-        // `script` runs the command on a pseudo-terminal of its own.
+        // `script` runs the command on a pseudo-terminal of its own. Only vexactl gets the
+        // emulator: `script` and its shell are left as they are.
+        QProcessEnvironment env = rig.env();
+        env.remove(QStringLiteral("LD_PRELOAD"));
         QProcess p;
-        p.setProcessEnvironment(rig.env());
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral("script"),
-            { QStringLiteral("-qec"), QStringLiteral("'%1' %2").arg(VEXACTL, args.join(u' ')),
+            { QStringLiteral("-qec"),
+                QStringLiteral("LD_PRELOAD='%1' '%2' %3").arg(PRELOAD, VEXACTL, args.join(u' ')),
                 QStringLiteral("/dev/null") });
         p.closeWriteChannel();
         QVERIFY(p.waitForFinished(RUN_MS));
