@@ -771,6 +771,12 @@ private slots:
             QCOMPARE(d.value("serial", ""), serials[i].toStdString());
             QCOMPARE(d.value("ok", failed), !failed);
             QCOMPARE(d.at("error").is_string(), failed);
+            // A pulled cable is named as such, the device layer's own text after it.
+            if (failed)
+                QVERIFY2(QString::fromStdString(d.value("error", ""))
+                             .startsWith(QStringLiteral("The connection to the adapter was lost. "
+                                                        "It may have been unplugged. (HID ")),
+                    d.dump().c_str());
             // Each adapter's progress comes under its own serial (a boot-mode write reports none).
             const auto events = r.of("progress");
             QCOMPARE(std::any_of(events.begin(), events.end(),

@@ -8,6 +8,7 @@
 #include "cli/cli_output.h"
 #include "core/cloud_sync.h"
 #include "core/diagnostics.h"
+#include "core/failure.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
 #include "core/history.h"
@@ -295,6 +296,23 @@ ops::Listener listener_for(Output &out, qint64 image_size = 0, const QString &se
 
 int exit_code_of(const ops::OperationError &e);
 
+// An error as vexactl tells it. A failure of the device or of obtaining the image says first
+// what it means (failure.h, in the language of the questions; the texts must be loaded), then
+// the device layer's or the operation's own text, which the log and scripts know.
+QString error_text(const std::exception &e)
+{
+    const QString own = QString::fromUtf8(e.what());
+    const auto *operation = dynamic_cast<const ops::OperationError *>(&e);
+    const bool named = dynamic_cast<const VexaFlashError *>(&e)
+        || dynamic_cast<const HidError *>(&e)
+        || (operation
+            && (operation->kind() == ops::OperationError::Kind::image_unavailable
+                || own == QString::fromUtf8(ops::REASON_CONNECT_FAILED)));
+    if (!named)
+        return own; // already says what it means (a serial not attached, a backup not kept)
+    return i18n::t(failure_key(failure_kind(e))) + QStringLiteral(" (") + own + QLatin1Char(')');
+}
+
 // The adapters --all works on: every one that answers, in enumeration order.
 std::vector<ops::DeviceInfo> all_adapters(const Args &args, DeviceLocks &locks)
 {
@@ -354,9 +372,9 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
                 } catch (const Failure &f) {
                     o = { f.code, f.message, {} };
                 } catch (const ops::OperationError &e) {
-                    o = { exit_code_of(e), QString::fromUtf8(e.what()), {} };
+                    o = { exit_code_of(e), error_text(e), {} };
                 } catch (const std::exception &e) {
-                    o = { EXIT_FAILED, QString::fromUtf8(e.what()), {} };
+                    o = { EXIT_FAILED, error_text(e), {} };
                 } catch (...) {
                     o = { EXIT_FAILED, QStringLiteral("unknown error"), {} };
                 }
@@ -719,6 +737,7 @@ int cmd_boot_mode(const Args &args, Output &out)
         device_begins();
     };
     if (args.has("--all")) {
+        load_texts(args); // for the workers' error texts
         return run_on_all(
             out, all_adapters(args, lock), 0, [&](const ops::Target &at, ops::Listener listener) {
                 int before = -1;
@@ -780,14 +799,16 @@ int run(const Args &args, Output &out)
         error = f.message;
     } catch (const ops::OperationError &e) {
         code = exit_code_of(e);
-        error = QString::fromUtf8(e.what());
+        load_texts(args);
+        error = error_text(e);
     } catch (const UsageError &e) {
         code = EXIT_USAGE;
         error = QString::fromUtf8(e.what());
     } catch (const std::exception &e) {
-        // The device layer's own text: a write, an echo, a read-back, a backup that failed.
+        // A write, an echo, a read-back or a backup that failed.
         code = EXIT_FAILED;
-        error = QString::fromUtf8(e.what());
+        load_texts(args);
+        error = error_text(e);
     }
     if (interrupt().requested) {
         code = EXIT_INTERRUPTED;
