@@ -8,10 +8,9 @@
 // "result" object. Thread-safe: log records and progress may come from any thread.
 
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
-
-#include <QStringList>
 
 #include <chrono>
 #include <map>

@@ -145,13 +145,20 @@ QString version_text(const ops::DeviceInfo &d)
     return d.version.isEmpty() ? QStringLiteral("-") : _fmt_ver(d.version);
 }
 
+// The adapters that answer, in enumeration order.
+std::vector<ops::DeviceInfo> answering_adapters(DeviceLocks &locks)
+{
+    std::vector<ops::DeviceInfo> answering;
+    for (ops::DeviceInfo &d : ops::list_devices(locks))
+        if (d.answered)
+            answering.push_back(std::move(d));
+    return answering;
+}
+
 // The adapter a command works on: the one with --serial, or the only one attached.
 ops::DeviceInfo choose_device(const Args &args, DeviceLocks &lock)
 {
-    std::vector<ops::DeviceInfo> answering;
-    for (ops::DeviceInfo &d : ops::list_devices(lock))
-        if (d.answered)
-            answering.push_back(std::move(d));
+    const std::vector<ops::DeviceInfo> answering = answering_adapters(lock);
     QStringList serials;
     for (const auto &d : answering)
         serials << (d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial);
@@ -294,23 +301,52 @@ ops::Listener listener_for(Output &out, qint64 image_size = 0, const QString &se
 
 // ---- every attached adapter at once (--all) ---------------------------------------------
 
-int exit_code_of(const ops::OperationError &e);
+int exit_code_of(const ops::OperationError &e)
+{
+    switch (e.kind()) {
+    case ops::OperationError::Kind::image_unavailable:
+        return EXIT_UNAVAILABLE;
+    case ops::OperationError::Kind::no_device:
+        return EXIT_NO_DEVICE;
+    }
+    return EXIT_FAILED;
+}
 
-// An error as vexactl tells it. A failure of the device or of obtaining the image says first
-// what it means (failure.h, in the language of the questions; the texts must be loaded), then
-// the device layer's or the operation's own text, which the log and scripts know.
+// An error as vexactl tells it. A failure of a known kind says first what it means (failure.h,
+// in the language of the questions; the texts must be loaded), then the device layer's or the
+// operation's own text, which the log and scripts know.
 QString error_text(const std::exception &e)
 {
     const QString own = QString::fromUtf8(e.what());
-    const auto *operation = dynamic_cast<const ops::OperationError *>(&e);
-    const bool named = dynamic_cast<const VexaFlashError *>(&e)
-        || dynamic_cast<const HidError *>(&e)
-        || (operation
-            && (operation->kind() == ops::OperationError::Kind::image_unavailable
-                || own == QString::fromUtf8(ops::REASON_CONNECT_FAILED)));
-    if (!named)
-        return own; // already says what it means (a serial not attached, a backup not kept)
-    return i18n::t(failure_key(failure_kind(e))) + QStringLiteral(" (") + own + QLatin1Char(')');
+    const FailureKind kind = failure_kind(e);
+    if (kind == FailureKind::unexpected)
+        return own;
+    return i18n::t(failure_key(kind)) + QStringLiteral(" (") + own + QLatin1Char(')');
+}
+
+// How a command ends that failed: the exit code and text of the error being handled.
+struct Ending
+{
+    int code = EXIT_FAILED;
+    QString error;
+};
+
+Ending current_failure()
+{
+    try {
+        throw;
+    } catch (const Failure &f) {
+        return { f.code, f.message };
+    } catch (const ops::OperationError &e) {
+        return { exit_code_of(e), error_text(e) };
+    } catch (const UsageError &e) {
+        return { EXIT_USAGE, QString::fromUtf8(e.what()) };
+    } catch (const std::exception &e) {
+        // A write, an echo, a read-back or a backup that failed.
+        return { EXIT_FAILED, error_text(e) };
+    } catch (...) {
+        return { EXIT_FAILED, QStringLiteral("unknown error") };
+    }
 }
 
 // The adapters --all works on: every one that answers, in enumeration order.
@@ -318,10 +354,7 @@ std::vector<ops::DeviceInfo> all_adapters(const Args &args, DeviceLocks &locks)
 {
     if (args.has("--serial"))
         throw Failure { EXIT_USAGE, QStringLiteral("--all and --serial exclude each other") };
-    std::vector<ops::DeviceInfo> answering;
-    for (ops::DeviceInfo &d : ops::list_devices(locks))
-        if (d.answered)
-            answering.push_back(std::move(d));
+    std::vector<ops::DeviceInfo> answering = answering_adapters(locks);
     if (answering.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
     return answering;
@@ -348,8 +381,7 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
 {
     struct Outcome
     {
-        int code = EXIT_OK;
-        QString error;
+        Ending end { EXIT_OK, {} };
         AdapterDone done;
     };
     std::vector<Outcome> outcomes(adapters.size());
@@ -369,14 +401,8 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
                 try {
                     o.done = work({ adapters[i].serial, adapters[i].path },
                         listener_for(out, image_size, names.at(qsizetype(i))));
-                } catch (const Failure &f) {
-                    o = { f.code, f.message, {} };
-                } catch (const ops::OperationError &e) {
-                    o = { exit_code_of(e), error_text(e), {} };
-                } catch (const std::exception &e) {
-                    o = { EXIT_FAILED, error_text(e), {} };
                 } catch (...) {
-                    o = { EXIT_FAILED, QStringLiteral("unknown error"), {} };
+                    o.end = current_failure();
                 }
             });
         }
@@ -388,29 +414,27 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         const Outcome &o = outcomes[i];
         Json entry { { "serial", adapters[i].serial.toStdString() }, { "path", adapters[i].path },
-            { "ok", o.code == EXIT_OK } };
+            { "ok", o.end.code == EXIT_OK } };
         for (const auto &[key, value] : o.done.fields.items())
             entry[key] = value;
-        entry["error"] = o.code == EXIT_OK ? Json() : Json(o.error.toStdString());
+        entry["error"] = o.end.code == EXIT_OK ? Json() : Json(o.end.error.toStdString());
         list.push_back(entry);
-        lines << (o.code == EXIT_OK ? QStringLiteral("%1  %2").arg(names[i], o.done.text)
-                                    : QStringLiteral("%1  failed: %2").arg(names[i], o.error));
-        if (o.code != EXIT_OK) {
+        lines << (o.end.code == EXIT_OK
+                ? QStringLiteral("%1  %2").arg(names[i], o.done.text)
+                : QStringLiteral("%1  failed: %2").arg(names[i], o.end.error));
+        if (o.end.code != EXIT_OK) {
             ++failed;
             if (code == EXIT_OK)
-                code = o.code;
+                code = o.end.code;
         }
     }
+    const QString summary
+        = QStringLiteral("%1 of %2 adapters failed").arg(failed).arg(adapters.size());
     if (failed > 0)
-        lines << QStringLiteral("%1 of %2 adapters failed").arg(failed).arg(adapters.size());
-    out.result({ { "ok", failed == 0 }, { "count", adapters.size() }, { "failed", failed },
-                   { "devices", list },
-                   { "error",
-                       failed == 0 ? Json()
-                                   : Json(QStringLiteral("%1 of %2 adapters failed")
-                                              .arg(failed)
-                                              .arg(adapters.size())
-                                              .toStdString()) } },
+        lines << summary;
+    out.result(
+        { { "ok", failed == 0 }, { "count", adapters.size() }, { "failed", failed },
+            { "devices", list }, { "error", failed == 0 ? Json() : Json(summary.toStdString()) } },
         lines.join(QLatin1Char('\n')));
     return code;
 }
@@ -764,17 +788,6 @@ int cmd_boot_mode(const Args &args, Output &out)
     return EXIT_OK;
 }
 
-int exit_code_of(const ops::OperationError &e)
-{
-    switch (e.kind()) {
-    case ops::OperationError::Kind::image_unavailable:
-        return EXIT_UNAVAILABLE;
-    case ops::OperationError::Kind::no_device:
-        return EXIT_NO_DEVICE;
-    }
-    return EXIT_FAILED;
-}
-
 int run(const Args &args, Output &out)
 {
     int code = EXIT_OK;
@@ -794,21 +807,11 @@ int run(const Args &args, Output &out)
             code = cmd_reset_data(args, out);
         else
             code = cmd_boot_mode(args, out);
-    } catch (const Failure &f) {
-        code = f.code;
-        error = f.message;
-    } catch (const ops::OperationError &e) {
-        code = exit_code_of(e);
-        load_texts(args);
-        error = error_text(e);
-    } catch (const UsageError &e) {
-        code = EXIT_USAGE;
-        error = QString::fromUtf8(e.what());
-    } catch (const std::exception &e) {
-        // A write, an echo, a read-back or a backup that failed.
-        code = EXIT_FAILED;
-        load_texts(args);
-        error = error_text(e);
+    } catch (...) {
+        load_texts(args); // the failure's text may be a translated one
+        const Ending end = current_failure();
+        code = end.code;
+        error = end.error;
     }
     if (interrupt().requested) {
         code = EXIT_INTERRUPTED;

@@ -16,15 +16,6 @@ std::unique_lock<std::mutex> DeviceLocks::hold(const std::string &path)
     return std::unique_lock<std::mutex>(of(path));
 }
 
-bool DeviceLocks::held(const std::string &path)
-{
-    std::mutex &lock = of(path);
-    if (!lock.try_lock())
-        return true;
-    lock.unlock();
-    return false;
-}
-
 bool DeviceLocks::any_held()
 {
     std::lock_guard guard(_guard);

@@ -23,8 +23,7 @@ public:
     std::unique_lock<std::mutex> hold(const std::string &path);
     // The lock of the adapter at `path` itself, for a caller that takes it later.
     std::mutex &of(const std::string &path);
-    // Whether some thread holds the adapter at `path` / any adapter now.
-    bool held(const std::string &path);
+    // Whether another thread holds any adapter now.
     bool any_held();
 
 private:

@@ -30,16 +30,19 @@ std::span<const std::uint8_t> as_bytes(const QByteArray &data)
 // caller closes the device before it lets the lock go.
 std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, DeviceLocks &locks)
 {
-    const bool by_serial = !target.serial.isEmpty() && target.path.empty();
-    const bool first_that_opens = target.serial.isEmpty() && target.path.empty();
+    std::unique_lock<std::mutex> held;
+    if (target.serial.isEmpty() && target.path.empty()) {
+        if (!connect_first(dev, locks, held))
+            throw OperationError(
+                OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
+        return held;
+    }
     QStringList seen;
-    bool opened = false;
-    // Opens the adapter at `path`, whose lock `held` holds: true when it is the target.
-    const auto attempt = [&](const std::string &path, std::unique_lock<std::mutex> &held) {
-        const bool reached = dev.try_connect_path(path);
-        if (reached && (target.serial.isEmpty() || dev.serial() == target.serial))
+    // Opens the adapter at `path` under `held`: true when it is the target.
+    const auto attempt = [&](const std::string &path) {
+        if (dev.try_connect_path(path)
+            && (target.serial.isEmpty() || dev.serial() == target.serial))
             return true;
-        opened = dev.is_open();
         if (!dev.serial().isEmpty())
             seen << dev.serial();
         dev.close();
@@ -50,23 +53,23 @@ std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, Devi
     // be the one, but the free ones are not held up behind it.
     std::vector<std::string> busy;
     for (const DeviceRecord &record : enumerate_vexa()) {
-        if (!target.path.empty() && record.path != target.path)
-            continue;
-        std::unique_lock held(locks.of(record.path), std::defer_lock);
-        if (!by_serial)
-            held.lock();
-        else if (!held.try_lock()) {
-            busy.push_back(record.path);
-            continue;
+        if (!target.path.empty()) {
+            if (record.path != target.path)
+                continue;
+            held = locks.hold(record.path);
+        } else {
+            held = std::unique_lock(locks.of(record.path), std::try_to_lock);
+            if (!held.owns_lock()) {
+                busy.push_back(record.path);
+                continue;
+            }
         }
-        if (attempt(record.path, held))
+        if (attempt(record.path))
             return held;
-        if (first_that_opens && opened)
-            break; // the window's rule: the first adapter that opens, or none
     }
     for (const std::string &path : busy) {
-        std::unique_lock held = locks.hold(path);
-        if (attempt(path, held))
+        held = locks.hold(path);
+        if (attempt(path))
             return held;
     }
     if (target.serial.isEmpty())
@@ -207,6 +210,21 @@ UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwE
 }
 
 } // namespace
+
+bool connect_first(VexaDevice &dev, DeviceLocks &locks, std::unique_lock<std::mutex> &held)
+{
+    for (const DeviceRecord &record : enumerate_vexa()) {
+        held = locks.hold(record.path);
+        if (dev.try_connect_path(record.path))
+            return true;
+        const bool opened = dev.is_open();
+        dev.close();
+        held.unlock();
+        if (opened)
+            break; // it opened but did not answer: no other is taken in its place
+    }
+    return false;
+}
 
 QString boot_mode_label(int mode)
 {

@@ -83,6 +83,12 @@ struct DeviceInfo
 // Every attached adapter, in enumeration order, each read under its lock.
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
 
+// Opens on `dev` the first attached adapter that opens (the window's rule), under its lock,
+// which `held` keeps while `dev` is open. True when the adapter answered and was read; false
+// with `dev` closed and `held` released. The caller declares `held` before `dev`, so that a
+// throw closes the device before the lock goes.
+bool connect_first(VexaDevice &dev, DeviceLocks &locks, std::unique_lock<std::mutex> &held);
+
 // A boot mode's label ("SWITCH" for 3); "?" outside the six modes.
 QString boot_mode_label(int mode);
 

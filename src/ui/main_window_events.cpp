@@ -190,8 +190,10 @@ void MainWindow::_on_device_disconnected()
 void MainWindow::_on_adapters_counted(int count)
 {
     _adapter_count = count;
-    // Not while a write's green hint is up: that one ends with the device line of its own.
-    if (!_boot_mode_hint_timer || !_boot_mode_hint_timer->isActive())
+    // While a write's green hint is up, the line it returns to counts them instead.
+    if (_boot_mode_hint_timer && _boot_mode_hint_timer->isActive())
+        _boot_mode_normal_hint = _device_line();
+    else
         _render_hint();
 }
 

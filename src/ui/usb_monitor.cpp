@@ -2,6 +2,7 @@
 
 #include "core/hid_protocol.h"
 #include "core/logging.h"
+#include "core/operations.h"
 #include "core/vexa_device.h"
 
 #include <exception>
@@ -86,7 +87,7 @@ void USBMonitor::_poll_once()
             emit adapters_counted(count);
         if (!records.empty()) {
             if (!_connected)
-                _connect_and_report(records);
+                _connect_and_report();
             return;
         }
         // Both exchanges run so that a removal is reported once, whichever flag carried it.
@@ -102,22 +103,14 @@ void USBMonitor::_poll_once()
     }
 }
 
-void USBMonitor::_connect_and_report(const std::vector<DeviceRecord> &records)
+void USBMonitor::_connect_and_report()
 {
     // The first adapter that opens is the one shown. Its lock is held from before the open
     // to after the close (`held` outlives `device`).
     std::unique_lock<std::mutex> held;
     VexaDevice device(DEFAULT_TIMEOUT_MS);
     try {
-        bool reached = false;
-        for (const DeviceRecord &record : records) {
-            held = _locks->hold(record.path);
-            reached = device.try_connect_path(record.path);
-            if (device.is_open())
-                break;
-            held.unlock();
-        }
-        if (reached) {
+        if (ops::connect_first(device, *_locks, held)) {
             const QString version = device.version();
             const QString serial = device.serial();
             const int boot_mode = device.get_pc_enum_type();

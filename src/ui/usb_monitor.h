@@ -10,7 +10,6 @@
 // Tested in tests/tst_usb_monitor.cpp against the device emulator.
 
 #include "core/device_locks.h"
-#include "core/hid_protocol.h"
 
 #include <QString>
 #include <QThread>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace vexa {
 
@@ -61,7 +59,7 @@ protected:
     void run() override;
 
 private:
-    void _connect_and_report(const std::vector<DeviceRecord> &records);
+    void _connect_and_report();
     void _sleep_interval();
 
     DeviceLocks *_locks;

@@ -37,16 +37,25 @@ std::optional<std::string> value(const EnvLookup &lookup, const char *name)
         std::string(name) + "=\"" + v + "\" is not valid: expected " + accepted);
 }
 
+// `text` as a whole number from 0 to `max`; nothing when it is not one.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max)
+{
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc {} || end != text.data() + text.size() || n > max)
+        return std::nullopt;
+    return n;
+}
+
 std::uint64_t number(const EnvLookup &lookup, const char *name, std::uint64_t max)
 {
     const auto v = value(lookup, name);
     if (!v)
         return 0;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc {} || end != v->data() + v->size() || n > max)
+    const auto n = whole_number(*v, max);
+    if (!n)
         reject(name, *v, "a whole number from 0 to " + std::to_string(max));
-    return n;
+    return *n;
 }
 
 // The non-empty parts of a ":"-separated list.
@@ -83,18 +92,17 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
     }
     config.attached_file = value(lookup, ATTACHED_FILE);
     if (const auto v = value(lookup, LATENCY)) {
-        for (const std::string &one : parts_of(*v)) {
-            const EnvLookup single = [&](const char *) { return one.c_str(); };
-            try {
-                config.device_latencies.emplace_back(number(single, LATENCY, MAX_LATENCY_US));
-            } catch (const std::invalid_argument &) {
-                reject(LATENCY, *v,
-                    "whole numbers from 0 to " + std::to_string(MAX_LATENCY_US)
-                        + ", one or several separated by \":\"");
-            }
+        const std::vector<std::string> parts = parts_of(*v);
+        for (const std::string &one : parts) {
+            const auto n = whole_number(one, MAX_LATENCY_US);
+            if (!n)
+                break;
+            config.device_latencies.emplace_back(*n);
         }
-        if (config.device_latencies.empty())
-            reject(LATENCY, *v, "a whole number");
+        if (config.device_latencies.empty() || config.device_latencies.size() != parts.size())
+            reject(LATENCY, *v,
+                "whole numbers from 0 to " + std::to_string(MAX_LATENCY_US)
+                    + ", one or several separated by \":\"");
         config.exchange_latency = config.device_latencies.front();
         if (config.device_latencies.size() == 1)
             config.device_latencies.clear();
