@@ -217,6 +217,7 @@ class TestDeviceOps : public QObject
 
 private slots:
     void init();
+    void cleanup();
 
     void upgrade_leaves_flash_exact_data();
     void upgrade_leaves_flash_exact();
@@ -256,6 +257,11 @@ void TestDeviceOps::init()
 {
     emu::reset();
     _home = std::make_unique<TempHome>(); // the operations write backups under HOME
+}
+
+void TestDeviceOps::cleanup()
+{
+    _home.reset(); // the next test's HOME is made afresh, never over this one
 }
 
 // ---------------------------------------------------------------------------------------------

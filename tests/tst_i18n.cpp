@@ -86,13 +86,16 @@ const QStringList ALL_KEYS = {
     "reason.needs_repair",
     "reason.image_unavailable",
     "reason.unexpected",
+    "reason.adapter_in_use",
     "msg.many_adapters",
+    "label.in_use",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
     { QStringLiteral("msg.cloud_error"), QStringLiteral("{status}") },
     { QStringLiteral("msg.folder_not_writable"), QStringLiteral("{path}") },
     { QStringLiteral("msg.many_adapters"), QStringLiteral("{count}") },
+    { QStringLiteral("label.in_use"), QStringLiteral("{program}") },
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };

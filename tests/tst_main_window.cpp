@@ -558,7 +558,7 @@ void TstMainWindow::cloud_client_failure_is_logged()
     // The record names the failure and carries the error's type and message on the next line.
     const QStringList lines = errors.first().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines[1].startsWith(QStringLiteral("std::runtime_error: ")), qPrintable(lines[1]));
+    QVERIFY2(lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
     // The window is complete all the same.
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));

@@ -7,6 +7,7 @@
 // Widgets are found by their object names.
 
 #include "core/block1_backup.h"
+#include "core/durable_file.h"
 #include "support/device_fixture.h"
 #include "tst_window_fixture.h"
 
@@ -235,7 +236,8 @@ void TstWindowRepair::unwritable_backup_folder_stops()
     QCOMPARE(box.title, t("msg.popup_fail_title"));
     const QString expected_start = t("msg.backup_failed").section(QLatin1Char('{'), 0, 0);
     QVERIFY2(box.text.startsWith(expected_start), qPrintable(box.text));
-    QVERIFY2(box.text.contains(folder), qPrintable(box.text));
+    // The message names the folder as the user knows it (HOME written as "~").
+    QVERIFY2(box.text.contains(durable::shown_path(folder)), qPrintable(box.text));
     i18n::set_language(QStringLiteral("en-US"));
 
     // Nothing was written, and nothing waits to be retried.

@@ -166,18 +166,19 @@ void TstWriteTrust::history_records_each_end_data()
     const int none = -1;
     QTest::newRow("upgrade") << "upgrade" << none << "ok"
                              << "5.7.0";
+    // A failed upgrade still says what it was to write: the version, and the image below.
     QTest::newRow("upgrade, device error")
         << "upgrade" << int(emu::FaultKind::WriteError) << "failed"
-        << "5.6.0";
+        << "5.7.0";
     // Cut off: the adapter pulled out in the middle of the write.
     QTest::newRow("upgrade, unplugged") << "upgrade" << int(emu::FaultKind::Vanish) << "failed"
-                                        << "5.6.0";
+                                        << "5.7.0";
     QTest::newRow("reset") << "reset-data" << none << "ok"
                            << "5.6.0";
     QTest::newRow("boot mode") << "boot-mode" << none << "ok"
                                << "5.6.0";
     QTest::newRow("no device") << "no device" << none << "failed"
-                               << "";
+                               << "5.7.0";
 }
 
 void TstWriteTrust::history_records_each_end()

@@ -36,6 +36,7 @@ struct Args
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool wait = false; // an adapter that another program holds is waited for, not refused
     QString lang; // empty: the language the window saved
 
     bool has(const char *option) const { return options.contains(QLatin1String(option)); }

@@ -145,6 +145,11 @@ QString version_text(const ops::DeviceInfo &d)
     return d.version.isEmpty() ? QStringLiteral("-") : _fmt_ver(d.version);
 }
 
+QString serial_or_path(const ops::DeviceInfo &d)
+{
+    return d.serial.isEmpty() ? QString::fromStdString(d.path) : d.serial;
+}
+
 // The adapters that answer, in enumeration order.
 std::vector<ops::DeviceInfo> answering_adapters(DeviceLocks &locks)
 {
@@ -158,7 +163,20 @@ std::vector<ops::DeviceInfo> answering_adapters(DeviceLocks &locks)
 // The adapter a command works on: the one with --serial, or the only one attached.
 ops::DeviceInfo choose_device(const Args &args, DeviceLocks &lock)
 {
-    const std::vector<ops::DeviceInfo> answering = answering_adapters(lock);
+    std::vector<ops::DeviceInfo> answering;
+    std::optional<ops::DeviceInfo> in_use;
+    for (ops::DeviceInfo &d : ops::list_devices(lock)) {
+        if (d.answered)
+            answering.push_back(std::move(d));
+        else if (d.in_use_by && !in_use)
+            in_use = std::move(d);
+    }
+    // Another program's adapter may be the one meant: it is named, not reported missing.
+    const auto refuse_in_use = [&] {
+        if (in_use)
+            throw Failure { EXIT_FAILED,
+                adapter_busy_text(serial_or_path(*in_use), *in_use->in_use_by) };
+    };
     QStringList serials;
     for (const auto &d : answering)
         serials << (d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial);
@@ -167,10 +185,13 @@ ops::DeviceInfo choose_device(const Args &args, DeviceLocks &lock)
         for (const auto &d : answering)
             if (d.serial == wanted)
                 return d;
+        refuse_in_use();
         throw Failure { EXIT_NO_DEVICE, ops::no_adapter_with_serial(wanted, serials) };
     }
-    if (answering.empty())
+    if (answering.empty()) {
+        refuse_in_use();
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    }
     if (answering.size() > 1)
         throw Failure { EXIT_USAGE,
             QStringLiteral("%1 adapters are attached (%2): choose one with --serial")
@@ -341,6 +362,9 @@ Ending current_failure()
         return { exit_code_of(e), error_text(e) };
     } catch (const UsageError &e) {
         return { EXIT_USAGE, QString::fromUtf8(e.what()) };
+    } catch (const AdapterBusyError &e) {
+        // Nothing was sent to the adapter: the holder is named, as it stands.
+        return { EXIT_FAILED, QString::fromUtf8(e.what()) };
     } catch (const std::exception &e) {
         // A write, an echo, a read-back or a backup that failed.
         return { EXIT_FAILED, error_text(e) };
@@ -358,11 +382,6 @@ std::vector<ops::DeviceInfo> all_adapters(const Args &args, DeviceLocks &locks)
     if (answering.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
     return answering;
-}
-
-QString serial_or_path(const ops::DeviceInfo &d)
-{
-    return d.serial.isEmpty() ? QString::fromStdString(d.path) : d.serial;
 }
 
 // One adapter's work: its result fields ("from", "to", ...) and its line of the summary.
@@ -441,12 +460,19 @@ int run_on_all(Output &out, const std::vector<ops::DeviceInfo> &adapters, qint64
 
 // ---- the commands -----------------------------------------------------------------------
 
-int cmd_list(const Args &, Output &out)
+int cmd_list(const Args &args, Output &out)
 {
     DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
     const std::vector<ops::DeviceInfo> devices = ops::list_devices(lock);
     for (const auto &d : devices) {
         out.object("device", device_json(d));
+        if (d.in_use_by) {
+            out.line(QStringLiteral("%1  (in use by %2 (pid %3))")
+                         .arg(QString::fromStdString(d.path), d.in_use_by->program)
+                         .arg(d.in_use_by->pid));
+            continue;
+        }
         if (!d.answered) {
             out.line(QStringLiteral("%1  (not answering)").arg(QString::fromStdString(d.path)));
             continue;
@@ -578,6 +604,7 @@ int cmd_upgrade(const Args &args, Output &out)
     }
 
     DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
     // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
     const auto listed = entry.find("size");
     const qint64 size = local                                   ? image.size()
@@ -638,6 +665,7 @@ int cmd_reset_data(const Args &args, Output &out)
 {
     load_texts(args);
     DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
     if (args.has("--all")) {
         const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
         confirm(args, i18n::t("dialog.confirm_delete")); // once, for all of them
@@ -719,9 +747,10 @@ int cmd_history(const Args &args, Output &out)
     return EXIT_OK;
 }
 
-int cmd_diagnose(const Args &, Output &out)
+int cmd_diagnose(const Args &args, Output &out)
 {
     DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
     std::vector<diagnostics::Adapter> adapters;
     for (const ops::DeviceInfo &d : ops::list_devices(lock))
         adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
@@ -738,6 +767,7 @@ int cmd_boot_mode(const Args &args, Output &out)
     if (!mode && args.has("--all"))
         throw Failure { EXIT_USAGE, QStringLiteral("--all writes a MODE: give one") };
     DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
     if (!mode) {
         const ops::DeviceInfo device = choose_device(args, lock);
         refuse_needs_repair(device.needs_repair, device.serial);

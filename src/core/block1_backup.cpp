@@ -1,11 +1,11 @@
 #include "core/block1_backup.h"
 
+#include "core/durable_file.h"
 #include "core/logging.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -85,8 +85,11 @@ QString save(const QString &serial, const QString &version, std::span<const std:
     const QString dir = folder(serial);
     if (block1.size() != BLOCK1_SIZE || !block1_complete(block1))
         fail(dir, QStringLiteral("not a complete Block 1"));
-    if (!QDir().mkpath(dir))
-        fail(dir, QStringLiteral("the folder cannot be created"));
+    try {
+        durable::make_folder(dir);
+    } catch (const durable::WriteError &e) {
+        throw Block1BackupError(e.what());
+    }
 
     // The copy made now must be the newest even when the clock was set back.
     QDateTime when = now.toUTC();
@@ -103,15 +106,29 @@ QString save(const QString &serial, const QString &version, std::span<const std:
                              .arg(stamp, is_version(version) ? version : QStringLiteral("0.0.0"));
     const QString path = dir + QLatin1Char('/') + name;
 
-    // A temporary file in the same folder, flushed to disk, then renamed over the name.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(path, file.errorString());
-    const auto size = static_cast<qint64>(block1.size());
-    if (file.write(reinterpret_cast<const char *>(block1.data()), size) != size)
-        fail(path, file.errorString());
-    if (!file.commit())
-        fail(path, file.errorString());
+    // Written durably, then proved: the copy is read back from the disk and compared byte for
+    // byte with the Block 1 it keeps. Only a proved copy lets the caller erase the device.
+    const QByteArray expected(reinterpret_cast<const char *>(block1.data()),
+        static_cast<qsizetype>(block1.size()));
+    try {
+        durable::replace(path, expected);
+    } catch (const durable::WriteError &e) {
+        throw Block1BackupError(e.what());
+    }
+    QByteArray stored;
+    try {
+        stored = durable::read_all(path, qint64(BLOCK1_SIZE) + 1);
+    } catch (const durable::ReadError &e) {
+        QFile::remove(path);
+        throw Block1BackupError(e.what());
+    }
+    if (stored != expected) {
+        QFile::remove(path); // a copy that does not hold the settings must never be used
+        fail(path,
+            QStringLiteral("it does not read back as written (%1 of %2 bytes read)")
+                .arg(stored.size())
+                .arg(expected.size()));
+    }
 
     // Older copies beyond the limit go; the one just written is never among them.
     const QStringList all = list(serial);
@@ -129,11 +146,14 @@ std::optional<Block1Backup> newest(const QString &serial)
     const QString dir = folder(serial);
     for (const QString &name : list(serial)) {
         const QString path = dir + QLatin1Char('/') + name;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly) && file.size() == qint64(BLOCK1_SIZE)) {
-            const QByteArray bytes = file.read(qint64(BLOCK1_SIZE) + 1);
+        QByteArray bytes;
+        try {
+            bytes = durable::read_all(path, qint64(BLOCK1_SIZE));
+        } catch (const durable::ReadError &) {
+        }
+        if (bytes.size() == qsizetype(BLOCK1_SIZE)) {
             std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-            if (data.size() == BLOCK1_SIZE && block1_complete(data))
+            if (block1_complete(data))
                 return Block1Backup { path, std::move(data) };
         }
         qCWarning(lcDevice, "备份文件无效，已跳过: %s", qUtf8Printable(path));

@@ -2,7 +2,8 @@
 // Copies of a device's Block 1 (firmware description and the user's settings), kept under
 // ~/.vexatool/backups/<serial>/ so that an operation cut off while it rewrites Block 1 never
 // loses the settings: the next upgrade rebuilds Block 1 from the newest copy. Each copy is the
-// raw 16384 bytes, written atomically, named after the UTC time of the backup and the firmware
+// raw 16384 bytes, written durably (durable_file.h) and read back and compared before the
+// device may be erased, named after the UTC time of the backup and the firmware
 // version it describes; names sort in the order the copies were made. The newest 20 copies of
 // each device are kept. Tested in tests/tst_block1_backup.cpp and, with the device operations,
 // in tests/tst_fault_matrix.cpp.
@@ -49,7 +50,9 @@ QString folder(const QString &serial);
 // Writes a complete Block 1 of the device `serial` holding firmware `version`, then keeps the
 // newest KEEP_PER_DEVICE copies (never the one just written). The copy is named after `now`
 // (UTC), or a millisecond after the newest copy when the clock says otherwise, so the copy
-// just made is always the newest. Returns the path. Throws Block1BackupError.
+// just made is always the newest. The copy is read back from the disk and compared with
+// `block1`; one that differs is removed. Returns the path of the proved copy. Throws
+// Block1BackupError naming the file and the reason.
 QString save(const QString &serial, const QString &version, std::span<const std::uint8_t> block1,
     const QDateTime &now = QDateTime::currentDateTimeUtc());
 

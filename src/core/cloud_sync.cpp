@@ -1,5 +1,6 @@
 #include "core/cloud_sync.h"
 
+#include "core/durable_file.h"
 #include "core/ebf.h"
 #include "core/json_file.h"
 #include "core/logging.h"
@@ -121,8 +122,7 @@ CloudSync::CloudSync(
     _cache_dir = home_cache_dir();
     _fw_cache_dir = QDir(_cache_dir).filePath(FW_CACHE_DIR);
     _manifest_cache = QDir(_cache_dir).filePath(MANIFEST_CACHE);
-    if (!QDir().mkpath(_fw_cache_dir))
-        throw std::runtime_error("cannot create cache folder " + _fw_cache_dir.toStdString());
+    durable::make_folder(_fw_cache_dir); // throws durable::WriteError, a std::runtime_error
     if (!_cache_key_usable())
         qCWarning(lcCloud,
             "image cache disabled: the cache key must be %d bytes, got %d; images are "
@@ -341,10 +341,9 @@ std::optional<QByteArray> CloudSync::_read_cached(
     const QString name = QFileInfo(path).fileName();
     QByteArray image;
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(
-                QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        QFile file;
+        if (QString error; !durable::open_for_reading(file, path, &error))
+            throw std::runtime_error(error.toStdString());
         if (file.size() > MAX_IMAGE * 2)
             throw std::runtime_error(QStringLiteral("%1 is too large (%2 bytes)")
                                          .arg(path)

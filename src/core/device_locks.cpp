@@ -16,6 +16,24 @@ std::unique_lock<std::mutex> DeviceLocks::hold(const std::string &path)
     return std::unique_lock<std::mutex>(of(path));
 }
 
+DeviceHold DeviceLocks::hold(const DeviceRecord &record, const QString &operation)
+{
+    std::unique_lock<std::mutex> thread(of(record.path));
+    // Thrown past here, `thread` lets the mutex go again.
+    AdapterLock process = AdapterLock::take(record, operation, wait_for_other_programs);
+    return DeviceHold(std::move(thread), std::move(process));
+}
+
+std::optional<DeviceHold> DeviceLocks::try_hold(
+    const DeviceRecord &record, const QString &operation)
+{
+    std::unique_lock<std::mutex> thread(of(record.path), std::try_to_lock);
+    if (!thread.owns_lock())
+        return std::nullopt;
+    AdapterLock process = AdapterLock::take(record, operation, wait_for_other_programs);
+    return DeviceHold(std::move(thread), std::move(process));
+}
+
 bool DeviceLocks::any_held()
 {
     std::lock_guard guard(_guard);

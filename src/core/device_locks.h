@@ -1,16 +1,47 @@
 #pragma once
-// The device access locks: one per adapter, keyed by its path as enumeration reports it, so
-// that separate adapters are talked to at the same time while no two threads ever talk to the
-// same one. Whoever opens an adapter holds its lock from before the open until after the close.
-// Enumeration and opening themselves are serialised process-wide by the HID layer
-// (hid_protocol.h), so a monitor may poll while operations run.
+// The device access locks. Within this process, one mutex per adapter, keyed by its path as
+// enumeration reports it, so that separate adapters are talked to at the same time while no
+// two threads ever talk to the same one; across processes and users, the adapter's lock file
+// (adapter_lock.h), so that no other program talks to it meanwhile. Whoever opens an adapter
+// holds both from before the open until after the close. Enumeration and opening themselves
+// are serialised process-wide by the HID layer (hid_protocol.h), so a monitor may poll while
+// operations run.
 
+#include "core/adapter_lock.h"
+#include "core/hid_protocol.h"
+
+#include <QString>
+
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vexa {
+
+// An adapter held by this thread: its mutex and its lock file. Let go in the reverse order.
+class DeviceHold
+{
+public:
+    DeviceHold() = default;
+    DeviceHold(std::unique_lock<std::mutex> thread, AdapterLock process)
+        : _thread(std::move(thread))
+        , _process(std::move(process))
+    { }
+    bool owns_lock() const { return _thread.owns_lock(); }
+    void unlock()
+    {
+        _process.release();
+        if (_thread.owns_lock())
+            _thread.unlock();
+    }
+
+private:
+    std::unique_lock<std::mutex> _thread;
+    AdapterLock _process;
+};
 
 class DeviceLocks
 {
@@ -19,14 +50,24 @@ public:
     DeviceLocks(const DeviceLocks &) = delete;
     DeviceLocks &operator=(const DeviceLocks &) = delete;
 
-    // Waits until no other thread holds the adapter at `path`, then holds it.
+    // Waits until no other thread holds the adapter of `record`, then takes its lock file for
+    // `operation`: at once, or AdapterBusyError when another program holds it (unless
+    // wait_for_other_programs is set, then it waits for that program too).
+    DeviceHold hold(const DeviceRecord &record, const QString &operation);
+    // The same without waiting for another thread of this process: nothing when one holds it.
+    std::optional<DeviceHold> try_hold(const DeviceRecord &record, const QString &operation);
+    // Waits until no other thread holds the adapter at `path`, then holds it within this
+    // process only.
     std::unique_lock<std::mutex> hold(const std::string &path);
-    // The lock of the adapter at `path` itself, for a caller that takes it later.
-    std::mutex &of(const std::string &path);
     // Whether another thread holds any adapter now.
     bool any_held();
 
+    // vexactl --wait: a program that holds an adapter is waited for instead of refused.
+    std::atomic<bool> wait_for_other_programs { false };
+
 private:
+    std::mutex &of(const std::string &path);
+
     std::mutex _guard; // over the map; never held while waiting for a device
     std::map<std::string, std::unique_ptr<std::mutex>> _locks; // entries are never removed
 };

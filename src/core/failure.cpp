@@ -1,5 +1,6 @@
 #include "core/failure.h"
 
+#include "core/adapter_lock.h"
 #include "core/hid_protocol.h"
 #include "core/operations.h"
 
@@ -17,6 +18,8 @@ FailureKind failure_kind(const std::exception &e)
             return FailureKind::not_connected;
         }
     }
+    if (dynamic_cast<const AdapterBusyError *>(&e))
+        return FailureKind::adapter_in_use;
     // hidapi's own failure: the operating system gave the connection up.
     if (dynamic_cast<const HidError *>(&e))
         return FailureKind::connection_lost;
@@ -44,6 +47,8 @@ const char *failure_key(FailureKind kind)
         return "reason.needs_repair";
     case FailureKind::image_unavailable:
         return "reason.image_unavailable";
+    case FailureKind::adapter_in_use:
+        return "reason.adapter_in_use";
     case FailureKind::unexpected:
         break;
     }

@@ -122,6 +122,25 @@ std::mutex &hid_discovery_lock()
     return lock;
 }
 
+namespace {
+
+// A serial number fit to name a lock: 1 to 64 ASCII letters and digits, else nothing.
+std::string usb_serial(const wchar_t *text)
+{
+    constexpr std::size_t MAX_SERIAL = 64;
+    std::string out;
+    for (const wchar_t *c = text; c && *c; ++c) {
+        const bool alnum = (*c >= L'0' && *c <= L'9') || (*c >= L'A' && *c <= L'Z')
+            || (*c >= L'a' && *c <= L'z');
+        if (!alnum || out.size() == MAX_SERIAL)
+            return {};
+        out.push_back(static_cast<char>(*c));
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<DeviceRecord> enumerate_vexa()
 {
     const std::lock_guard discovery(hid_discovery_lock());
@@ -139,6 +158,7 @@ std::vector<DeviceRecord> enumerate_vexa()
         record.path = info->path ? info->path : "";
         record.vendor_id = info->vendor_id;
         record.product_id = info->product_id;
+        record.serial = usb_serial(info->serial_number);
         records.push_back(std::move(record));
     }
     return records;

@@ -75,6 +75,8 @@ struct Reply
 struct DeviceRecord
 {
     std::string path;
+    // The USB serial number as enumeration reports it: letters and digits only, else empty.
+    std::string serial;
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
 };

@@ -1,13 +1,10 @@
 #include "core/history.h"
 
+#include "core/durable_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vexa::history {
 
@@ -94,40 +91,15 @@ std::optional<Entry> from_line(const QByteArray &line)
 
 bool append(const Entry &entry, QString *error, const QString &file)
 {
-    const auto fail = [error](const QString &why) {
-        if (error)
-            *error = why;
-        return false;
-    };
-    const QString folder = QFileInfo(file).absolutePath();
-    if (!QDir().mkpath(folder))
-        return fail(QStringLiteral("cannot create %1").arg(folder));
-    const QByteArray line = QByteArray::fromStdString(to_json(entry).dump()) + '\n';
-    const int fd = ::open(
-        QFile::encodeName(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(QStringLiteral("cannot open %1: %2")
-                        .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
-    // One write of the whole line: with O_APPEND it lands after every other writer's line.
-    ssize_t written = -1;
-    do {
-        written = ::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
-    } while (written < 0 && errno == EINTR);
-    const int write_errno = errno;
-    ::close(fd);
-    if (written != line.size())
-        return fail(QStringLiteral("cannot write %1: %2")
-                        .arg(file,
-                            written < 0 ? QString::fromLocal8Bit(std::strerror(write_errno))
-                                        : QStringLiteral("short write")));
-    return true;
+    return durable::append_line(
+        file, QByteArray::fromStdString(to_json(entry).dump()) + '\n', error);
 }
 
 std::vector<Entry> read(const QString &file)
 {
     std::vector<Entry> out;
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    if (!QFileInfo::exists(file) || !durable::open_for_reading(f, file))
         return out;
     while (!f.atEnd()) {
         QByteArray line = f.readLine(MAX_LINE + 2);

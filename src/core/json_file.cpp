@@ -1,9 +1,6 @@
 #include "core/json_file.h"
 
-#include <QFile>
-#include <QSaveFile>
-
-#include <algorithm>
+#include "core/durable_file.h"
 
 #include <stdexcept>
 
@@ -39,49 +36,21 @@ nlohmann::ordered_json parse(const QByteArray &text)
 
 nlohmann::ordered_json read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    // One byte past the limit at most is read: a huge file is refused without being loaded.
-    // (read(n) would reserve n bytes up front, 16 MiB for every small file.)
-    QByteArray text;
-    if (!file.isSequential())
-        text.reserve(static_cast<qsizetype>(std::min<qint64>(file.size(), MAX_BYTES) + 1));
-    char piece[16 * 1024];
-    while (text.size() <= MAX_BYTES) {
-        const qint64 n = file.read(piece, sizeof piece);
-        if (n < 0)
-            throw std::runtime_error(
-                QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-        if (n == 0)
-            break;
-        text.append(piece, static_cast<qsizetype>(n));
+    try {
+        return parse(durable::read_all(path, MAX_BYTES));
+    } catch (const durable::ReadError &e) {
+        throw std::runtime_error(e.what());
     }
-    return parse(text);
 }
 
 void write_stream_atomic(const QString &path, const std::function<void(QIODevice &)> &write)
 {
-    QSaveFile file(path);
-    const auto failed = [&] {
-        return std::runtime_error(
-            QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        throw failed();
-    write(file);
-    if (!file.commit())
-        throw failed();
+    durable::replace(path, write);
 }
 
 void write_bytes_atomic(const QString &path, const QByteArray &bytes)
 {
-    write_stream_atomic(path, [&](QIODevice &file) {
-        if (file.write(bytes) != bytes.size())
-            throw std::runtime_error(
-                QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
-    });
+    durable::replace(path, bytes);
 }
 
 void write_atomic(const QString &path, const nlohmann::ordered_json &value)

@@ -1,7 +1,7 @@
 #pragma once
 // JSON files the tool writes (manifest cache, settings): ordered members, two-space indentation,
-// ": " after keys, non-ASCII written as itself, no trailing newline; replaced atomically so an
-// interrupted write never leaves a half-written file in place.
+// ": " after keys, non-ASCII written as itself, no trailing newline; written and read through
+// durable_file.h, so an interrupted or failed write never leaves a half-written file in place.
 
 #include <QByteArray>
 #include <QIODevice>
@@ -27,8 +27,8 @@ nlohmann::ordered_json parse(const QByteArray &text);
 // Reads and parses a file; throws std::runtime_error with a description when the file cannot
 // be read, is over MAX_BYTES or does not parse.
 nlohmann::ordered_json read(const QString &path);
-// Writes `value` in the house form to `path` through a temporary file in the same folder and a
-// rename; throws std::runtime_error with a description on failure (the old file stays).
+// Writes `value` in the house form to `path` as durable::replace does; throws
+// durable::WriteError (a std::runtime_error) naming the file and the reason (the old file stays).
 void write_atomic(const QString &path, const nlohmann::ordered_json &value);
 // Writes raw bytes the same way.
 void write_bytes_atomic(const QString &path, const QByteArray &bytes);

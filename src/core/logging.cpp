@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/durable_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTime>
@@ -72,8 +74,7 @@ struct LogFile
     {
         if (fd >= 0)
             ::close(fd);
-        fd = ::open(QFile::encodeName(file(0)).constData(),
-            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = durable::open_for_append(file(0));
         return fd >= 0;
     }
     // Another process rotated the file away from under our descriptor.
@@ -112,7 +113,7 @@ struct LogFile
         if (const qint64 held = fd >= 0 ? size() : 0; held > 0 && held + line.size() > max_bytes)
             rotate();
         if (fd >= 0)
-            (void)!::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+            durable::write_line(fd, file(0), line);
     }
 };
 
@@ -145,7 +146,9 @@ bool open_log_file(const QString &folder, qint64 max_bytes)
     std::lock_guard lock(f.mutex);
     f.folder = folder;
     f.max_bytes = max_bytes;
-    if (!QDir().mkpath(folder)) {
+    try {
+        durable::make_folder(folder);
+    } catch (const durable::WriteError &) {
         if (f.fd >= 0)
             ::close(f.fd);
         f.fd = -1;
@@ -178,8 +181,8 @@ QStringList last_log_lines(int count, const QString &folder)
 {
     QStringList lines;
     for (int index = 0; index < LOG_FILES && lines.size() < count; ++index) {
-        QFile file(QDir(folder).filePath(log_file_name(index)));
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!durable::open_for_reading(file, QDir(folder).filePath(log_file_name(index))))
             break;
         QStringList older = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
         if (!older.isEmpty() && older.last().isEmpty())

@@ -28,11 +28,12 @@ std::span<const std::uint8_t> as_bytes(const QByteArray &data)
 
 // Opens the target device on `dev` and returns its lock, held from before the open: the
 // caller closes the device before it lets the lock go.
-std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, DeviceLocks &locks)
+DeviceHold connect(
+    VexaDevice &dev, const Target &target, DeviceLocks &locks, const QString &operation)
 {
-    std::unique_lock<std::mutex> held;
+    DeviceHold held;
     if (target.serial.isEmpty() && target.path.empty()) {
-        if (!connect_first(dev, locks, held))
+        if (!connect_first(dev, locks, held, operation))
             throw OperationError(
                 OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
         return held;
@@ -51,27 +52,43 @@ std::unique_lock<std::mutex> connect(VexaDevice &dev, const Target &target, Devi
     };
     // Looking for a serial, an adapter that another thread is busy with is tried last: it may
     // be the one, but the free ones are not held up behind it.
-    std::vector<std::string> busy;
-    for (const DeviceRecord &record : enumerate_vexa()) {
-        if (!target.path.empty()) {
-            if (record.path != target.path)
-                continue;
-            held = locks.hold(record.path);
-        } else {
-            held = std::unique_lock(locks.of(record.path), std::try_to_lock);
-            if (!held.owns_lock()) {
-                busy.push_back(record.path);
-                continue;
+    // Another program's adapter is not touched; when it may be the one asked for, that
+    // program is named.
+    std::vector<DeviceRecord> busy;
+    std::optional<AdapterBusyError> other_program;
+    const auto take = [&](const DeviceRecord &record, bool wait_for_thread) {
+        try {
+            if (wait_for_thread) {
+                held = locks.hold(record, operation);
+                return true;
             }
+            std::optional<DeviceHold> taken = locks.try_hold(record, operation);
+            if (!taken) {
+                busy.push_back(record);
+                return false;
+            }
+            held = std::move(*taken);
+            return true;
+        } catch (const AdapterBusyError &e) {
+            const bool may_be_target = target.serial.isEmpty() || record.serial.empty()
+                || QString::fromStdString(record.serial) == target.serial;
+            if (may_be_target && !other_program)
+                other_program.emplace(e);
+            return false;
         }
-        if (attempt(record.path))
+    };
+    for (const DeviceRecord &record : enumerate_vexa()) {
+        if (!target.path.empty() && record.path != target.path)
+            continue;
+        if (take(record, !target.path.empty()) && attempt(record.path))
             return held;
     }
-    for (const std::string &path : busy) {
-        held = locks.hold(path);
-        if (attempt(path))
+    for (const DeviceRecord &record : std::vector(busy)) {
+        if (take(record, true) && attempt(record.path))
             return held;
     }
+    if (other_program)
+        throw *other_program;
     if (target.serial.isEmpty())
         throw OperationError(
             OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
@@ -130,7 +147,19 @@ public:
     {
         _entry.serial = dev.serial();
         _entry.from = dev.version();
-        _entry.to = _entry.from;
+        if (_entry.to.isEmpty()) // a reset or a boot-mode write keeps the firmware
+            _entry.to = _entry.from;
+    }
+    // What an upgrade is to write, known before anything is fetched or opened, so that a
+    // failed one still says what it attempted.
+    void attempt(const QString &version, const char *source, const QString &md5 = {},
+        const QString &sha256 = {})
+    {
+        _entry.to = strip_leading_v(version);
+        _entry.source = QString::fromLatin1(source);
+        _entry.md5 = md5.toLower();
+        // A malformed catalogue field is no digest to record.
+        _entry.sha256 = sha256.size() == 64 ? sha256.toLower() : QString();
     }
     void image(const QByteArray &image, const char *source, const QString &md5 = {})
     {
@@ -171,10 +200,10 @@ private:
 // Opens the target device on `dev` for `record`'s operation, with its lock into `held`, and lets
 // the listener look at it before anything is written. `held` is declared before `dev`, so the
 // device is closed before the lock is released, on every path.
-void reach(VexaDevice &dev, std::unique_lock<std::mutex> &held, DeviceLocks &locks,
-    const Target &target, const Listener &listener, Record &record)
+void reach(VexaDevice &dev, DeviceHold &held, DeviceLocks &locks, const Target &target,
+    const Listener &listener, Record &record)
 {
-    held = connect(dev, target, locks);
+    held = connect(dev, target, locks, record.entry().operation);
     record.reached(dev);
     if (listener.connected)
         listener.connected(dev);
@@ -187,7 +216,7 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, Devic
     if (listener.step)
         listener.step(progress::Step::erase);
     UpgradeResult result;
-    std::unique_lock<std::mutex> held;
+    DeviceHold held;
     VexaDevice dev(DEFAULT_TIMEOUT_MS);
     reach(dev, held, locks, target, listener, record);
     result.serial = dev.serial();
@@ -211,10 +240,11 @@ UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwE
 
 } // namespace
 
-bool connect_first(VexaDevice &dev, DeviceLocks &locks, std::unique_lock<std::mutex> &held)
+bool connect_first(
+    VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation)
 {
     for (const DeviceRecord &record : enumerate_vexa()) {
-        held = locks.hold(record.path);
+        held = locks.hold(record, operation);
         if (dev.try_connect_path(record.path))
             return true;
         const bool opened = dev.is_open();
@@ -248,7 +278,7 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
         DeviceInfo &info = out[i];
         info.path = records[i].path;
         try {
-            const std::unique_lock held = locks.hold(info.path);
+            const DeviceHold held = locks.hold(records[i], QStringLiteral("list"));
             VexaDevice dev;
             if (dev.try_connect_path(info.path)) {
                 info.answered = true;
@@ -257,6 +287,11 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
                 info.needs_repair = dev.needs_repair();
                 info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
             }
+        } catch (const AdapterBusyError &e) {
+            info = DeviceInfo {};
+            info.path = records[i].path;
+            info.serial = QString::fromStdString(records[i].serial);
+            info.in_use_by = e.holder();
         } catch (const std::exception &e) {
             info = DeviceInfo {};
             info.path = records[i].path;
@@ -294,6 +329,8 @@ UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, DeviceLocks &locks
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
+    record.attempt(entry_text(fw, "version"), history::SOURCE_CATALOGUE, entry_text(fw, "md5"),
+        expected_sha256(fw));
     return record.run([&] {
         if (listener.step)
             listener.step(progress::Step::download);
@@ -306,6 +343,9 @@ UpgradeResult install(const CloudSync::FirmwareImage &image, const FwEntry &fw, 
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
+    record.attempt(entry_text(fw, "version"),
+        image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
+        entry_text(fw, "md5"), expected_sha256(fw));
     return record.run(
         [&] { return write_entry_image(image, fw, locks, listener, target, record); });
 }
@@ -314,6 +354,7 @@ UpgradeResult write_firmware(const QByteArray &image, const QString &version, De
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
+    record.attempt(version, history::SOURCE_FILE);
     return record.run([&] {
         record.image(image, history::SOURCE_FILE);
         return write_image(image, version, locks, listener, target, record);
@@ -324,7 +365,7 @@ QString reset_data(DeviceLocks &locks, const Listener &listener, const Target &t
 {
     Record record("reset-data", target);
     return record.run([&] {
-        std::unique_lock<std::mutex> held;
+        DeviceHold held;
         VexaDevice dev(DEFAULT_TIMEOUT_MS);
         reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_RESET);
@@ -339,7 +380,7 @@ QString write_boot_mode(
     Record record("boot-mode", target);
     record.entry().boot_mode = mode;
     return record.run([&] {
-        std::unique_lock<std::mutex> held;
+        DeviceHold held;
         VexaDevice dev; // without the lock: this thread holds it already
         reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_BOOT_MODE);

@@ -9,7 +9,8 @@
 // the computer is kept awake (sleep_inhibitor.h); every operation that reaches for a device
 // leaves one line in the update history (history.h), however it ends.
 //
-// Errors: OperationError for what the layer itself decides (no image, no device); the device
+// Errors: OperationError for what the layer itself decides (no image, no device);
+// AdapterBusyError (adapter_lock.h) when another program holds the adapter; the device
 // layer's VexaFlashError, HidError, Block1BackupError and std::invalid_argument pass through
 // unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
 // (tests/tst_vexactl.cpp).
@@ -25,6 +26,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -74,6 +76,7 @@ struct DeviceInfo
 {
     std::string path;
     bool answered = false; // false: it could not be opened or read
+    std::optional<LockHolder> in_use_by; // another program held it: it was not opened
     QString serial;
     QString version; // empty when none can be trusted
     bool needs_repair = false;
@@ -83,11 +86,13 @@ struct DeviceInfo
 // Every attached adapter, in enumeration order, each read under its lock.
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
 
-// Opens on `dev` the first attached adapter that opens (the window's rule), under its lock,
-// which `held` keeps while `dev` is open. True when the adapter answered and was read; false
-// with `dev` closed and `held` released. The caller declares `held` before `dev`, so that a
-// throw closes the device before the lock goes.
-bool connect_first(VexaDevice &dev, DeviceLocks &locks, std::unique_lock<std::mutex> &held);
+// Opens on `dev` the first attached adapter that opens (the window's rule), under its locks,
+// which `held` keeps while `dev` is open, recorded as held for `operation`. True when the
+// adapter answered and was read; false with `dev` closed and `held` released. The caller
+// declares `held` before `dev`, so that a throw closes the device before the lock goes.
+// AdapterBusyError when another program holds that adapter.
+bool connect_first(
+    VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation);
 
 // A boot mode's label ("SWITCH" for 3); "?" outside the six modes.
 QString boot_mode_label(int mode);

@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include "core/durable_file.h"
 #include "core/json_file.h"
 #include "core/logging.h"
 
@@ -128,14 +129,14 @@ void warn_write_failed(const QString &reason)
 std::optional<nlohmann::ordered_json> settings_for_rewrite(const QString &path)
 {
     auto empty = nlohmann::ordered_json::object();
-    QFile file(path);
-    if (!file.exists())
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return empty;
-    const bool opened = file.open(QIODevice::ReadOnly);
-    const QByteArray bytes = opened ? file.readAll() : QByteArray();
-    if (!opened || file.error() != QFileDevice::NoError) {
-        warn_write_failed(
-            QStringLiteral("cannot read %1: %2; left unchanged").arg(path, file.errorString()));
+    QByteArray bytes;
+    try {
+        // Past the reader's limit too, so that an oversized file is kept like a broken one.
+        bytes = durable::read_all(path, 4 * json_file::MAX_BYTES);
+    } catch (const durable::ReadError &e) {
+        warn_write_failed(QStringLiteral("%1; left unchanged").arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
     try {
@@ -272,8 +273,10 @@ void _load_settings()
 void _save_settings()
 {
     const QString dir = settings_dir();
-    if (!QDir().mkpath(dir)) {
-        warn_write_failed(QStringLiteral("cannot create the folder %1").arg(dir));
+    try {
+        durable::make_folder(dir);
+    } catch (const durable::WriteError &e) {
+        warn_write_failed(QString::fromUtf8(e.what()));
         return;
     }
     const QString path = _settings_file();

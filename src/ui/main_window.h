@@ -129,6 +129,8 @@ public:
         QString device_serial;
         int boot_mode = 0; // the device's boot mode (its pc_enum)
         bool device_needs_repair = false;
+        // Another program holds the adapter: named here, nothing may be written meanwhile.
+        QString device_in_use_by;
         FwList firmware; // the catalogue's entries, beta ones included
         bool from_cache = false;
         bool manifest_ok = false;
@@ -192,6 +194,7 @@ public:
     void _on_device_connected(const QString &version, const QString &serial, int pc_enum);
     void _on_device_needs_repair(const QString &serial);
     void _on_device_disconnected();
+    void _on_device_in_use(const QString &program, qint64 pid);
     void _on_adapters_counted(int count);
     void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
@@ -225,6 +228,7 @@ private:
     int _device_pc_enum = 0;
     int _adapter_count = 0; // as the monitor last counted them
     bool _device_needs_repair = false;
+    QString _device_in_use_by; // "vexactl (pid 4242)" while another program holds the adapter
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;
     FwList _fw_list;

@@ -135,6 +135,7 @@ void MainWindow::_start_usb_monitor()
         _usb_monitor, &USBMonitor::device_needs_repair, this, &MainWindow::_on_device_needs_repair);
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
+    connect(_usb_monitor, &USBMonitor::device_in_use, this, &MainWindow::_on_device_in_use);
     connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
     connect(_usb_monitor, &USBMonitor::adapters_counted, this, &MainWindow::_on_adapters_counted);
     _usb_monitor->start();
@@ -145,6 +146,7 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
     _device_version = version;
     _device_serial = serial;
     _device_needs_repair = false;
+    _device_in_use_by.clear();
     _flash_failed = false;
     if (_boot_mode_write_outstanding()) {
         // The mode read may predate a write that is still to come: the list keeps the mode the
@@ -164,6 +166,7 @@ void MainWindow::_on_device_needs_repair(const QString &serial)
     _device_version.clear(); // the version it claims is not to be trusted
     _device_serial = serial;
     _device_needs_repair = true;
+    _device_in_use_by.clear();
     _flash_failed = false;
     _device_pc_enum = 0;
     {
@@ -182,8 +185,16 @@ void MainWindow::_on_device_disconnected()
     _device_version.clear();
     _device_serial.clear();
     _device_needs_repair = false;
+    _device_in_use_by.clear();
     _device_pc_enum = 0;
     _flash_failed = false;
+    _update_ui();
+}
+
+void MainWindow::_on_device_in_use(const QString &program, qint64 pid)
+{
+    _device_in_use_by = QStringLiteral("%1 (pid %2)").arg(program).arg(pid);
+    qCInfo(lcMainWindow, "the adapter is in use by %s", qUtf8Printable(_device_in_use_by));
     _update_ui();
 }
 

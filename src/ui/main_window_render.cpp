@@ -142,7 +142,7 @@ void MainWindow::_update_ui()
 MainWindow::Scene MainWindow::scene() const
 {
     return Scene { _state, _device_version, _device_serial, _device_pc_enum, _device_needs_repair,
-        _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress, _flash_failed,
+        _device_in_use_by, _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress, _flash_failed,
         _last_op, _beta_mode_enabled, _spinner_frame, _pix_guide, _pix_vexa };
 }
 
@@ -154,6 +154,7 @@ void MainWindow::stage(const Scene &scene)
     _device_serial = scene.device_serial;
     _device_pc_enum = scene.boot_mode;
     _device_needs_repair = scene.device_needs_repair;
+    _device_in_use_by = scene.device_in_use_by;
     _fw_list = scene.firmware;
     _from_cache = scene.from_cache;
     _manifest_ok = scene.manifest_ok;
@@ -193,7 +194,7 @@ void MainWindow::_retranslate()
         _notes_text->setPlainText(_note_text(*entry));
 
     _boot_mode_label->setText(t("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
-    _boot_mode_combo->setEnabled(_device_known() && !_in_progress
+    _boot_mode_combo->setEnabled(_device_known() && !_in_progress && _device_in_use_by.isEmpty()
         && VexaDevice::_ver_ge(_device_version, QString::fromLatin1(BOOT_MODE_MIN_VER)));
 
     _update_btns();
@@ -344,6 +345,10 @@ void MainWindow::_render_hint()
         text = _device_line();
         break;
     }
+    if (!_device_in_use_by.isEmpty() && !_in_progress) {
+        style = HINT_RED_STYLE;
+        text = t("label.in_use", { { QStringLiteral("program"), _device_in_use_by } });
+    }
     _hint_label->setStyleSheet(QString::fromLatin1(style));
     _hint_label->setText(text);
 }
@@ -398,6 +403,10 @@ void MainWindow::_update_btns()
     case State::waiting:
     case State::no_net_no_cache:
         break;
+    }
+    if (!_device_in_use_by.isEmpty() && !_in_progress) {
+        upgrade.enabled = false; // another program writes it, or may at any moment
+        remove.enabled = false;
     }
     apply_look(_upgrade_btn, upgrade);
     apply_look(_delete_btn, remove);

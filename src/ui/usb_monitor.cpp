@@ -5,6 +5,7 @@
 #include "core/operations.h"
 #include "core/vexa_device.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -86,10 +87,13 @@ void USBMonitor::_poll_once()
         if (_last_count.exchange(count) != count)
             emit adapters_counted(count);
         if (!records.empty()) {
+            if (_held_elsewhere(records.front()))
+                return;
             if (!_connected)
                 _connect_and_report();
             return;
         }
+        _in_use_pid = 0;
         // Both exchanges run so that a removal is reported once, whichever flag carried it.
         const bool was_connected = _connected.exchange(false);
         const bool removal_owed = _removal_owed.exchange(false);
@@ -103,14 +107,39 @@ void USBMonitor::_poll_once()
     }
 }
 
+bool USBMonitor::_held_elsewhere(const DeviceRecord &record)
+{
+    std::optional<LockHolder> other;
+    try {
+        // Held by a thread of ours (a boot-mode write): that is no other program.
+        const std::optional<DeviceHold> probe
+            = _locks->try_hold(record, QStringLiteral("poll"));
+    } catch (const AdapterBusyError &busy) {
+        other = busy.holder();
+    }
+    if (!other) {
+        _in_use_pid = 0;
+        return false;
+    }
+    // What the window shows is out of date: once free, the device is read afresh.
+    if (_connected.exchange(false))
+        _removal_owed = true;
+    const qint64 pid = std::max<qint64>(other->pid, 1); // an unknown holder is still one
+    if (pid != _in_use_pid) {
+        _in_use_pid = pid;
+        emit device_in_use(other->program, other->pid);
+    }
+    return true;
+}
+
 void USBMonitor::_connect_and_report()
 {
     // The first adapter that opens is the one shown. Its lock is held from before the open
     // to after the close (`held` outlives `device`).
-    std::unique_lock<std::mutex> held;
+    DeviceHold held;
     VexaDevice device(DEFAULT_TIMEOUT_MS);
     try {
-        if (ops::connect_first(device, *_locks, held)) {
+        if (ops::connect_first(device, *_locks, held, QStringLiteral("read"))) {
             const QString version = device.version();
             const QString serial = device.serial();
             const int boot_mode = device.get_pc_enum_type();
@@ -123,6 +152,9 @@ void USBMonitor::_connect_and_report()
                 emit device_connected(version, serial, boot_mode);
         }
         // A failed connection sends nothing; the next poll tries again.
+    } catch (const AdapterBusyError &busy) {
+        // Taken by another program between the look and the open: said on the next poll.
+        qCDebug(lcMainWindow, "%s", busy.what());
     } catch (...) {
         // The device is closed below, before its lock is let go.
         qCWarning(lcMainWindow, "USBMonitor connect error: %s",

@@ -6,10 +6,12 @@
 //
 // A device's lock is taken only while that newly seen device is connected and read, so a poll
 // with a known device (or none) never waits for a running device operation, and an operation
-// on another adapter never holds the poll up. Each poll says how many adapters are attached.
+// on another adapter never holds the poll up. Each poll also looks whether another program
+// holds the shown adapter's lock file (taking it for an instant when it is free) and says so. Each poll says how many adapters are attached.
 // Tested in tests/tst_usb_monitor.cpp against the device emulator.
 
 #include "core/device_locks.h"
+#include "core/hid_protocol.h"
 
 #include <QString>
 #include <QThread>
@@ -51,6 +53,10 @@ signals:
     void device_disconnected();
     // How many adapters are attached, whenever a poll finds the number changed.
     void adapters_counted(int count);
+    // Another program holds the shown adapter (its lock file says which): the window must not
+    // offer to write it. Sent when the holder changes; the device is read afresh once it is
+    // free, since that program may have changed it.
+    void device_in_use(QString program, qint64 pid);
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.
     void boot_mode_changed(int boot_mode);
@@ -60,6 +66,8 @@ protected:
 
 private:
     void _connect_and_report();
+    // Whether another program holds `record`'s adapter; reports it when the holder changed.
+    bool _held_elsewhere(const DeviceRecord &record);
     void _sleep_interval();
 
     DeviceLocks *_locks;
@@ -71,6 +79,7 @@ private:
     // enumeration must report its removal even though _connected has been cleared.
     std::atomic<bool> _removal_owed { false };
     std::atomic<int> _last_pc_enum { -1 };
+    qint64 _in_use_pid = 0; // the other program last reported; 0 when none (poll thread only)
 
     std::mutex _sleep_mutex;
     std::condition_variable _sleep_cv;

@@ -22,7 +22,8 @@
 //   anything else -> code 0
 // A request that hid_write fails (WriteError, Vanish, a detached device) never reaches the
 // device: it executes nothing and is not in the exchange log, though it counts for `nth`.
-// Device paths are never reused, not even across reset().
+// Device paths are never reused, not even across reset(), except that a shared state file
+// (state_file.h) is one device whose path names the file, in every process alike.
 
 #include <chrono>
 #include <cstdint>
@@ -138,7 +139,8 @@ std::shared_ptr<Device> attach(const DeviceSetup &setup = {});
 // file can be attached again. Throws std::runtime_error naming the file and the reason when it
 // cannot be created, opened or locked, is not a regular file of exactly FLASH_SIZE bytes, or
 // already backs an attached device; a malformed file is never changed.
-std::shared_ptr<Device> attach_file(const std::string &file, const DeviceSetup &setup = {});
+std::shared_ptr<Device> attach_file(
+    const std::string &file, const DeviceSetup &setup = {}, bool shared = false);
 void detach(const std::shared_ptr<Device> &device);
 // Detaches every device and clears global settings; call at the start of every test.
 void reset();

@@ -84,6 +84,14 @@ Flash::Flash(Bytes cells, std::shared_ptr<FlashStore> store)
             + std::to_string(_cells.size()));
 }
 
+const std::uint8_t *Flash::cells() const
+{
+    if (_store)
+        if (const std::uint8_t *shared = _store->shared_cells())
+            return shared;
+    return _cells.data();
+}
+
 void Flash::commit(std::size_t offset, std::span<const std::uint8_t> bytes)
 {
     if (_store)
@@ -119,24 +127,23 @@ Bytes Flash::read(std::uint32_t addr, std::size_t n) const
 {
     Bytes out(n, ERASED);
     const Overlap o = overlap(addr, n);
-    std::copy_n(_cells.begin() + static_cast<std::ptrdiff_t>(o.cell), o.count,
-        out.begin() + static_cast<std::ptrdiff_t>(o.first));
+    std::copy_n(cells() + o.cell, o.count, out.begin() + static_cast<std::ptrdiff_t>(o.first));
     return out;
 }
 
 void Flash::program(std::uint32_t addr, std::span<const std::uint8_t> bytes)
 {
     const Overlap o = overlap(addr, bytes.size());
-    Bytes after(_cells.begin() + static_cast<std::ptrdiff_t>(o.cell),
-        _cells.begin() + static_cast<std::ptrdiff_t>(o.cell + o.count));
+    const std::uint8_t *now = cells();
+    Bytes after(now + o.cell, now + o.cell + o.count);
     for (std::size_t i = 0; i < o.count; ++i)
         after[i] &= bytes[o.first + i];
     // Only the span that really changes goes to the store.
     std::size_t first = 0;
-    while (first < o.count && after[first] == _cells[o.cell + first])
+    while (first < o.count && after[first] == now[o.cell + first])
         ++first;
     std::size_t end = o.count;
-    while (end > first && after[end - 1] == _cells[o.cell + end - 1])
+    while (end > first && after[end - 1] == now[o.cell + end - 1])
         --end;
     if (first < end)
         commit(o.cell + first, std::span(after).subspan(first, end - first));
@@ -157,8 +164,8 @@ void Flash::erase_sector(int sector)
 {
     const std::size_t offset = sector_start(sector) - FLASH_BASE;
     const std::size_t size = sector_size(sector);
-    const auto first = _cells.begin() + static_cast<std::ptrdiff_t>(offset);
-    const auto last = first + static_cast<std::ptrdiff_t>(size);
+    const std::uint8_t *first = cells() + offset;
+    const std::uint8_t *last = first + size;
     if (std::all_of(first, last, [](std::uint8_t b) { return b == ERASED; }))
         return;
     commit(offset, Bytes(size, ERASED));

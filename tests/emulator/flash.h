@@ -34,6 +34,9 @@ public:
     virtual ~FlashStore() = default;
     // Keeps `bytes` at `offset` (from FLASH_BASE); throws StoreError when it cannot.
     virtual void store(std::size_t offset, std::span<const std::uint8_t> bytes) = 0;
+    // The store's own bytes when other processes may change them (a shared state file): the
+    // flash then reads there instead of its copy. Null for a store only this flash changes.
+    virtual const std::uint8_t *shared_cells() const { return nullptr; }
 };
 
 class Flash
@@ -62,6 +65,8 @@ public:
 private:
     // Hands [offset, offset + bytes.size()) to the store, then takes it.
     void commit(std::size_t offset, std::span<const std::uint8_t> bytes);
+    // The bytes as they are now: the store's shared ones, else this flash's copy.
+    const std::uint8_t *cells() const;
 
     Bytes _cells;
     std::shared_ptr<FlashStore> _store;

@@ -17,6 +17,7 @@ constexpr char ERASE[] = "VEXA_EMU_ERASE_MS";
 constexpr char SPIN[] = "VEXA_EMU_SPIN_US";
 constexpr std::uint64_t MAX_SPIN_US = 10'000;
 constexpr char STATS[] = "VEXA_EMU_STATS";
+constexpr char SHARED[] = "VEXA_EMU_SHARED";
 constexpr char UNPLUG_AT_WRITE[] = "VEXA_EMU_UNPLUG_AT_WRITE";
 constexpr std::uint64_t MAX_WRITE_INDEX = 1'000'000'000;
 // Far beyond anything useful, low enough that no clock arithmetic overflows.
@@ -91,6 +92,11 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
         config.attached = *v == "1";
     }
     config.attached_file = value(lookup, ATTACHED_FILE);
+    if (const auto v = value(lookup, SHARED)) {
+        if (*v != "0" && *v != "1")
+            reject(SHARED, *v, "0 or 1");
+        config.shared = *v == "1";
+    }
     if (const auto v = value(lookup, LATENCY)) {
         const std::vector<std::string> parts = parts_of(*v);
         for (const std::string &one : parts) {

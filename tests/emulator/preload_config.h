@@ -29,6 +29,10 @@
 //                           file, so the device stays out until the file is created again;
 //                           without it, the next enumeration finds it plugged in again. Once
 //                           per process.
+//   VEXA_EMU_SHARED         "1": the state files are shared with other processes that set it
+//                           too, so several programs reach one device at once, as they
+//                           would a real adapter (see state_file.h); "0" (default): each
+//                           file belongs to one process
 //   VEXA_EMU_STATS          optional: a file that gets the link's statistics when the
 //                           process ends, one "name value" line each: exchanges, host_us
 //                           (the application's own time between hidapi calls), late_us (how
@@ -53,6 +57,7 @@ struct PreloadConfig
     std::chrono::milliseconds erase_time_128k { 0 };
     std::chrono::microseconds spin { 300 };
     std::optional<std::string> stats_file;
+    bool shared = false;
     std::optional<int> unplug_at_write;
 
     // The state files of VEXA_EMU_STATE, in order; empty without one.

@@ -149,7 +149,7 @@ bool front_end_refresh(std::string &error)
         }
         try {
             // Plugged in again, the device gets a new path, as a new hidraw node would.
-            device = files.empty() ? attach() : attach_file(files[i], setup_of(i));
+            device = files.empty() ? attach() : attach_file(files[i], setup_of(i), s.config.shared);
             if (!s.config.device_latencies.empty()) {
                 const auto latency = s.config.latency_of(i);
                 device->set_link_latency(latency / 2, latency - latency / 2);

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,17 +132,21 @@ OpenFiles &open_files()
 
 } // namespace
 
-StateFile::StateFile(int fd, std::string path)
+StateFile::StateFile(int fd, std::string path, const std::uint8_t *mapped)
     : _fd(fd)
     , _path(std::move(path))
+    , _mapped(mapped)
 { }
 
 StateFile::~StateFile()
 {
+    if (_mapped)
+        ::munmap(const_cast<std::uint8_t *>(_mapped), FLASH_SIZE);
     ::close(_fd); // also releases the lock
 }
 
-std::shared_ptr<StateFile> StateFile::open(const std::string &path, const DeviceSetup &setup)
+std::shared_ptr<StateFile> StateFile::open(
+    const std::string &path, const DeviceSetup &setup, bool shared)
 {
     if (path.empty())
         throw std::runtime_error("emulator state file: no path given");
@@ -169,7 +174,7 @@ std::shared_ptr<StateFile> StateFile::open(const std::string &path, const Device
             return known;
     }
 
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             fail(path, "in use by another process");
         fail(path, "cannot lock: " + reason(errno));
@@ -182,7 +187,14 @@ std::shared_ptr<StateFile> StateFile::open(const std::string &path, const Device
             "holds " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(FLASH_SIZE)
                 + " (a raw image of the 1 MiB flash); left as it is");
 
-    std::shared_ptr<StateFile> file(new StateFile(fd.get(), path));
+    const std::uint8_t *mapped = nullptr;
+    if (shared) {
+        void *map = ::mmap(nullptr, FLASH_SIZE, PROT_READ, MAP_SHARED, fd.get(), 0);
+        if (map == MAP_FAILED)
+            fail(path, "cannot map: " + reason(errno));
+        mapped = static_cast<const std::uint8_t *>(map);
+    }
+    std::shared_ptr<StateFile> file(new StateFile(fd.get(), path, mapped));
     fd.release();
     registry.files[key] = file;
     return file;
@@ -213,9 +225,10 @@ Bytes StateFile::contents() const
     return image;
 }
 
-std::shared_ptr<Device> attach_file(const std::string &file, const DeviceSetup &setup)
+std::shared_ptr<Device> attach_file(
+    const std::string &file, const DeviceSetup &setup, bool shared)
 {
-    const auto state = StateFile::open(file, setup);
+    const auto state = StateFile::open(file, setup, shared);
     Flash flash(state->contents(), state); // read without the emulator lock: 1 MiB of I/O
 
     std::lock_guard lock(registry_mutex());
@@ -223,7 +236,14 @@ std::shared_ptr<Device> attach_file(const std::string &file, const DeviceSetup &
         if (d->store_locked() == state.get())
             fail(file, "already backs the attached device " + d->path());
     }
-    auto device = std::make_shared<EmuDevice>(next_path_locked(), std::move(flash));
+    // A shared file is one device for every process, as a hidraw node is: its path names the
+    // file, the same in each of them.
+    struct stat st = {};
+    const bool named = shared && ::stat(file.c_str(), &st) == 0;
+    auto device = std::make_shared<EmuDevice>(
+        named ? "emu-vexa-shared-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino)
+              : next_path_locked(),
+        std::move(flash));
     add_locked(device);
     return device;
 }

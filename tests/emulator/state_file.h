@@ -6,6 +6,10 @@
 // device behind. While open, the file is locked (flock) against other processes: two
 // processes writing one image from their own copies would lose each other's changes. Within
 // one process an open file is shared by everyone who opens it again.
+//
+// Shared, the file is one device that several processes reach at once, as two programs reach
+// one hidraw node: each reads the flash from a shared mapping of the file and writes through
+// to it, and a process that wants the file for itself alone is refused meanwhile.
 
 #include "emulator/flash.h"
 
@@ -21,22 +25,25 @@ public:
     // The open state file at `path`, created from `setup` when missing. Throws
     // std::runtime_error naming the path and the reason; a file of the wrong kind or size is
     // left untouched.
-    static std::shared_ptr<StateFile> open(const std::string &path, const DeviceSetup &setup);
+    static std::shared_ptr<StateFile> open(
+        const std::string &path, const DeviceSetup &setup, bool shared = false);
 
     ~StateFile() override;
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
     void store(std::size_t offset, std::span<const std::uint8_t> bytes) override;
+    const std::uint8_t *shared_cells() const override { return _mapped; }
     // The whole image as the file holds it now; throws std::runtime_error.
     Bytes contents() const;
     const std::string &path() const { return _path; }
 
 private:
-    StateFile(int fd, std::string path);
+    StateFile(int fd, std::string path, const std::uint8_t *mapped);
 
     int _fd;
     std::string _path;
+    const std::uint8_t *_mapped; // the whole file, when shared
 };
 
 } // namespace vexa::emu

@@ -67,26 +67,53 @@ inline FwEntry firmware_entry(const char *version, const QByteArray &image,
     return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
 }
 
-// Points HOME (and XDG_RUNTIME_DIR) at a fresh temporary folder for the lifetime of the object.
+// Points HOME, XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files) at a fresh
+// temporary folder for the lifetime of the object. Each is given back as it was only while it
+// is still ours: a newer TempHome made before this one goes keeps its own.
 class TempHome
 {
 public:
     TempHome()
     {
-        _old = qgetenv("HOME");
-        qputenv("HOME", _dir.path().toUtf8());
         const QString runtime = _dir.path() + QStringLiteral("/.runtime");
         QDir().mkpath(runtime);
         QFile::setPermissions(
             runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        _set("HOME", _dir.path().toUtf8());
+        _set("XDG_RUNTIME_DIR", runtime.toUtf8());
+        _set("VEXA_LOCK_DIR", runtime.toUtf8());
     }
-    ~TempHome() { qputenv("HOME", _old); }
+    ~TempHome()
+    {
+        for (const Variable &v : _variables) {
+            if (qgetenv(v.name) != v.ours)
+                continue;
+            if (v.had)
+                qputenv(v.name, v.old);
+            else
+                qunsetenv(v.name);
+        }
+    }
+    TempHome(const TempHome &) = delete;
+    TempHome &operator=(const TempHome &) = delete;
     QString path() const { return _dir.path(); }
 
 private:
+    struct Variable
+    {
+        const char *name;
+        bool had;
+        QByteArray old;
+        QByteArray ours;
+    };
+    void _set(const char *name, const QByteArray &value)
+    {
+        _variables.push_back({ name, qEnvironmentVariableIsSet(name), qgetenv(name), value });
+        qputenv(name, value);
+    }
+
     QTemporaryDir _dir;
-    QByteArray _old;
+    std::vector<Variable> _variables;
 };
 
 struct LogRecord

@@ -1,0 +1,413 @@
+#include "core/durable_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa::durable {
+
+namespace {
+
+constexpr mode_t PRIVATE_FOLDER = 0700;
+constexpr mode_t PRIVATE_FILE = 0600;
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString folder_of(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+[[noreturn]] void fail_write(const QString &path, const QString &why)
+{
+    throw WriteError(
+        QStringLiteral("cannot write %1: %2").arg(shown_path(path), why).toStdString());
+}
+
+[[noreturn]] void fail_write(const QString &path, int error_number)
+{
+    fail_write(path, reason(error_number, folder_of(path)));
+}
+
+bool inside_private_root(const QString &folder)
+{
+    const QString root = QDir::cleanPath(private_root());
+    const QString cleaned = QDir::cleanPath(folder);
+    return cleaned == root || cleaned.startsWith(root + QLatin1Char('/'));
+}
+
+// A descriptor closed on every path.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1)
+        : _fd(fd)
+    { }
+    ~Fd()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return _fd; }
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    // Closes now and reports whether the close succeeded (NFS and others report late errors
+    // only there).
+    int close()
+    {
+        const int rc = ::close(_fd);
+        _fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int _fd;
+};
+
+// Writes everything or returns the errno of the failure.
+int write_all(int fd, const char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += n;
+    }
+    return 0;
+}
+
+// The temporary file handed to a writer: unbuffered, each write checked and counted, the first
+// failure kept.
+class TempDevice final : public QIODevice
+{
+public:
+    explicit TempDevice(int fd)
+        : _fd(fd)
+    {
+        QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    int failure() const { return _failure; }
+    qint64 written() const { return _written; }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (_failure == 0)
+            _failure = write_all(_fd, data, size);
+        if (_failure != 0) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(_failure)));
+            return -1;
+        }
+        _written += size;
+        return size;
+    }
+
+private:
+    int _fd;
+    int _failure = 0;
+    qint64 _written = 0;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TempName
+{
+public:
+    explicit TempName(QByteArray name)
+        : _name(std::move(name))
+    { }
+    ~TempName()
+    {
+        if (!_name.isEmpty())
+            ::unlink(_name.constData());
+    }
+    TempName(const TempName &) = delete;
+    TempName &operator=(const TempName &) = delete;
+    void keep() { _name.clear(); }
+
+private:
+    QByteArray _name;
+};
+
+void sync_folder(const QString &folder)
+{
+    const Fd fd(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder that cannot be opened for syncing (some file systems) is not a failed write:
+    // the rename itself has happened.
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+} // namespace
+
+QString private_root()
+{
+    return QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool"));
+}
+
+QString shown_path(const QString &path)
+{
+    const QString home = QDir::cleanPath(QDir::homePath());
+    const QString cleaned = QDir::cleanPath(path);
+    if (!home.isEmpty() && home != QLatin1String("/")
+        && (cleaned == home || cleaned.startsWith(home + QLatin1Char('/'))))
+        return QLatin1Char('~') + cleaned.mid(home.size());
+    return cleaned;
+}
+
+QString reason(int error_number, const QString &folder)
+{
+    const QString where = shown_path(folder);
+    switch (error_number) {
+    case ENOSPC:
+        return QStringLiteral("no space left on the disk that holds %1").arg(where);
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up on the disk that holds %1").arg(where);
+    case EROFS:
+        return QStringLiteral("the disk that holds %1 is read-only").arg(where);
+    case EIO:
+        return QStringLiteral("input/output error on the disk that holds %1").arg(where);
+    case ENOTDIR:
+        return QStringLiteral("a file stands where a folder of %1 belongs").arg(where);
+    default:
+        return QString::fromLocal8Bit(std::strerror(error_number));
+    }
+}
+
+void make_folder(const QString &folder)
+{
+    const QString target = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // Each missing component, from the top down; the private ones owner-only.
+    QStringList missing;
+    for (QString at = target; !QFileInfo::exists(at); at = folder_of(at)) {
+        missing.prepend(at);
+        if (at == folder_of(at))
+            break;
+    }
+    const bool private_target = inside_private_root(target);
+    if (private_target && !missing.contains(QDir::cleanPath(private_root())))
+        ::chmod(native(private_root()).constData(), PRIVATE_FOLDER);
+    for (const QString &at : missing) {
+        const bool owner_only = inside_private_root(at);
+        if (::mkdir(native(at).constData(), owner_only ? PRIVATE_FOLDER : 0777) != 0
+            && errno != EEXIST)
+            throw WriteError(QStringLiteral("cannot create the folder %1: %2")
+                                 .arg(shown_path(at), reason(errno, folder_of(at)))
+                                 .toStdString());
+        if (owner_only)
+            ::chmod(native(at).constData(), PRIVATE_FOLDER); // whatever the umask took away
+    }
+    if (!QFileInfo(target).isDir())
+        throw WriteError(
+            QStringLiteral("cannot create the folder %1: a file of that name is in the way")
+                .arg(shown_path(target))
+                .toStdString());
+    if (private_target && missing.isEmpty())
+        ::chmod(native(target).constData(), PRIVATE_FOLDER);
+}
+
+void replace(const QString &path, const std::function<void(QIODevice &)> &write)
+{
+    const QString folder = folder_of(path);
+    make_folder(folder);
+    const QFileInfo existing(path);
+    if (existing.isDir() && !existing.isSymLink())
+        fail_write(path, QStringLiteral("a folder of that name is in the way"));
+
+    QByteArray temp = native(folder + QStringLiteral("/.") + existing.fileName())
+        + QByteArrayLiteral(".tmp-XXXXXX");
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC)); // O_EXCL, 0600
+    if (fd.get() < 0)
+        fail_write(path, errno);
+    TempName cleanup(temp);
+    ::fchmod(fd.get(), PRIVATE_FILE);
+
+    TempDevice device(fd.get());
+    try {
+        write(device);
+    } catch (const std::exception &) {
+        if (device.failure() == 0)
+            throw; // the writer's own error
+        // The writer stopped at a failed write: the system's reason is the one to give.
+    }
+    if (device.failure() != 0)
+        fail_write(path, device.failure());
+    if (::fsync(fd.get()) != 0)
+        fail_write(path, errno);
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail_write(path, errno);
+    if (static_cast<qint64>(st.st_size) != device.written())
+        fail_write(path,
+            QStringLiteral("%1 bytes reached the disk of %2 written")
+                .arg(static_cast<qint64>(st.st_size))
+                .arg(device.written()));
+    if (const int error = fd.close(); error != 0)
+        fail_write(path, error);
+    // rename() replaces a link, a FIFO or a device node standing at `path` itself and never
+    // writes through it.
+    if (::rename(temp.constData(), native(path).constData()) != 0)
+        fail_write(path, errno);
+    cleanup.keep();
+    sync_folder(folder);
+}
+
+void replace(const QString &path, const QByteArray &bytes)
+{
+    // A failed write is kept by the device and reported with its reason by replace().
+    replace(path, [&](QIODevice &file) { file.write(bytes); });
+}
+
+int open_for_append(const QString &path, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(shown_path(path), why);
+        return -1;
+    };
+    try {
+        make_folder(folder_of(path));
+    } catch (const WriteError &e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one; a FIFO
+    // with one, or a device node, is refused below.
+    Fd fd(::open(native(path).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, PRIVATE_FILE));
+    if (fd.get() < 0)
+        return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                : errno == ENXIO   ? QStringLiteral("it is not a regular file")
+                                   : reason(errno, folder_of(path)));
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(reason(errno, folder_of(path)));
+    if (!S_ISREG(st.st_mode))
+        return fail(QStringLiteral("it is not a regular file"));
+    return fd.release();
+}
+
+bool write_line(int fd, const QString &path, const QByteArray &line, QString *error)
+{
+    const auto fail = [&](int error_number) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2")
+                         .arg(shown_path(path), reason(error_number, folder_of(path)));
+        return false;
+    };
+    // One write of the whole line: with O_APPEND it lands after every other writer's line.
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return fail(errno);
+    if (written != line.size()) {
+        // The disk filled up part-way: the torn piece is cut back off, so no half line stays.
+        struct stat after = {};
+        if (::fstat(fd, &after) == 0 && after.st_size >= written)
+            (void)!::ftruncate(fd, after.st_size - written);
+        return fail(ENOSPC);
+    }
+    return true;
+}
+
+bool append_line(const QString &path, const QByteArray &line, QString *error)
+{
+    Fd fd(open_for_append(path, error));
+    if (fd.get() < 0 || !write_line(fd.get(), path, line, error))
+        return false;
+    if (const int close_error = fd.close(); close_error != 0) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2")
+                         .arg(shown_path(path), reason(close_error, folder_of(path)));
+        return false;
+    }
+    return true;
+}
+
+bool open_for_reading(QFile &file, const QString &path, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("cannot read %1: %2").arg(shown_path(path), why);
+        return false;
+    };
+    if (path.startsWith(QLatin1Char(':'))) { // a resource built into the program
+        file.setFileName(path);
+        return file.open(QIODevice::ReadOnly) || fail(file.errorString());
+    }
+    const int fd
+        = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                                   : QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(QStringLiteral("it is not a regular file"));
+    }
+    // Regular files ignore O_NONBLOCK; the descriptor is handed over as it is.
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(file.errorString());
+    }
+    return true;
+}
+
+QByteArray read_all(const QString &path, qint64 max_bytes)
+{
+    QFile file;
+    QString error;
+    if (!open_for_reading(file, path, &error))
+        throw ReadError(error.toStdString());
+    if (file.size() > max_bytes)
+        throw ReadError(QStringLiteral("cannot read %1: %2 bytes is over the limit of %3")
+                            .arg(shown_path(path))
+                            .arg(file.size())
+                            .arg(max_bytes)
+                            .toStdString());
+    // Read in pieces, one byte past the limit at most: read(n) would reserve n bytes up front.
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(file.size()));
+    char piece[16 * 1024];
+    while (bytes.size() <= max_bytes) {
+        const qint64 n = file.read(piece, sizeof piece);
+        if (n < 0)
+            throw ReadError(QStringLiteral("cannot read %1: %2")
+                                .arg(shown_path(path), file.errorString())
+                                .toStdString());
+        if (n == 0)
+            break;
+        bytes.append(piece, static_cast<qsizetype>(n));
+    }
+    if (bytes.size() > max_bytes)
+        throw ReadError(QStringLiteral("cannot read %1: it grew over the limit of %2 bytes")
+                            .arg(shown_path(path))
+                            .arg(max_bytes)
+                            .toStdString());
+    return bytes;
+}
+
+} // namespace vexa::durable
