@@ -3,15 +3,24 @@
 // and a machine without a system bus), the history line appended, and the digests of the
 // largest image that the line records. The goal is under 5 ms per operation in all.
 //
+// And what proving our own writes costs one operation: the Block 1 backup written durably
+// (checked writes, fsync, rename, folder sync), read back and compared; the manifest cache
+// replaced the same way; the adapter's lock file taken and let go. The goal is under 50 ms per
+// operation for all of it, on the disk that holds the temporary folder.
+//
 //   bench_write_trust --benchmark_counters_tabular=true
 
+#include "core/adapter_lock.h"
+#include "core/block1_backup.h"
 #include "core/ebf.h"
 #include "core/flash_map.h"
 #include "core/history.h"
+#include "core/json_file.h"
 #include "core/sleep_inhibitor.h"
 #include "support/fake_logind.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -77,6 +86,58 @@ void BM_DigestsOfLargestImage(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DigestsOfLargestImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A HOME of its own for the files the tool writes.
+struct BenchHome
+{
+    QTemporaryDir dir;
+    QByteArray old = qgetenv("HOME");
+    BenchHome() { qputenv("HOME", dir.path().toUtf8()); }
+    ~BenchHome() { qputenv("HOME", old); }
+};
+
+void BM_ProvedBlock1Backup(benchmark::State &state)
+{
+    const BenchHome home;
+    std::vector<std::uint8_t> block1(vexa::BLOCK1_SIZE, 0x5A);
+    block1[vexa::B1_HEADER_OFF] = vexa::CONFIG_HEADER;
+    block1[vexa::B1_TAIL_OFF] = vexa::CONFIG_TAIL;
+    vexa::put_le16(block1, vexa::B1_FW_TAIL_OFF, vexa::FIRMWARE_VERIFY_VALUE);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vexa::block1_backup::save(
+            QStringLiteral("0102030405060708090A0B0C"), QStringLiteral("5.6.0"), block1));
+}
+BENCHMARK(BM_ProvedBlock1Backup)->Unit(benchmark::kMillisecond);
+
+void BM_DurableManifestCache(benchmark::State &state)
+{
+    const BenchHome home;
+    // A catalogue of some size: 200 entries with release notes.
+    nlohmann::ordered_json manifest;
+    for (int i = 0; i < 200; ++i)
+        manifest["firmware"].push_back({ { "version", "5.7." + std::to_string(i) },
+            { "downloadKey", "firmware/Vexa_v5.7." + std::to_string(i) + ".bin" },
+            { "md5", std::string(32, 'a') }, { "info", std::string(400, 'n') } });
+    const QString path = QDir::homePath() + QStringLiteral("/.vexatool/cache/manifest.json");
+    for (auto _ : state)
+        vexa::json_file::write_atomic(path, manifest);
+}
+BENCHMARK(BM_DurableManifestCache)->Unit(benchmark::kMillisecond);
+
+void BM_AdapterLockTakeAndRelease(benchmark::State &state)
+{
+    const QTemporaryDir dir;
+    qputenv("VEXA_LOCK_DIR", dir.path().toUtf8());
+    vexa::DeviceRecord record;
+    record.path = "/dev/hidraw7";
+    for (auto _ : state) {
+        vexa::AdapterLock lock
+            = vexa::AdapterLock::take(record, QStringLiteral("upgrade"), false);
+        benchmark::DoNotOptimize(lock.held());
+    }
+    qunsetenv("VEXA_LOCK_DIR");
+}
+BENCHMARK(BM_AdapterLockTakeAndRelease)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -148,6 +148,7 @@ private slots:
     void initial_render();
     void cloud_client();
     void cloud_client_failure_is_logged();
+    void adapter_in_use_offers_no_write();
 
     // Pictures and identity.
     void picture_lookup_in_resources();
@@ -682,6 +683,28 @@ void TstMainWindow::set_image_scales()
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::img_label(*w)->pixmap().size(), shown);
     QCOMPARE(w->scene().device_picture.size(), source); // the stored picture keeps its size
+}
+
+void TstMainWindow::adapter_in_use_offers_no_write()
+{
+    auto w = make_window();
+    stage_device(*w);
+    set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
+    w->_update_ui();
+    QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
+
+    // Another program holds the adapter: the window says who, and nothing writes it.
+    part::restage(*w, [](auto &s) { s.device_in_use_by = QStringLiteral("vexactl (pid 4242)"); });
+    QVERIFY(!part::upgrade_btn(*w)->isEnabled());
+    QVERIFY(!part::delete_btn(*w)->isEnabled());
+    QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
+    QCOMPARE(part::hint_label(*w)->text(),
+        t(QStringLiteral("label.in_use"), { { QStringLiteral("program"),
+                                                QStringLiteral("vexactl (pid 4242)") } }));
+
+    part::restage(*w, [](auto &s) { s.device_in_use_by.clear(); });
+    QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
+    QVERIFY(part::boot_mode_combo(*w)->isEnabled());
 }
 
 void TstMainWindow::app_user_model_id_data()
