@@ -39,8 +39,15 @@ for lang in ja zh_CN fr de ru pt_BR es_MX; do
         || fail "the desktop entry has no name in $lang"
 done
 appstreamcli validate --no-net --explain "$root"/usr/share/metainfo/*.metainfo.xml
-grep -q '<modalias>usb:v0E3Ap0B373\*</modalias>' "$root"/usr/share/metainfo/*.metainfo.xml \
-    || fail "the metainfo does not declare the adapter"
+# The pattern must match the modalias as the kernel writes it for the adapter (four upper-case
+# hex digits per id), or software centres never suggest the tool when it is plugged in.
+pattern=$(sed -n 's|.*<modalias>\(.*\)</modalias>.*|\1|p' "$root"/usr/share/metainfo/*.metainfo.xml)
+[ -n "$pattern" ] || fail "the metainfo does not declare the adapter"
+kernel_alias='usb:v0E3ApB373d0100dc00dsc00dp00ic03isc00ip00in00'
+# shellcheck disable=SC2053 # the pattern is a glob on purpose
+[[ $kernel_alias == $pattern ]] || fail "the modalias $pattern does not match $kernel_alias"
+[[ usb:v0E3ApB374d0100dc00dsc00dp00ic03isc00ip00in00 != $pattern ]] \
+    || fail "the modalias $pattern matches another product"
 for size in 16 32 48 64 128 256; do
     icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/vexa-firmware-tool.png
     [ -f "$icon" ] || fail "no ${size}px icon"
