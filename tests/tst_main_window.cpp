@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -265,11 +266,10 @@ void TstMainWindow::widget_sizes_data()
     QTest::newRow("btnClose") << "btnClose" << 28 << 24 << -1;
     QTest::newRow("imgLabel") << "imgLabel" << 316 << 134 << -1;
     QTest::newRow("overlayLabel") << "overlayLabel" << -1 << -1 << -1;
-    QTest::newRow("hintLabel") << "hintLabel" << -1 << 32 << -1;
+    QTest::newRow("btnMinimize") << "btnMinimize" << 28 << 24 << -1;
     QTest::newRow("verTargetCombo") << "verTargetCombo" << -1 << 28 << 130;
     QTest::newRow("flashProgressBar") << "flashProgressBar" << -1 << 14 << -1;
     QTest::newRow("bootModeCombo") << "bootModeCombo" << -1 << 28 << 140;
-    QTest::newRow("notesText") << "notesText" << -1 << 88 << -1;
     QTest::newRow("upgradeBtn") << "upgradeBtn" << -1 << 42 << -1;
     QTest::newRow("deleteBtn") << "deleteBtn" << -1 << 42 << -1;
     QTest::newRow("statusBar") << "statusBar" << -1 << 34 << -1;
@@ -345,16 +345,25 @@ void TstMainWindow::widget_tree_order()
     auto w = make_window();
     const auto widget_at = [](QLayout *layout, int i) { return layout->itemAt(i)->widget(); };
 
-    auto *root = qobject_cast<QVBoxLayout *>(w->layout());
+    // The title bar, then everything else in a scroll area (it scrolls only where the screen
+    // is smaller than the window).
+    auto *top = qobject_cast<QVBoxLayout *>(w->layout());
+    QVERIFY(top);
+    QCOMPARE(top->count(), 2);
+    QCOMPARE(widget_at(top, 0)->objectName(), QStringLiteral("titleBar"));
+    auto *scroll = qobject_cast<QScrollArea *>(widget_at(top, 1));
+    QVERIFY(scroll);
+    QCOMPARE(scroll->objectName(), QStringLiteral("bodyScroll"));
+    QCOMPARE(top->stretch(1), 1);
+    auto *root = qobject_cast<QVBoxLayout *>(scroll->widget()->layout());
     QVERIFY(root);
-    QCOMPARE(root->count(), 4);
-    QCOMPARE(widget_at(root, 0)->objectName(), QStringLiteral("titleBar"));
-    QCOMPARE(widget_at(root, 1)->objectName(), QStringLiteral("contentArea"));
-    QCOMPARE(root->stretch(1), 1);
-    QCOMPARE(widget_at(root, 2)->objectName(), QStringLiteral("btnWrap"));
-    QCOMPARE(widget_at(root, 3)->objectName(), QStringLiteral("statusBar"));
+    QCOMPARE(root->count(), 3);
+    QCOMPARE(widget_at(root, 0)->objectName(), QStringLiteral("contentArea"));
+    QCOMPARE(root->stretch(0), 1);
+    QCOMPARE(widget_at(root, 1)->objectName(), QStringLiteral("btnWrap"));
+    QCOMPARE(widget_at(root, 2)->objectName(), QStringLiteral("statusBar"));
 
-    auto *content = qobject_cast<QVBoxLayout *>(widget_at(root, 1)->layout());
+    auto *content = qobject_cast<QVBoxLayout *>(widget_at(root, 0)->layout());
     QCOMPARE(content->count(), 6);
     QWidget *img_wrap = widget_at(content, 0);
     QCOMPARE(img_wrap->objectName(), QString());
@@ -380,12 +389,15 @@ void TstMainWindow::widget_tree_order()
     QCOMPARE(part::ver_current(*w)->alignment(), Qt::AlignRight | Qt::AlignVCenter);
     QCOMPARE(part::arrow_label(*w)->text(), QStringLiteral("→"));
 
-    // Title bar: the centred title with stretch 1, then the close button.
+    // Title bar: the centred title with stretch 1, then the minimise and close buttons.
     auto *title = qobject_cast<QHBoxLayout *>(part::title_bar(*w)->layout());
     QCOMPARE(widget_at(title, 0), part::title_label(*w));
     QCOMPARE(title->stretch(0), 1);
     QCOMPARE(part::title_label(*w)->alignment(), Qt::AlignCenter);
-    auto *close = qobject_cast<QPushButton *>(widget_at(title, 1));
+    auto *minimize = qobject_cast<QPushButton *>(widget_at(title, 1));
+    QVERIFY(minimize);
+    QCOMPARE(minimize->objectName(), QStringLiteral("btnMinimize"));
+    auto *close = qobject_cast<QPushButton *>(widget_at(title, 2));
     QVERIFY(close);
     QCOMPARE(close->text(), QStringLiteral("✕"));
 
@@ -454,8 +466,10 @@ void TstMainWindow::style_sheet_rules()
         QStringLiteral("QWidget {"),
         QStringLiteral("#titleBar {"),
         QStringLiteral("#titleLabel {"),
-        QStringLiteral("#btnClose {"),
+        QStringLiteral("#btnClose, #btnMinimize {"),
         QStringLiteral("#btnClose:hover {"),
+        QStringLiteral("#btnMinimize:hover {"),
+        QStringLiteral("#btnClose:focus, #btnMinimize:focus {"),
         QStringLiteral("#contentArea {"),
         QStringLiteral("#imgLabel {"),
         QStringLiteral("#overlayLabel {"),
@@ -487,6 +501,9 @@ void TstMainWindow::style_sheet_rules()
         QStringLiteral("#flashProgressBar {"),
         QStringLiteral("#flashProgressBar::chunk {"),
         QStringLiteral("#progressLabel {"),
+        QStringLiteral("#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus {"),
+        QStringLiteral("#upgradeBtn:focus, #deleteBtn:focus {"),
+        QStringLiteral("#hintLabel:focus {"),
     };
     qsizetype from = 0;
     for (const QString &selector : selectors) {
@@ -522,10 +539,10 @@ void TstMainWindow::initial_render()
     QCOMPARE(part::delete_btn(*w)->text(), t(QStringLiteral("btn.delete_data")));
     QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
     QCOMPARE(
-        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #8D8D8D; font-size: 15px;"));
     QCOMPARE(part::net_label(*w)->text(), QString());
     QCOMPARE(part::net_label(*w)->styleSheet(),
-        QStringLiteral("color: #999999; font-size: 12px; background: transparent;"));
+        QStringLiteral("color: #6A6A6A; font-size: 12px; background: transparent;"));
     QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::boot_mode_label(*w)->text(),
         t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
@@ -1002,7 +1019,7 @@ void TstMainWindow::button_colours_follow_retry()
     w->_update_ui();
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
-    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
 
     part::restage(*w, [](auto &s) {
         s.flash_failed = true;
@@ -1010,7 +1027,7 @@ void TstMainWindow::button_colours_follow_retry()
     });
     w->_update_ui();
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC6, 0x28, 0x28));
-    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
 
     part::restage(*w, [](auto &s) { s.last_op = LastOp::delete_data; });
     w->_update_ui();
@@ -1020,7 +1037,7 @@ void TstMainWindow::button_colours_follow_retry()
     part::restage(*w, [](auto &s) { s.flash_failed = false; });
     w->_update_ui();
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
-    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xE6, 0x51, 0x00));
+    QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
 }
 
 void TstMainWindow::derivation_data()
@@ -1123,7 +1140,7 @@ void TstMainWindow::arrow()
     w->_update_ui();
     QCOMPARE(part::arrow_label(*w)->styleSheet(),
         active ? QStringLiteral("color: #1976D2; font-size: 15px;")
-               : QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+               : QStringLiteral("color: #8D8D8D; font-size: 15px;"));
     QCOMPARE(part::arrow_label(*w)->text(), QStringLiteral("→"));
     // Same version or not, a selected entry can be written with a device attached.
     QCOMPARE(part::upgrade_btn(*w)->isEnabled(), !device.isEmpty() && !target.isEmpty());
@@ -1140,18 +1157,18 @@ void TstMainWindow::net_indicator_data()
 
     for (const bool beta : { false, true }) {
         const char *suffix = beta ? ", beta" : "";
-        QTest::addRow("loading%s", suffix) << true << false << false << beta << "#999999"
+        QTest::addRow("loading%s", suffix) << true << false << false << beta << "#6A6A6A"
                                            << "";
         QTest::addRow("loading with a result%s", suffix)
-            << true << true << true << beta << "#999999"
+            << true << true << true << beta << "#6A6A6A"
             << "";
         QTest::addRow("failed%s", suffix) << false << false << false << beta << "#C62828"
                                           << "net.error";
-        QTest::addRow("cached%s", suffix) << false << true << true << beta << "#E65100"
+        QTest::addRow("cached%s", suffix) << false << true << true << beta << "#BB4200"
                                           << "net.cached";
-        QTest::addRow("cache flag alone%s", suffix) << false << false << true << beta << "#E65100"
+        QTest::addRow("cache flag alone%s", suffix) << false << false << true << beta << "#BB4200"
                                                     << "net.cached";
-        QTest::addRow("online%s", suffix) << false << true << false << beta << "#2E7D32"
+        QTest::addRow("online%s", suffix) << false << true << false << beta << "#2D7931"
                                           << "net.online";
     }
 }
@@ -1302,7 +1319,7 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("same"));
     QCOMPARE(
-        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #AAAAAA; font-size: 15px;"));
+        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #8D8D8D; font-size: 15px;"));
 
     part::ver_target(*w)->setCurrentIndex(1); // as the user's choice
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("newer"));

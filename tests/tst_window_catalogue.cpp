@@ -120,7 +120,7 @@ void TstWindowCatalogue::startup_reaches_update_avail()
     QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
     QCOMPARE(part::notes_header(w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
-    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#2E7D32")));
+    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#2D7931")));
     QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
     QVERIFY(part::upgrade_btn(w)->isEnabled());
     QVERIFY(part::delete_btn(w)->isEnabled());
@@ -271,7 +271,7 @@ void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
     QVERIFY(flow.wait_ready());
     QVERIFY(w.scene().from_cache);
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.cached")));
-    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#E65100")));
+    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#BB4200")));
     QCOMPARE(part::notes_header(w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
@@ -512,7 +512,7 @@ void TstWindowCatalogue::target_change_follows_selection()
 
     part::ver_target(w)->setCurrentIndex(1);
     QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Same"));
-    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#AAAAAA")));
+    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#8D8D8D")));
     QVERIFY(part::upgrade_btn(w)->isEnabled()); // the same firmware may be written again
 
     part::ver_target(w)->setCurrentIndex(0);

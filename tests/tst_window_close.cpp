@@ -194,8 +194,8 @@ void TstWindowClose::close_during_boot_mode_writes_finishes_them()
     QVERIFY(flow.wait_ready());
     emu::set_latency(300us);
 
-    part::boot_mode_combo(w)->setCurrentIndex(1);
-    part::boot_mode_combo(w)->setCurrentIndex(4); // waits for the first write
+    pick(part::boot_mode_combo(w), 1);
+    pick(part::boot_mode_combo(w), 4); // waits for the first write
     QTimer::singleShot(0, &w, [&] { w.close(); });
     const int rc = run_event_loop();
 

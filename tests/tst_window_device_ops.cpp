@@ -176,7 +176,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QVERIFY(part::boot_mode_combo(w)->isEnabled());
 
     DialogHelper dialogs;
-    part::boot_mode_combo(w)->setCurrentIndex(3); // as the user's choice arrives
+    pick(part::boot_mode_combo(w), 3); // as the user's choice arrives
 
     // Recorded at once; nothing else changes, nothing is locked.
     QCOMPARE(w.scene().boot_mode, 3);
@@ -217,7 +217,7 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
     MainWindow &w = flow.open(options);
     QVERIFY(flow.wait_ready());
 
-    part::boot_mode_combo(w)->setCurrentIndex(1);
+    pick(part::boot_mode_combo(w), 1);
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     // The window changes meanwhile; the hint still returns to the line of the success.
     part::restage(w, [](auto &s) {
@@ -275,7 +275,7 @@ void TstWindowDeviceOps::boot_mode_failure_restores_list()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    part::boot_mode_combo(w)->setCurrentIndex(2);
+    pick(part::boot_mode_combo(w), 2);
     QCOMPARE(w.scene().boot_mode, 2);
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
@@ -323,7 +323,7 @@ void TstWindowDeviceOps::overlapping_boot_mode_changes()
 
     DialogHelper dialogs;
     for (int mode : choices)
-        part::boot_mode_combo(w)->setCurrentIndex(mode);
+        pick(part::boot_mode_combo(w), mode);
     const int last = choices.last();
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), last);
 
@@ -347,8 +347,8 @@ void TstWindowDeviceOps::failure_drops_pending_boot_mode()
 
     DialogHelper dialogs;
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
-    part::boot_mode_combo(w)->setCurrentIndex(1); // fails
-    part::boot_mode_combo(w)->setCurrentIndex(2); // waits for it, then is dropped with it
+    pick(part::boot_mode_combo(w), 1); // fails
+    pick(part::boot_mode_combo(w), 2); // waits for it, then is dropped with it
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
     QTRY_VERIFY(part::task<BootModeWorker>(w) == nullptr);
@@ -369,7 +369,7 @@ void TstWindowDeviceOps::report_during_boot_mode_write_keeps_choice()
     QVERIFY(flow.wait_ready());
     emu::set_latency(200us);
 
-    part::boot_mode_combo(w)->setCurrentIndex(5);
+    pick(part::boot_mode_combo(w), 5);
     // A device report read before the write landed says 0; the list keeps the user's choice,
     // which is what the device holds once the write has ended.
     emit part::task<USBMonitor>(w)->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);

@@ -37,6 +37,15 @@ namespace vexa::test {
 using namespace std::chrono_literals;
 using State = MainWindow::State;
 
+// A pick in the open list, as the user makes it: the current item changes, then the list says
+// which item was activated. (Moving with the keys on the closed list activates nothing that
+// writes; see tst_main_window's keyboard table.)
+inline void pick(QComboBox *combo, int index)
+{
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
 inline constexpr auto FAST_POLL = 30ms;
 inline constexpr auto FAST_RETRY = 20ms;
 inline constexpr int FLOW_WAIT_MS = 10000;

@@ -60,7 +60,7 @@ void start(int op, MainWindow &w, DialogHelper &dialogs)
         widget<QPushButton>(w, "deleteBtn")->click();
         break;
     default:
-        widget<QComboBox>(w, "bootModeCombo")->setCurrentIndex(3);
+        pick(widget<QComboBox>(w, "bootModeCombo"), 3);
         break;
     }
 }

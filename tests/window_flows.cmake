@@ -6,3 +6,7 @@ foreach(flow catalogue upgrade device_ops close repair)
                    support/dialog_helper.h
                    LIBS vexa_ui vexa_core vexa_hid_emulator vexa_test_cloud TIMEOUT 120)
 endforeach()
+# Keyboard, screen reader, focus, contrast and fitting the screen, on the real window.
+vexa_add_qtest(NAME tst_window_access SOURCES tst_window_access.cpp tst_window_fixture.h
+               support/dialog_helper.h
+               LIBS vexa_ui vexa_core vexa_hid_emulator vexa_test_cloud TIMEOUT 180)

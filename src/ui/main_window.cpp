@@ -11,6 +11,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -59,6 +61,7 @@ constexpr int COMBO_HEIGHT = 28;
 constexpr int PROGRESS_BAR_HEIGHT = 14;
 constexpr int BOOT_MODE_MIN_W = 140;
 constexpr int NOTES_HEIGHT = 88;
+constexpr int NOTES_MIN_HEIGHT = 40; // what the notes keep when a long hint takes their room
 constexpr int ACTION_BTN_HEIGHT = 42;
 constexpr int STATUS_BAR_HEIGHT = 34;
 constexpr int LANG_COMBO_W = 100;
@@ -68,27 +71,29 @@ constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
     { "QWidget",
         "background-color: #F4F4F4; color: #1E1E1E; font-family: \"Segoe UI\", \"Microsoft YaHei "
         "UI\", sans-serif; font-size: 13px;" },
-    { "#titleBar", "background-color: #1195db;" },
+    { "#titleBar", "background-color: #0E7DB8;" },
     { "#titleLabel",
-        "color: #F0F0F0; font-size: 13px; font-weight: bold; background: transparent;" },
-    { "#btnClose",
-        "background: transparent; color: #BBBBBB; border: none; font-size: 12px; border-radius: "
+        "color: #FFFFFF; font-size: 13px; font-weight: bold; background: transparent;" },
+    { "#btnClose, #btnMinimize",
+        "background: transparent; color: #FFFFFF; border: none; font-size: 12px; border-radius: "
         "3px;" },
     { "#btnClose:hover", "background-color: #E81123; color: #FFFFFF;" },
+    { "#btnMinimize:hover", "background-color: #0B6494; color: #FFFFFF;" },
+    { "#btnClose:focus, #btnMinimize:focus", "border: 2px solid #FFFFFF;" },
     { "#contentArea", "background-color: #F4F4F4;" },
     { "#imgLabel", "background-color: #17abe3; border-radius: 12px;" },
     { "#overlayLabel", "background: transparent; font-size: 30px;" },
     { "#hintLabel", "font-size: 13px; color: #555555;" },
     { "#verCurrentLabel", "font-size: 14px; font-weight: bold; min-width: 58px;" },
-    { "#arrowLabel", "font-size: 15px; color: #AAAAAA;" },
+    { "#arrowLabel", "font-size: 15px; color: #8D8D8D;" },
     { "#verTargetCombo",
-        "border: 1px solid #CCCCCC; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
+        "border: 1px solid #848484; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
     { "#bootModeLabel", "font-size: 13px;" },
     { "#bootModeCombo",
-        "border: 1px solid #CCCCCC; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
-    { "#notesHeader", "font-size: 12px; color: #888888; margin-top: 2px;" },
+        "border: 1px solid #848484; border-radius: 4px; padding: 2px 6px; background: #FFFFFF;" },
+    { "#notesHeader", "font-size: 12px; color: #707070; margin-top: 2px;" },
     { "#notesText",
-        "border: 1px solid #DDDDDD; border-radius: 4px; background: #FAFAFA; font-size: 12px; "
+        "border: 1px solid #848484; border-radius: 4px; background: #FAFAFA; font-size: 12px; "
         "color: #444444;" },
     { "#btnWrap", "background: #F4F4F4;" },
     { "#upgradeBtn",
@@ -103,7 +108,7 @@ constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
     { "#deleteBtn",
         "background-color: #C8C8C8; color: #888888; border: none; border-radius: 6px; font-size: "
         "15px; font-weight: bold;" },
-    { "#deleteBtn:enabled", "background-color: #E65100; color: #FFFFFF;" },
+    { "#deleteBtn:enabled", "background-color: #CF4900; color: #FFFFFF;" },
     { "#deleteBtn:enabled:hover", "background-color: #BF360C;" },
     { "#deleteBtn:enabled:pressed", "background-color: #870000;" },
     { "#deleteBtn[retry=\"true\"]:enabled", "background-color: #B71C1C;" },
@@ -111,10 +116,16 @@ constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
     { "#statusBar", "background-color: #EBEBEB; border-top: 1px solid #D8D8D8;" },
     { "#netLabel", "font-size: 12px; background: transparent;" },
     { "#langCombo",
-        "font-size: 12px; border: 1px solid #CCCCCC; border-radius: 3px; background: #FFFFFF;" },
-    { "#flashProgressBar", "border: 1px solid #CCCCCC; border-radius: 4px; background: #EEEEEE;" },
+        "font-size: 12px; border: 1px solid #848484; border-radius: 3px; background: #FFFFFF;" },
+    { "#flashProgressBar", "border: 1px solid #848484; border-radius: 4px; background: #EEEEEE;" },
     { "#flashProgressBar::chunk", "background-color: #1976D2; border-radius: 3px;" },
     { "#progressLabel", "font-size: 12px; color: #555555;" },
+    // Every focusable control shows where the keyboard is: a 2 px ring that stands out from the
+    // control and from what surrounds it (3:1 at least).
+    { "#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus",
+        "border: 2px solid #111111;" },
+    { "#upgradeBtn:focus, #deleteBtn:focus", "border: 2px solid #111111;" },
+    { "#hintLabel:focus", "border: 2px solid #111111; border-radius: 4px;" },
 };
 
 QString style_sheet()
@@ -220,6 +231,7 @@ MainWindow::MainWindow(const MainWindowOptions &options)
     setFixedSize(W, H);
     _build_ui();
     _apply_stylesheet();
+    _build_access();
 
     for (std::size_t i = 0; i < SPINNER_FRAMES.size(); ++i)
         _spinner_chars[i] = QString(QChar(SPINNER_FRAMES[i]));
@@ -299,6 +311,14 @@ void MainWindow::_show_title_menu(const QPoint &pos)
     connect(copy, &QAction::triggered, this, &MainWindow::_copy_diagnostic_report);
     QAction *open = menu->addAction(i18n::t("menu.open_log_folder"));
     open->setObjectName(QStringLiteral("openLogFolderAction"));
+    QAction *beta = menu->addAction(i18n::t("menu.beta_code"));
+    beta->setObjectName(QStringLiteral("betaCodeAction"));
+    beta->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
+    connect(beta, &QAction::triggered, this, &MainWindow::_ask_beta_code);
+    QAction *move = menu->addAction(i18n::t("menu.move_window"));
+    move->setObjectName(QStringLiteral("moveWindowAction"));
+    move->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F7));
+    connect(move, &QAction::triggered, this, &MainWindow::_start_keyboard_move);
     connect(open, &QAction::triggered, this, [] {
         const QString folder = logging::log_folder();
         QDir().mkpath(folder);
@@ -325,9 +345,25 @@ void MainWindow::_build_ui()
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
     _build_title_bar(root);
-    _build_content(root);
-    _build_buttons(root);
-    _build_status_bar(root);
+    // Below the title bar everything scrolls where the screen is smaller than the window (a
+    // high scale factor); at the window's own size there is nothing to scroll.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("bodyScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // a frame around the content, no stop of its own
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("body"));
+    body->setMinimumHeight(H - TITLE_BAR_HEIGHT);
+    auto *body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(0, 0, 0, 0);
+    body_layout->setSpacing(0);
+    _build_content(body_layout);
+    _build_buttons(body_layout);
+    _build_status_bar(body_layout);
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
 }
 
 void MainWindow::_build_title_bar(QVBoxLayout *root)
@@ -343,11 +379,17 @@ void MainWindow::_build_title_bar(QVBoxLayout *root)
     _title_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(_title_label, 1);
 
-    auto *btn_close = new QPushButton(QStringLiteral("✕"), _title_bar);
-    btn_close->setObjectName(QStringLiteral("btnClose"));
-    btn_close->setFixedSize(CLOSE_BTN_W, CLOSE_BTN_H);
-    connect(btn_close, &QPushButton::clicked, this, &QWidget::close);
-    layout->addWidget(btn_close);
+    _minimize_btn = new QPushButton(QStringLiteral("—"), _title_bar);
+    _minimize_btn->setObjectName(QStringLiteral("btnMinimize"));
+    _minimize_btn->setFixedSize(CLOSE_BTN_W, CLOSE_BTN_H);
+    connect(_minimize_btn, &QPushButton::clicked, this, &QWidget::showMinimized);
+    layout->addWidget(_minimize_btn);
+
+    _close_btn = new QPushButton(QStringLiteral("✕"), _title_bar);
+    _close_btn->setObjectName(QStringLiteral("btnClose"));
+    _close_btn->setFixedSize(CLOSE_BTN_W, CLOSE_BTN_H);
+    connect(_close_btn, &QPushButton::clicked, this, &QWidget::close);
+    layout->addWidget(_close_btn);
 
     _title_bar->installEventFilter(this);
     // Its context menu: what support asks for.
@@ -389,7 +431,9 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _hint_label->setObjectName(QStringLiteral("hintLabel"));
     _hint_label->setAlignment(Qt::AlignCenter);
     _hint_label->setWordWrap(true);
-    _hint_label->setFixedHeight(HINT_HEIGHT);
+    // Grows to its text (three lines), taking the room from the release notes.
+    _hint_label->setMinimumHeight(HINT_HEIGHT);
+    _hint_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     layout->addWidget(_hint_label);
 
     // 3. The version row.
@@ -456,9 +500,9 @@ void MainWindow::_build_content(QVBoxLayout *root)
             static_cast<int>(i));
     }
     _boot_mode_combo->setEnabled(false);
-    // Connected after filling, so the filling starts no write.
-    connect(_boot_mode_combo, &QComboBox::currentIndexChanged, this,
-        &MainWindow::_on_boot_mode_changed);
+    // Only a choice writes (a pick in the open list, or Enter after moving with the keys):
+    // activated, not every change of the current item. Connected after filling.
+    connect(_boot_mode_combo, &QComboBox::activated, this, &MainWindow::_on_boot_mode_activated);
     boot_layout->addWidget(_boot_mode_combo);
     layout->addWidget(_boot_mode_row);
 
@@ -473,7 +517,9 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _notes_text = new QTextEdit(notes_wrap);
     _notes_text->setObjectName(QStringLiteral("notesText"));
     _notes_text->setReadOnly(true);
-    _notes_text->setFixedHeight(NOTES_HEIGHT);
+    _notes_text->setMinimumHeight(NOTES_MIN_HEIGHT);
+    _notes_text->setMaximumHeight(NOTES_HEIGHT);
+    _notes_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     notes_layout->addWidget(_notes_text);
     layout->addWidget(notes_wrap);
 
@@ -543,6 +589,14 @@ void MainWindow::_apply_stylesheet()
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard
+        && watched != _notes_text) {
+        contextMenuEvent(static_cast<QContextMenuEvent *>(event));
+        return true;
+    }
+    if (watched == _boot_mode_combo)
+        return _boot_mode_event(event);
     if (watched == _net_label && event->type() == QEvent::MouseButtonDblClick) {
         _on_net_label_double_click(static_cast<QMouseEvent *>(event));
         return true;

@@ -9,7 +9,9 @@
 //
 // Construction, layout, style and dragging live in main_window.cpp; rendering in
 // main_window_render.cpp; the catalogue, device and language events in main_window_events.cpp;
-// the upgrade, reset and boot-mode operations and the close in main_window_operations.cpp.
+// the upgrade, reset and boot-mode operations and the close in main_window_operations.cpp;
+// names for assistive technology, keyboard paths, announcements and fitting the screen in
+// main_window_access.cpp.
 // Tested by tests/tst_main_window.cpp (construction and rendering) and tests/tst_window_*.cpp
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
@@ -25,6 +27,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -34,6 +37,9 @@
 #include <optional>
 
 class QCloseEvent;
+class QContextMenuEvent;
+class QKeyEvent;
+class QShowEvent;
 class QComboBox;
 class QLabel;
 class QMouseEvent;
@@ -117,6 +123,9 @@ public:
     const QString &device_version() const { return _device_version; }
     const QString &device_serial() const { return _device_serial; }
     bool in_progress() const { return _in_progress; }
+    // What was announced to assistive technology, oldest first (the latest ANNOUNCED_KEPT).
+    const QStringList &announced() const { return _announced; }
+    static constexpr qsizetype ANNOUNCED_KEPT = 64;
 
     // What the window shows, as a whole: the fields its rendering reads. `scene()` reads them;
     // `stage()` sets them and renders the state as given (nothing is derived, started or
@@ -216,9 +225,16 @@ public:
     void _on_flash_failed(const QString &reason, FailureKind kind);
     void _on_backup_failed(const QString &detail);
 
+    // Everyone's access (main_window_access.cpp).
+    void _ask_beta_code();
+    void _start_keyboard_move();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     // The window's state; only the GUI thread touches it.
@@ -300,6 +316,22 @@ private:
     QPushButton *_delete_btn = nullptr;
     QLabel *_net_label = nullptr;
     QComboBox *_lang_combo = nullptr;
+    QPushButton *_minimize_btn = nullptr;
+    QPushButton *_close_btn = nullptr;
+
+    // What was last announced to assistive technology, by source: each is said once.
+    QStringList _announced;
+    QString _announced_hint;
+    QString _announced_net;
+    QString _announced_progress;
+    QString _announced_step;
+    int _announced_steps = -1;
+    // The boot-mode list: moved by keys without a choice yet (`_boot_mode_browsed`), and the
+    // mark set while such a key is handled.
+    bool _boot_mode_browsing = false;
+    bool _boot_mode_browsed = false;
+    std::optional<QPoint> _move_start; // keyboard move mode: where the window was
+    bool _fitting_connected = false; // the window follows a change of screen
 
     void _build_ui();
     void _apply_stylesheet();
@@ -319,6 +351,15 @@ private:
     void _begin_close();
     void _finish_close();
     void _stop_background_work();
+
+    // Access (main_window_access.cpp).
+    void _build_access();
+    void _render_access();
+    void _announce(QLabel *source, const QString &text);
+    void _announce_progress(int percent, const QString &step);
+    bool _boot_mode_event(QEvent *event);
+    void _on_boot_mode_activated(int index);
+    void _fit_to_screen();
 
     // Rendering steps of `_retranslate`.
     void _render_image();

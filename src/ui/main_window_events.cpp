@@ -239,6 +239,11 @@ void MainWindow::_on_lang_changed(int index)
 
 void MainWindow::_on_net_label_double_click(QMouseEvent *)
 {
+    _ask_beta_code();
+}
+
+void MainWindow::_ask_beta_code()
+{
     QInputDialog dialog(this);
     dialog.setWindowTitle(QString());
     dialog.setInputMode(QInputDialog::TextInput);

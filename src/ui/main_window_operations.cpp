@@ -176,8 +176,10 @@ void MainWindow::_on_flash_phase(const QString &key)
         _retranslate();
     } else if (key == QLatin1String(PHASE_DELETING) || key == QLatin1String(PHASE_DOWNLOADING)) {
         _prog_label->setText(t(key));
+        _announce_progress(_prog_bar->value(), t(key));
     } else {
         _prog_label->setText(t("label.verifying"));
+        _announce_progress(_prog_bar->value(), t("label.verifying"));
     }
 }
 
@@ -192,6 +194,7 @@ void MainWindow::_on_flash_progress(double p)
         : fraction >= VERIFYING_FROM                  ? "label.verifying"
                                                       : PHASE_FLASHING;
     _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(key));
+    _announce_progress(percent, t(key));
 }
 
 void MainWindow::_on_flash_finished(const QString &old_version, const QString &new_version)
@@ -321,6 +324,7 @@ void MainWindow::_on_boot_mode_done()
     _boot_mode_normal_hint = _device_line(); // in the language current now
     _hint_label->setStyleSheet(QString::fromLatin1(HINT_SAVED_STYLE));
     _hint_label->setText(t("msg.boot_mode_saved"));
+    _announce(_hint_label, t("msg.boot_mode_saved"));
     if (!_boot_mode_hint_timer) {
         _boot_mode_hint_timer = new QTimer(this);
         _boot_mode_hint_timer->setSingleShot(true);
@@ -334,6 +338,7 @@ void MainWindow::_end_boot_mode_hint()
 {
     _hint_label->setStyleSheet(QString::fromLatin1(HINT_SERIAL_STYLE));
     _hint_label->setText(_boot_mode_normal_hint);
+    _announce(_hint_label, _boot_mode_normal_hint);
 }
 
 void MainWindow::_on_boot_mode_failed(

@@ -37,11 +37,11 @@ constexpr char FAILED_MARK[] = "⚠";
 constexpr char HINT_GREY_STYLE[] = "color: #555555;";
 constexpr char HINT_RED_STYLE[] = "color: #C62828;";
 constexpr char ARROW_ACTIVE_STYLE[] = "color: #1976D2; font-size: 15px;";
-constexpr char ARROW_IDLE_STYLE[] = "color: #AAAAAA; font-size: 15px;";
-constexpr char NET_LOADING_STYLE[] = "color: #999999; font-size: 12px; background: transparent;";
+constexpr char ARROW_IDLE_STYLE[] = "color: #8D8D8D; font-size: 15px;";
+constexpr char NET_LOADING_STYLE[] = "color: #6A6A6A; font-size: 12px; background: transparent;";
 constexpr char NET_ERROR_STYLE[] = "color: #C62828; font-size: 12px; background: transparent;";
-constexpr char NET_CACHED_STYLE[] = "color: #E65100; font-size: 12px; background: transparent;";
-constexpr char NET_ONLINE_STYLE[] = "color: #2E7D32; font-size: 12px; background: transparent;";
+constexpr char NET_CACHED_STYLE[] = "color: #BB4200; font-size: 12px; background: transparent;";
+constexpr char NET_ONLINE_STYLE[] = "color: #2D7931; font-size: 12px; background: transparent;";
 constexpr char BETA_SUFFIX[] = "  [β]";
 constexpr char BOOT_MODE_COLON[] = "：";
 
@@ -200,6 +200,7 @@ void MainWindow::_retranslate()
     _update_btns();
     _update_arrow();
     _refresh_net_indicator();
+    _render_access();
 }
 
 void MainWindow::_render_image()
@@ -441,6 +442,7 @@ void MainWindow::_refresh_net_indicator()
     }
     _net_label->setStyleSheet(QString::fromLatin1(style));
     _net_label->setText(text);
+    _announce(_net_label, text);
 }
 
 void MainWindow::_set_image(const QPixmap &image)

@@ -20,7 +20,7 @@ e2e_begin e2e "$@"
 
 readonly BLOCK1_OFFSET=$((0x4000))
 readonly BLOCK6_OFFSET=$((0x40000))
-readonly ORANGE_CACHED="230,81,0" # #E65100, the indicator of a cached catalogue
+readonly ORANGE_CACHED="187,66,0" # #BB4200, the indicator of a cached catalogue
 readonly STARTUP_S=60
 readonly UPGRADE_S=120
 
