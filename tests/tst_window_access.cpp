@@ -80,6 +80,14 @@ void walk(QAccessibleInterface *root, const std::function<void(QAccessibleInterf
         walk(root->child(i), visit);
 }
 
+// The window with an adapter (5.6.0, boot mode 0) and a catalogue offering 5.7.0.
+MainWindow &open_ready(WindowFlow &flow)
+{
+    flow.attach();
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
+    return flow.open();
+}
+
 } // namespace
 
 class TstWindowAccess : public QObject
@@ -126,10 +134,9 @@ void TstWindowAccess::boot_mode_keys()
     QFETCH(int, mode);
     QFETCH(int, shown);
     WindowFlow flow;
-    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
+    emu::Device &device = *flow.device;
     QComboBox *combo = part::boot_mode_combo(w);
     combo->setFocus();
     for (const QChar k : keys) {
@@ -160,9 +167,7 @@ void TstWindowAccess::boot_mode_keys()
 void TstWindowAccess::start_and_stray_keys()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     // The keyboard starts on the content, never on the title bar's buttons.
     QWidget *start = w.focusWidget();
@@ -182,9 +187,7 @@ void TstWindowAccess::start_and_stray_keys()
 void TstWindowAccess::keyboard_paths()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w)); // shortcuts belong to the active window
@@ -254,9 +257,7 @@ void TstWindowAccess::every_control_is_named()
 {
     QFETCH(QString, lang);
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     i18n::set_language(lang);
 
@@ -298,9 +299,7 @@ void TstWindowAccess::every_control_is_named()
 void TstWindowAccess::focus_is_visible()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -328,9 +327,7 @@ void TstWindowAccess::focus_is_visible()
 void TstWindowAccess::contrast_of_the_style()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     const QString sheet = w.styleSheet();
     const auto c = [&](const char *selector, const char *property) {
@@ -404,9 +401,7 @@ void TstWindowAccess::contrast_of_the_style()
 void TstWindowAccess::status_is_announced_once()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     const auto said = [&](const QString &text) { return w.announced().count(text); };
 
@@ -472,9 +467,7 @@ void TstWindowAccess::fits_the_screen()
 void TstWindowAccess::fits_the_screen_here()
 {
     WindowFlow flow;
-    flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
-    MainWindow &w = flow.open();
+    MainWindow &w = open_ready(flow);
     QVERIFY(flow.wait_ready());
     const QRect room = w.screen()->availableGeometry();
     QVERIFY2(w.height() <= room.height() && w.width() <= room.width(),
