@@ -2,9 +2,10 @@
 # The cloud program is defined later (tools/); generator expressions resolve it anyway.
 vexa_add_qtest(NAME tst_vexactl SOURCES tst_vexactl.cpp
                LIBS vexa_core vexa_hid_emulator TIMEOUT 240)
-target_compile_definitions(tst_vexactl PRIVATE
-    VEXA_VEXACTL_EXE="$<TARGET_FILE:vexactl>"
-    VEXA_WINDOW_EXE="$<TARGET_FILE:vexa-firmware-tool>"
-    VEXA_PRELOAD_LIBRARY="$<TARGET_FILE:vexa_hid_preload>"
-    VEXA_FAKE_CLOUD_EXE="$<TARGET_FILE:vexa-fake-cloud>")
-add_dependencies(tst_vexactl vexactl vexa-firmware-tool vexa_hid_preload vexa-fake-cloud)
+vexa_use_vexactl_rig(tst_vexactl)
+# Outside text made safe to show, the one function behind vexactl's output and the log.
+vexa_add_qtest(NAME tst_display_text SOURCES tst_display_text.cpp LIBS vexa_core)
+# vexactl against hostile texts and unbounded local files.
+vexa_add_qtest(NAME tst_vexactl_hostile SOURCES tst_vexactl_hostile.cpp
+               LIBS vexa_core vexa_hid_emulator TIMEOUT 240)
+vexa_use_vexactl_rig(tst_vexactl_hostile)

@@ -4,9 +4,4 @@ vexa_add_qtest(NAME tst_durable_files SOURCES tst_durable_files.cpp
                LIBS vexa_test_cloud vexa_core vexa_i18n vexa_hid_emulator)
 vexa_add_qtest(NAME tst_adapter_lock SOURCES tst_adapter_lock.cpp
                LIBS vexa_ui vexa_core vexa_hid_emulator TIMEOUT 240)
-target_compile_definitions(tst_adapter_lock PRIVATE
-    VEXA_VEXACTL_EXE="$<TARGET_FILE:vexactl>"
-    VEXA_WINDOW_EXE="$<TARGET_FILE:vexa-firmware-tool>"
-    VEXA_PRELOAD_LIBRARY="$<TARGET_FILE:vexa_hid_preload>"
-    VEXA_FAKE_CLOUD_EXE="$<TARGET_FILE:vexa-fake-cloud>")
-add_dependencies(tst_adapter_lock vexactl vexa_hid_preload)
+vexa_use_vexactl_rig(tst_adapter_lock)

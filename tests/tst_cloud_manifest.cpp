@@ -67,6 +67,7 @@ private slots:
     void init();
     void cleanup();
     void fetch_writes_the_exact_cache_file();
+    void large_catalogue_is_cached_readably();
     void later_attempt_succeeds_data();
     void later_attempt_succeeds();
     void failed_answers_leave_the_cache_data();
@@ -154,36 +155,69 @@ void TstCloudManifest::later_attempt_succeeds()
     QVERIFY(logs.messages(CLOUD_LOG, QtWarningMsg).isEmpty());
 }
 
+void TstCloudManifest::large_catalogue_is_cached_readably()
+{
+    // A catalogue that fits the reader's limit as sent, but not in the indented house form.
+    FwEntry manifest = FwEntry::object();
+    FwEntry &firmware = manifest["firmware"] = FwEntry::array();
+    const std::string notes(100, 'n');
+    qsizetype compact = 0;
+    for (int i = 0; compact < json_file::MAX_BYTES - 1024 * 1024; ++i) {
+        firmware.push_back({ { "version", "5." + std::to_string(i / 256) + "." + std::to_string(i % 256) },
+            { "downloadKey", "firmware/Vexa_" + std::to_string(i) + ".bin" },
+            { "md5", std::string(32, 'a') }, { "info", notes } });
+        compact += 130 + static_cast<qsizetype>(notes.size());
+    }
+    const QByteArray body = QByteArray::fromStdString(manifest.dump());
+    QVERIFY(body.size() <= json_file::MAX_BYTES);
+    QVERIFY(json_file::dump(manifest).size() > json_file::MAX_BYTES);
+    f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json(body));
+    CloudSync &client = f->make_client();
+    QVERIFY(client.get_manifest().manifest);
+
+    // Offline, the saved copy is read back whole.
+    f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("down", 503));
+    const ManifestResult offline = client.get_manifest();
+    QVERIFY(offline.from_cache);
+    QCOMPARE(offline.manifest->at("firmware").size(), firmware.size());
+}
+
 void TstCloudManifest::failed_answers_leave_the_cache_data()
 {
     QTest::addColumn<CloudAnswer>("answer");
     QTest::addColumn<QString>("description");
+    // What the user is told: an answer of 200 that is no catalogue is an unreadable answer,
+    // not an error status.
+    QTest::addColumn<int>("fault");
+    const int unreadable = int(CatalogueFault::unreadable);
+    const int error = int(CatalogueFault::cloud_error);
     QTest::newRow("JSON array") << CloudAnswer::json("[1, 2]")
-                                << QStringLiteral("error: manifest is not a JSON object");
+                                << QStringLiteral("error: manifest is not a JSON object") << unreadable;
     QTest::newRow("JSON text") << CloudAnswer::json("\"x\"")
-                               << QStringLiteral("error: manifest is not a JSON object");
+                               << QStringLiteral("error: manifest is not a JSON object") << unreadable;
     QTest::newRow("not JSON") << CloudAnswer::bytes("<html>hello</html>")
-                              << QStringLiteral("error: [json.exception.parse_error");
+                              << QStringLiteral("error: [json.exception.parse_error") << unreadable;
     QTest::newRow("empty body") << CloudAnswer::bytes("")
-                                << QStringLiteral("error: [json.exception.parse_error");
+                                << QStringLiteral("error: [json.exception.parse_error") << unreadable;
     QTest::newRow("invalid UTF-8") << CloudAnswer::json("{\"a\": \"\xff\xfe\"}")
-                                   << QStringLiteral("error: [json.exception.parse_error");
+                                   << QStringLiteral("error: [json.exception.parse_error") << unreadable;
     QTest::newRow("nested 100000 deep") << CloudAnswer::json(nested(100000))
-                                        << QStringLiteral("error: JSON nested deeper than 256");
+                                        << QStringLiteral("error: JSON nested deeper than 256") << unreadable;
     QTest::newRow("status 204") << CloudAnswer::json("", 204)
-                                << QStringLiteral("failed: HTTP 204: ");
+                                << QStringLiteral("failed: HTTP 204: ") << error;
     QTest::newRow("status 201 with a manifest")
-        << CloudAnswer::json(MANIFEST_BODY, 201) << QStringLiteral("failed: HTTP 201: {\"schema\"");
+        << CloudAnswer::json(MANIFEST_BODY, 201) << QStringLiteral("failed: HTTP 201: {\"schema\"") << error;
     QTest::newRow("status 404") << CloudAnswer::json("gone", 404)
-                                << QStringLiteral("failed: HTTP 404: gone");
+                                << QStringLiteral("failed: HTTP 404: gone") << error;
     QTest::newRow("status 401") << CloudAnswer::json("who?", 401)
-                                << QStringLiteral("failed: HTTP 401: who?");
+                                << QStringLiteral("failed: HTTP 401: who?") << error;
 }
 
 void TstCloudManifest::failed_answers_leave_the_cache()
 {
     QFETCH(CloudAnswer, answer);
     QFETCH(QString, description);
+    QFETCH(int, fault);
     CloudSync &client = f->make_client();
     QVERIFY(write_file_bytes(client.manifest_cache_path(), OLD_CACHE));
     f->server.set_answer(TEST_MANIFEST_PATH, answer);
@@ -194,6 +228,7 @@ void TstCloudManifest::failed_answers_leave_the_cache()
     QCOMPARE(read_file_bytes(client.manifest_cache_path()), OLD_CACHE);
     QVERIFY(r.manifest.has_value());
     QVERIFY(r.from_cache);
+    QCOMPARE(int(r.fault), fault);
     QCOMPARE(r.manifest->value("old", false), true);
     const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QCOMPARE(debug.size(), 4);

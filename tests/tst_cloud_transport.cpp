@@ -84,23 +84,41 @@ void TstCloudTransport::redirects_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("to HTTPS") << QStringLiteral("https") << true;
-    QTest::newRow("to HTTP") << QStringLiteral("http") << false;
+    QTest::addColumn<bool>("authorized"); // whether the target was sent the bearer secret
+    QTest::newRow("to HTTPS, same origin") << QStringLiteral("https") << true << true;
+    // The secret is meant for the origin it was given to.
+    QTest::newRow("to another host") << QStringLiteral("host") << true << false;
+    QTest::newRow("to another port") << QStringLiteral("port") << true << false;
+    QTest::newRow("to HTTP") << QStringLiteral("http") << false << false;
 }
 
 void TstCloudTransport::redirects()
 {
     QFETCH(QString, target);
     QFETCH(bool, followed);
+    QFETCH(bool, authorized);
     const QString moved = QStringLiteral("/moved");
-    const QUrl to
-        = target == QLatin1String("https") ? f->server.url(moved) : f->server.plain_url(moved);
+    TestCloudServer other; // the same test CA vouches for it
+    QVERIFY(other.is_running());
+    QUrl to = f->server.url(moved);
+    if (target == QLatin1String("http"))
+        to = f->server.plain_url(moved);
+    else if (target == QLatin1String("host"))
+        to.setHost(QStringLiteral("localhost"));
+    else if (target == QLatin1String("port"))
+        to = other.url(moved);
+    TestCloudServer &receiver = target == QLatin1String("port") ? other : f->server;
     f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::redirect(to));
-    f->server.set_answer(moved, CloudAnswer::json(MANIFEST));
+    receiver.set_answer(moved, CloudAnswer::json(MANIFEST));
     LogCapture logs;
     const ManifestResult r = f->make_client().get_manifest();
     QCOMPARE(r.manifest.has_value(), followed);
-    QCOMPARE(f->server.count(moved), followed ? 1 : 0);
+    QCOMPARE(receiver.count(moved), followed ? 1 : 0);
+    QCOMPARE(f->server.requests(TEST_MANIFEST_PATH).value(0).authorization,
+        "Bearer " + TEST_APP_SECRET);
+    if (followed)
+        QCOMPARE(receiver.requests(moved).value(0).authorization,
+            authorized ? "Bearer " + TEST_APP_SECRET : QByteArray());
     for (const CloudRequest &r : f->server.requests())
         QVERIFY(r.tls); // nothing ever reached the plain HTTP port
     if (!followed) {

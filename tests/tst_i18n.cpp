@@ -89,6 +89,7 @@ const QStringList ALL_KEYS = {
     "reason.adapter_in_use",
     "msg.many_adapters",
     "label.in_use",
+    "msg.cloud_unreadable",
     "a11y.window",
     "a11y.menu_keys",
     "a11y.close",

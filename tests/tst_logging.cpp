@@ -126,21 +126,21 @@ void TstLogging::error_details()
     try {
         throw DeviceTimeout(ERROR_WHAT);
     } catch (const std::exception &e) {
-        // The details start a new line with the error's type and its message.
+        // The details follow on the same line: the error's type and its message.
         QCOMPARE(logging::error_details(e),
-            QStringLiteral("\n(anonymous namespace)::DeviceTimeout: ")
+            QStringLiteral(" | (anonymous namespace)::DeviceTimeout: ")
                 + QString::fromLatin1(ERROR_WHAT));
     }
     try {
         throw std::invalid_argument("mode 9");
     } catch (...) {
         QCOMPARE(
-            logging::current_error_details(), QStringLiteral("\nstd::invalid_argument: mode 9"));
+            logging::current_error_details(), QStringLiteral(" | std::invalid_argument: mode 9"));
     }
     try {
         throw 42;
     } catch (...) {
-        QCOMPARE(logging::current_error_details(), QStringLiteral("\nunknown error"));
+        QCOMPARE(logging::current_error_details(), QStringLiteral(" | unknown error"));
     }
 }
 
@@ -175,16 +175,16 @@ void TstLogging::installed_handler()
         QStringLiteral("  INFO      core.cloud_sync: ") + QString::fromLatin1(INFO_TEXT),
         QStringLiteral("  WARNING   ui.main_window: ") + QString::fromLatin1(WARNING_TEXT),
         QStringLiteral("  ERROR     core.device_flash: ") + QString::fromLatin1(ERROR_TEXT),
-        QStringLiteral("  ERROR     ui.main_window: ") + QString::fromLatin1(CAUGHT_TEXT),
+        QStringLiteral("  ERROR     ui.main_window: ") + QString::fromLatin1(CAUGHT_TEXT)
+            + QStringLiteral(" | (anonymous namespace)::DeviceTimeout: ")
+            + QString::fromLatin1(ERROR_WHAT),
     };
-    QCOMPARE(lines.size(), expected.size() + 2); // the details line and the final newline
+    QCOMPARE(lines.size(), expected.size() + 1); // one line a record, and the final newline
     for (qsizetype i = 0; i < expected.size(); ++i) {
         QVERIFY2(seconds_from_now(lines[i].left(8)) <= 20, qPrintable(lines[i]));
         QCOMPARE(lines[i].mid(8), expected[i]);
     }
-    QCOMPARE(lines[4],
-        QStringLiteral("(anonymous namespace)::DeviceTimeout: ") + QString::fromLatin1(ERROR_WHAT));
-    QCOMPARE(lines[5], QString());
+    QCOMPARE(lines[4], QString());
 
     // The log file holds the same records, line for line.
     QFile file(logs.filePath(QStringLiteral("vexatool.log")));

@@ -574,7 +574,7 @@ void TstMainWindow::cloud_client_failure_is_logged()
     const QStringList errors = log.messages(QStringLiteral("ui.main_window"), QtCriticalMsg);
     QCOMPARE(errors.size(), 1);
     // The record names the failure and carries the error's type and message on the next line.
-    const QStringList lines = errors.first().split(QLatin1Char('\n'));
+    const QStringList lines = errors.first().split(QStringLiteral(" | "));
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));

@@ -327,7 +327,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("cache");
         QTest::addColumn<QStringList>("versions"); // loaded with these entries
-        QTest::addColumn<int>("warnings"); // entries dropped
+        QTest::addColumn<int>("warnings"); // entries dropped (each with a warning of the client)
 
         QTest::newRow("two entries")
             << QByteArray(R"({"firmware":[{"version":"5.7.0"},{"version":"v5.6.0"}],"x":1})")
@@ -337,6 +337,12 @@ private slots:
         QTest::newRow("non-object elements dropped")
             << QByteArray(R"({"firmware":[3,{"version":"5.7.0"},"x",null,[],{"version":"5.8.0"}]})")
             << QStringList { "5.7.0", "5.8.0" } << 4;
+        // Versions the device cannot hold (three numbers of 0 to 255) are never offered.
+        QTest::newRow("versions the device cannot hold dropped")
+            << QByteArray(R"({"firmware":[{"version":"300.1.2"},{"version":"5.7.9x"},)"
+                          R"({"version":5},{"version":null},{},{"version":"1.2"},)"
+                          R"({"version":"1.2.3.4"},{"version":"v5.7.0"},{"version":"255.0.0"}]})")
+            << QStringList { "v5.7.0", "255.0.0" } << 7;
     }
     void manifest_loader_from_cache()
     {
@@ -371,7 +377,9 @@ private slots:
         for (const FwEntry &e : received)
             got << entry_text(e, "version");
         QCOMPARE(got, versions);
-        QCOMPARE(log.messages(MAIN_WINDOW, QtWarningMsg).size(), warnings);
+        const QStringList dropped = log.messages(QStringLiteral("core.cloud_sync"), QtWarningMsg)
+                                        .filter(QStringLiteral("not offered"));
+        QCOMPARE(dropped.size(), warnings);
         QVERIFY(critical_records(log).isEmpty());
     }
 
@@ -411,7 +419,7 @@ private slots:
         QCOMPARE(records.size(), error_record ? 1 : 0);
         if (error_record)
             QVERIFY2(
-                records.front().startsWith(QStringLiteral("ManifestLoader unexpected error\n")),
+                records.front().startsWith(QStringLiteral("ManifestLoader unexpected error | ")),
                 qPrintable(records.front()));
     }
 
@@ -729,7 +737,7 @@ private slots:
         QCOMPARE(failed.open_handles, 0);
         const QStringList records = critical_records(log);
         QCOMPARE(records.size(), 1);
-        QVERIFY2(records.front().startsWith(QStringLiteral("FlashWorker unexpected error\n")),
+        QVERIFY2(records.front().startsWith(QStringLiteral("FlashWorker unexpected error | ")),
             qPrintable(records.front()));
         QVERIFY2(records.front().contains(failed.text), qPrintable(records.front()));
         // The connection was made; nothing was erased or written unless the flash had begun.
@@ -871,7 +879,7 @@ private slots:
             QVERIFY(!failed.text.isEmpty());
             QCOMPARE(records.size(), 1);
             QVERIFY(
-                records.front().startsWith(QStringLiteral("DeleteDataWorker unexpected error\n")));
+                records.front().startsWith(QStringLiteral("DeleteDataWorker unexpected error | ")));
             QVERIFY(records.front().contains(failed.text));
         } else {
             QCOMPARE(failed.text, reason);
@@ -954,7 +962,7 @@ private slots:
         const QStringList records = critical_records(log);
         QCOMPARE(records.size(), error_record ? 1 : 0);
         if (error_record) {
-            QVERIFY(records.front().startsWith(QStringLiteral("BootModeWorker error\n")));
+            QVERIFY(records.front().startsWith(QStringLiteral("BootModeWorker error | ")));
             QVERIFY(records.front().contains(failed.text));
         }
         VERIFY_RELEASED(lock, device);

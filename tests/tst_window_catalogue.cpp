@@ -294,8 +294,14 @@ void TstWindowCatalogue::version_list_data()
     QTest::newRow("channel in other case")
         << FwList { entry(QStringLiteral("5.8.0"), QStringLiteral("Beta")) }
         << QStringList { QStringLiteral("v5.8.0") };
+    // An entry whose version the device could not hold is never offered.
     QTest::newRow("missing version")
-        << FwList { entry_without_version() } << QStringList { QStringLiteral("v?") };
+        << FwList { entry_without_version() } << QStringList { QStringLiteral("---") };
+    QTest::newRow("version beyond a byte")
+        << FwList { entry(QStringLiteral("300.1.2")) } << QStringList { QStringLiteral("---") };
+    QTest::newRow("version with a letter")
+        << FwList { entry(QStringLiteral("5.7.9x")), entry(QStringLiteral("5.7.0")) }
+        << QStringList { QStringLiteral("v5.7.0") };
     QTest::newRow("leading v kept")
         << FwList { entry(QStringLiteral("v5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
 }

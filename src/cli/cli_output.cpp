@@ -1,5 +1,7 @@
 #include "cli/cli_output.h"
 
+#include "core/display_text.h"
+
 #include "core/logging.h"
 
 #include <QtGlobal>
@@ -48,7 +50,8 @@ void Output::capture_log()
 
 void Output::emit_json(const Json &value)
 {
-    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string text
+        = display::json_safe(value.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -178,7 +181,7 @@ void Output::line(const QString &text)
         return;
     std::lock_guard lock(_mutex);
     end_progress_line();
-    std::fprintf(stdout, "%s\n", qUtf8Printable(text));
+    std::fprintf(stdout, "%s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
     std::fflush(stdout);
 }
 
@@ -202,7 +205,7 @@ void Output::problem(const QString &text)
         return;
     }
     end_progress_line();
-    std::fprintf(stderr, "vexactl: %s\n", qUtf8Printable(text));
+    std::fprintf(stderr, "vexactl: %s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
 }
 
 void Output::result(Json value, const QString &text)
@@ -217,7 +220,7 @@ void Output::result(Json value, const QString &text)
     }
     end_progress_line();
     if (!text.isEmpty()) {
-        std::fprintf(stdout, "%s\n", qUtf8Printable(text));
+        std::fprintf(stdout, "%s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
         std::fflush(stdout);
     }
 }
@@ -233,7 +236,7 @@ void Output::log_record(const char *level, const char *category, const QString &
     if (_quiet)
         return;
     end_progress_line();
-    std::fprintf(stderr, "%s: %s: %s\n", level, category, qUtf8Printable(message));
+    std::fprintf(stderr, "%s: %s: %s\n", level, category, qUtf8Printable(display::safe(message)));
 }
 
 } // namespace vexa::cli

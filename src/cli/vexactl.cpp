@@ -8,6 +8,8 @@
 #include "cli/cli_output.h"
 #include "core/cloud_sync.h"
 #include "core/diagnostics.h"
+#include "core/display_text.h"
+#include "core/durable_file.h"
 #include "core/failure.h"
 #include "core/flash_map.h"
 #include "core/hid_protocol.h"
@@ -281,13 +283,15 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
                       .arg(catalogue_fault_text(result.fault, result.fault_detail)) };
     Catalogue c;
     c.offline = result.from_cache;
-    const auto firmware = result.manifest->find("firmware");
-    if (!result.manifest->is_object() || firmware == result.manifest->end()
-        || !firmware->is_array())
+    FwList offered;
+    try {
+        if (!result.manifest->is_object() || !result.manifest->contains("firmware"))
+            throw std::runtime_error("no firmware member");
+        offered = installable_entries(*result.manifest);
+    } catch (const std::runtime_error &) {
         throw Failure { EXIT_UNAVAILABLE, QStringLiteral("the catalogue lists no firmware") };
-    for (const FwEntry &e : *firmware) {
-        if (!e.is_object())
-            continue;
+    }
+    for (const FwEntry &e : offered) {
         if (entry_text(e, "channel") == QLatin1String("beta") && !beta)
             continue;
         c.entries.push_back(e);
@@ -537,17 +541,20 @@ QString local_version(const Args &args, const QString &file)
 
 QByteArray read_image(const QString &file)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    // A regular file only (never a FIFO or a device such as /dev/zero), no larger than the
+    // largest image, read no further than that, and not empty.
+    QByteArray image;
+    try {
+        image = durable::read_all(file, qint64(MAX_FIRMWARE_SIZE));
+    } catch (const durable::ReadError &e) {
         throw Failure { EXIT_USAGE,
-            QStringLiteral("cannot read %1: %2").arg(file, f.errorString()) };
-    if (f.size() > qint64(MAX_FIRMWARE_SIZE))
-        throw Failure { EXIT_USAGE,
-            QStringLiteral("%1 is %2 bytes; an image holds at most %3")
-                .arg(file)
-                .arg(f.size())
-                .arg(MAX_FIRMWARE_SIZE) };
-    return f.readAll();
+            QString::fromUtf8(e.what())
+                + QStringLiteral(" (an image is a regular file of at most %1 bytes)")
+                      .arg(MAX_FIRMWARE_SIZE) };
+    }
+    if (image.isEmpty())
+        throw Failure { EXIT_USAGE, QStringLiteral("%1: the image is empty").arg(file) };
+    return image;
 }
 
 // An upgrade's result: its fields and its text ("5.6.0 -> 5.7.0", and how Block 1 was had).
@@ -735,10 +742,12 @@ int cmd_history(const Args &args, Output &out)
                         .arg(ops::boot_mode_label(*e.boot_mode));
         if (!e.source.isEmpty())
             what += QStringLiteral(" (%1, MD5 %2)").arg(e.source, e.md5);
-        out.line(QStringLiteral("%1  %2  %3  %4%5")
-                     .arg(e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                         e.serial.isEmpty() ? QStringLiteral("(no device)") : e.serial, what,
-                         e.result, e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error));
+        // One entry, one line, whatever its fields hold.
+        out.line(display::safe(
+            QStringLiteral("%1  %2  %3  %4%5")
+                .arg(e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                    e.serial.isEmpty() ? QStringLiteral("(no device)") : e.serial, what, e.result,
+                    e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error)));
     }
     if (shown == 0)
         out.line(serial.isEmpty() ? QStringLiteral("no operations recorded yet")

@@ -5,6 +5,7 @@
 #include "core/json_file.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/versions.h"
 
 #include <QDir>
 #include <QFile>
@@ -209,6 +210,8 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
         return QStringLiteral("the cloud answered with an error (HTTP %1)").arg(detail);
     case CatalogueFault::folder_not_writable:
         return QStringLiteral("the folder %1 cannot be written").arg(detail);
+    case CatalogueFault::unreadable:
+        return QStringLiteral("the cloud's answer could not be read");
     }
     return {};
 }
@@ -236,11 +239,7 @@ ManifestResult CloudSync::_fetch_manifest() const
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         Attempt a = _fetch_json(QUrl(_manifest_url), "manifest");
         if (a.kind == Attempt::Kind::Ok) {
-            try {
-                json_file::write_atomic(_manifest_cache, a.json);
-            } catch (const std::exception &e) {
-                qCWarning(lcCloud, "manifest cache write error: %s", e.what());
-            }
+            _write_manifest_cache(a.json);
             qCDebug(lcCloud, "manifest fetched from cloud (%d entries)", firmware_count(a.json));
             return { std::move(a.json), false, CatalogueFault::none, {} };
         }
@@ -257,7 +256,9 @@ ManifestResult CloudSync::_fetch_manifest() const
     qCWarning(
         lcCloud, "manifest unreachable after %d attempts: %s", ATTEMPTS, qUtf8Printable(last));
     ManifestResult cached = _load_manifest_cache();
-    if (last_status != 0) {
+    if (last_status == 200) {
+        cached.fault = CatalogueFault::unreadable; // it answered, but not a catalogue
+    } else if (last_status != 0) {
         cached.fault = CatalogueFault::cloud_error;
         cached.fault_detail = QString::number(last_status);
     } else {
@@ -265,6 +266,51 @@ ManifestResult CloudSync::_fetch_manifest() const
         cached.fault_detail = QUrl(_manifest_url).host();
     }
     return cached;
+}
+
+void CloudSync::_write_manifest_cache(const nlohmann::ordered_json &manifest) const
+{
+    // What is written must be readable again: indented as the house form when that fits the
+    // reader's limit, else compact; a catalogue too large even so leaves the old copy.
+    QByteArray text = json_file::dump(manifest);
+    if (text.size() > json_file::MAX_BYTES)
+        text = QByteArray::fromStdString(
+            manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (text.size() > json_file::MAX_BYTES) {
+        qCWarning(lcCloud, "manifest cache not written: %lld bytes are over the limit of %lld",
+            static_cast<long long>(text.size()), static_cast<long long>(json_file::MAX_BYTES));
+        return;
+    }
+    try {
+        json_file::write_bytes_atomic(_manifest_cache, text);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud, "manifest cache write error: %s", e.what());
+    }
+}
+
+FwList installable_entries(const nlohmann::ordered_json &manifest)
+{
+    if (!manifest.is_object())
+        throw std::runtime_error("the manifest is not a JSON object");
+    FwList entries;
+    const auto firmware = manifest.find("firmware");
+    if (firmware == manifest.end())
+        return entries;
+    if (!firmware->is_array())
+        throw std::runtime_error("the manifest member \"firmware\" is not an array");
+    int index = 0;
+    for (const FwEntry &entry : *firmware) {
+        if (!entry.is_object())
+            qCWarning(lcCloud, "firmware entry %d is not an object; not offered", index);
+        else if (!device_writable_version(entry_text(entry, "version")))
+            qCWarning(lcCloud,
+                "firmware entry %d: its version %s cannot be written to the device; not offered",
+                index, entry.contains("version") ? entry["version"].dump().c_str() : "(none)");
+        else
+            entries.push_back(entry);
+        ++index;
+    }
+    return entries;
 }
 
 ManifestResult CloudSync::_load_manifest_cache() const

@@ -26,7 +26,20 @@ namespace vexa {
 // Why the cloud's catalogue could not be had, for a front end to say so: the settings are not
 // filled in, the cloud cannot be reached (no network, host not found, connection refused, TLS
 // refused), the cloud answered with an error, or the cache folder cannot be written.
-enum class CatalogueFault { none, not_configured, unreachable, cloud_error, folder_not_writable };
+enum class CatalogueFault {
+    none,
+    not_configured,
+    unreachable,
+    cloud_error,
+    folder_not_writable,
+    unreadable, // the cloud answered 200, but with nothing that could be read as a catalogue
+};
+
+// The entries of a manifest that the tool may offer: objects whose version can be written to
+// the device (device_writable_version); every other entry is left out with a warning in the
+// log. Throws std::runtime_error when the manifest is not an object or its "firmware" member
+// not an array.
+FwList installable_entries(const nlohmann::ordered_json &manifest);
 
 struct ManifestResult
 {
@@ -136,6 +149,7 @@ public:
 
     HttpHeaders _auth_headers() const;
     ManifestResult _load_manifest_cache() const;
+    void _write_manifest_cache(const nlohmann::ordered_json &manifest) const;
     std::optional<QByteArray> _download_from_cloud(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256 = {}) const;
 

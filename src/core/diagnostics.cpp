@@ -1,6 +1,8 @@
 #include "core/diagnostics.h"
 
+#include "core/display_text.h"
 #include "core/history.h"
+#include "core/https_get.h"
 #include "core/logging.h"
 #include "core/operations.h"
 #include "core/settings.h"
@@ -16,6 +18,13 @@
 namespace vexa::diagnostics {
 
 namespace {
+
+// An address as the report shows it: user name, password and query (a token) masked, as the
+// secrets are.
+QString shown_url(const QString &url)
+{
+    return url.isEmpty() ? QString() : loggable_url(QUrl(url));
+}
 
 QString masked(const QString &secret)
 {
@@ -67,8 +76,8 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
     try {
         const Settings &s = Settings::get();
         out << QStringLiteral("file: %1").arg(Settings::default_path())
-            << QStringLiteral("manifest_url: %1").arg(s.manifest_url)
-            << QStringLiteral("download_url: %1").arg(s.download_url)
+            << QStringLiteral("manifest_url: %1").arg(shown_url(s.manifest_url))
+            << QStringLiteral("download_url: %1").arg(shown_url(s.download_url))
             << QStringLiteral("app_secret: %1").arg(masked(s.app_secret))
             << QStringLiteral("cache_key: %1").arg(masked(QString::fromLatin1(s.cache_key)))
             << QStringLiteral("beta_code: %1").arg(masked(s.beta_code))
@@ -86,13 +95,15 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
     const std::size_t first
         = entries.size() > HISTORY_ENTRIES ? entries.size() - HISTORY_ENTRIES : 0;
     for (std::size_t i = first; i < entries.size(); ++i)
-        out << QString::fromStdString(history::to_json(entries[i]).dump());
+        out << QString::fromStdString(display::json_safe(history::to_json(entries[i]).dump()));
 
     section(out, QStringLiteral("log (last %1 lines)").arg(LOG_LINES));
     const QStringList lines = logging::last_log_lines(LOG_LINES);
     if (lines.isEmpty())
         out << QStringLiteral("no log file");
-    out << lines;
+    for (const QString &line : lines)
+        out << display::safe(line); // the file may have been written by another hand
+
     return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

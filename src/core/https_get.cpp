@@ -98,23 +98,29 @@ QString body_prefix(const QByteArray &body, int count)
     return text.left(end);
 }
 
-HttpsResult https_get(const HttpsRequest &req)
+namespace {
+
+bool same_origin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(443) == b.port(443);
+}
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request without following redirects: a redirect's target goes to `redirect`.
+HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 {
     HttpsResult result;
-    if (req.cancel && req.cancel->cancelled()) {
-        result.error = QStringLiteral("request cancelled");
-        return result;
-    }
-    if (!is_https(req.url)) {
-        result.error = QStringLiteral("refusing non-HTTPS address: ") + loggable_url(req.url);
-        return result;
-    }
-
     QNetworkAccessManager manager;
     QNetworkRequest request(req.url);
+    // Redirects are followed by https_get, which decides what the next host is sent.
     request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MAX_REDIRECTS);
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setSslConfiguration(request_tls_configuration());
     request.setTransferTimeout(static_cast<int>(req.timeout.count()));
     for (const auto &[name, value] : req.headers)
@@ -127,7 +133,6 @@ HttpsResult https_get(const HttpsRequest &req)
     QEventLoop loop;
     bool cancelled = false;
     bool too_large = false;
-    QUrl refused_redirect;
     // The body is taken as it arrives, so the reply's own buffer never holds a second copy of a
     // large answer (a firmware image).
     QByteArray body;
@@ -149,14 +154,6 @@ HttpsResult https_get(const HttpsRequest &req)
                 reply->abort();
             }
         });
-    // Qt refuses HTTPS to HTTP by itself; this also refuses any other scheme.
-    QObject::connect(reply.get(), &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
-        if (!is_https(target)) {
-            refused_redirect = target;
-            reply->abort();
-        }
-        body = QByteArray(); // what came before the redirect is not the answer
-    });
     QTimer cancel_poll;
     if (req.cancel) {
         QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
@@ -178,13 +175,6 @@ HttpsResult https_get(const HttpsRequest &req)
         result.error = QStringLiteral("request cancelled");
     } else if (too_large) {
         result.error = QStringLiteral("answer larger than %1 bytes abandoned").arg(req.max_body);
-    } else if (!refused_redirect.isEmpty()) {
-        result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
-            + loggable_url(refused_redirect);
-    } else if (error == QNetworkReply::InsecureRedirectError) {
-        // Qt refuses the redirect itself; the reply's address is then the refused target.
-        result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
-            + loggable_url(reply->url());
     } else if (error == QNetworkReply::OperationCanceledError) {
         // Qt ends a stalled transfer this way when the transfer time-out runs out.
         result.error = QStringLiteral("request timed out (no data within %1)")
@@ -193,6 +183,10 @@ HttpsResult https_get(const HttpsRequest &req)
         result.error = without_addresses(reply->errorString(), { req.url, reply->url() });
         if (result.error.isEmpty())
             result.error = QStringLiteral("request failed");
+    } else if (const QUrl target
+               = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+               is_redirect(status.toInt()) && !target.isEmpty()) {
+        redirect = req.url.resolved(target);
     } else {
         result.replied = true;
         result.status = status.toInt();
@@ -200,6 +194,44 @@ HttpsResult https_get(const HttpsRequest &req)
         result.body = std::move(body);
     }
     return result;
+}
+
+} // namespace
+
+HttpsResult https_get(const HttpsRequest &req)
+{
+    HttpsResult result;
+    if (req.cancel && req.cancel->cancelled()) {
+        result.error = QStringLiteral("request cancelled");
+        return result;
+    }
+    if (!is_https(req.url)) {
+        result.error = QStringLiteral("refusing non-HTTPS address: ") + loggable_url(req.url);
+        return result;
+    }
+    HttpsRequest hop = req;
+    for (int redirects = 0;; ++redirects) {
+        QUrl redirect;
+        result = fetch_once(hop, redirect);
+        if (redirect.isEmpty())
+            return result;
+        if (!is_https(redirect)) {
+            result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
+                + loggable_url(redirect);
+            return result;
+        }
+        if (redirects == MAX_REDIRECTS) {
+            result.error = QStringLiteral("too many redirects (more than %1)").arg(MAX_REDIRECTS);
+            return result;
+        }
+        // The secret is meant for the origin it was given to: another scheme, host or port
+        // is not sent it, as browsers and curl do.
+        if (!same_origin(hop.url, redirect))
+            hop.headers.removeIf([](const auto &header) {
+                return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
+            });
+        hop.url = redirect;
+    }
 }
 
 } // namespace vexa

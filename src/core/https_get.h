@@ -1,7 +1,8 @@
 #pragma once
 // One blocking HTTPS GET on Qt Network, made on the calling thread with its own
 // QNetworkAccessManager and a local event loop. Only https: addresses are fetched; redirects
-// are followed but never to a less safe scheme; certificates are verified against the system
+// are followed (at most 10) only to https: addresses, and the Authorization header goes only
+// to the origin (scheme, host, port) it was given for; certificates are verified against the system
 // CAs plus the extra CA of the settings (request_tls_configuration); content encodings are
 // undone. The time-out bounds the connection set-up and each wait for data, not the transfer.
 // A CancelToken lets another thread end the request under way and every later one promptly.

@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include "core/display_text.h"
 #include "core/durable_file.h"
 
 #include <QDir>
@@ -129,10 +130,13 @@ static void handler(QtMsgType type, const QMessageLogContext &context, const QSt
 {
     if (type == QtDebugMsg)
         return; // threshold INFO
-    const QByteArray line = format_record(type, context.category, message).toUtf8() + '\n';
+    // Every value in the message is outside text as far as the log knows: one record, one line,
+    // no control character.
+    const QString safe_message = display::safe(message);
+    const QByteArray line = format_record(type, context.category, safe_message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
-    write_to_log_file(type, context.category, message);
+    write_to_log_file(type, context.category, safe_message);
 }
 
 QString log_folder()
@@ -174,7 +178,7 @@ void write_to_log_file(QtMsgType type, const char *category, const QString &mess
     std::lock_guard lock(f.mutex);
     if (f.fd < 0)
         return;
-    f.write(format_record(type, category, message).toUtf8() + '\n');
+    f.write(format_record(type, category, display::safe(message)).toUtf8() + '\n');
 }
 
 QStringList last_log_lines(int count, const QString &folder)
@@ -208,7 +212,7 @@ static QString demangled(const std::type_info &ti)
 
 QString error_details(const std::exception &e)
 {
-    return QStringLiteral("\n") + demangled(typeid(e)) + QStringLiteral(": ")
+    return QStringLiteral(" | ") + demangled(typeid(e)) + QStringLiteral(": ")
         + QString::fromUtf8(e.what());
 }
 
@@ -219,7 +223,7 @@ QString current_error_details()
     } catch (const std::exception &e) {
         return error_details(e);
     } catch (...) {
-        return QStringLiteral("\nunknown error");
+        return QStringLiteral(" | unknown error");
     }
 }
 

@@ -45,7 +45,8 @@ QString format_record(QtMsgType type, const char *category, const QString &messa
 // The level name of a Qt message type: DEBUG, INFO, WARNING, ERROR (critical), CRITICAL
 // (fatal).
 const char *level_name(QtMsgType type);
-// The details of an error for the lines after a record's message: its type and message.
+// The details of an error to follow a record's message on the same line: " | ", its type and
+// its message (a record is always one line).
 QString error_details(const std::exception &e);
 // The same for the error currently being handled (inside a catch block).
 QString current_error_details();

@@ -1,5 +1,7 @@
 #include "core/versions.h"
 
+#include <algorithm>
+
 #include <QList>
 #include <QStringList>
 
@@ -92,6 +94,15 @@ std::vector<long long> _parse_ver(const QString &text)
         numbers.push_back(value);
     }
     return numbers;
+}
+
+bool device_writable_version(const QString &text)
+{
+    constexpr long long PART_MAX = 255;
+    const std::vector<long long> parts = _parse_ver(text);
+    return parts.size() == 3
+        && std::all_of(parts.begin(), parts.end(),
+            [](long long p) { return p >= 0 && p <= PART_MAX; });
 }
 
 QString _fmt_ver(const QString &version)

@@ -27,6 +27,10 @@ bool ver_ge(const QString &ver_str, const QString &threshold);
 // that is not one, an empty piece or one too large for long long gives {0}.
 std::vector<long long> _parse_ver(const QString &text);
 
+// Whether a catalogue version can be written to the device as it is: three numbers, each
+// 0 to 255 (strict digits as in _parse_ver, a leading "v" allowed).
+bool device_writable_version(const QString &text);
+
 // Display form: empty stays empty, a leading lower-case "v" is kept, anything else gets one.
 QString _fmt_ver(const QString &version);
 // True when both versions, stripped of leading "v"s, have the same first dotted component

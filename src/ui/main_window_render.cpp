@@ -3,6 +3,8 @@
 
 #include "ui/main_window.h"
 
+#include "core/display_text.h"
+
 #include "core/flash_map.h"
 #include "core/progress_plan.h"
 #include "core/vexa_device.h"
@@ -191,7 +193,7 @@ void MainWindow::_retranslate()
     _notes_header->setText(
         _from_cache ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes") : t("label.notes"));
     if (const auto entry = _selected_entry())
-        _notes_text->setPlainText(_note_text(*entry));
+        _notes_text->setPlainText(display::safe(_note_text(*entry), display::Lines::many));
 
     _boot_mode_label->setText(t("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
     _boot_mode_combo->setEnabled(_device_known() && !_in_progress && _device_in_use_by.isEmpty()
@@ -300,6 +302,8 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
         return { "msg.cloud_error", "net.cloud_error", "status" };
     case CatalogueFault::folder_not_writable:
         return { "msg.folder_not_writable", "net.folder_error", "path" };
+    case CatalogueFault::unreadable:
+        return { "msg.cloud_unreadable", "net.cloud_error", nullptr };
     }
     return OFFLINE;
 }
@@ -311,7 +315,8 @@ QString MainWindow::_catalogue_fault_text() const
     const FaultTexts texts = fault_texts(_catalogue_fault, _catalogue_fault_detail);
     if (!texts.value)
         return t(texts.hint);
-    return t(texts.hint, { { QString::fromLatin1(texts.value), _catalogue_fault_detail } });
+    return t(texts.hint,
+        { { QString::fromLatin1(texts.value), display::safe(_catalogue_fault_detail) } });
 }
 
 void MainWindow::_render_hint()
@@ -468,7 +473,8 @@ void MainWindow::_tick_spinner()
 void MainWindow::_refresh_notes()
 {
     const auto entry = _selected_entry();
-    _notes_text->setPlainText(entry ? _note_text(*entry) : QString());
+    _notes_text->setPlainText(
+        entry ? display::safe(_note_text(*entry), display::Lines::many) : QString());
 }
 
 } // namespace vexa

@@ -102,25 +102,7 @@ void ManifestLoader::run()
             emit failed();
             return;
         }
-        const nlohmann::ordered_json &manifest = *result.manifest;
-        if (!manifest.is_object())
-            throw std::runtime_error("the manifest is not a JSON object");
-        FwList entries;
-        const auto firmware = manifest.find("firmware");
-        if (firmware != manifest.end()) {
-            if (!firmware->is_array())
-                throw std::runtime_error("the manifest member \"firmware\" is not an array");
-            int index = 0;
-            for (const FwEntry &entry : *firmware) {
-                if (entry.is_object())
-                    entries.push_back(entry);
-                else
-                    qCWarning(lcMainWindow,
-                        "ManifestLoader: firmware entry %d is not an object; dropped", index);
-                ++index;
-            }
-        }
-        emit loaded(entries, result.from_cache);
+        emit loaded(installable_entries(*result.manifest), result.from_cache);
     } catch (...) {
         log_error("ManifestLoader unexpected error");
         emit failed();
