@@ -60,7 +60,8 @@ actual=$(du -sk --apparent-size "$root" | cut -f1)
 [ "$declared" -ge $((actual * 9 / 10)) ] && [ "$declared" -le $((actual * 11 / 10 + 8)) ] \
     || fail "Installed-Size $declared KiB, the files take $actual KiB"
 
-# The unpacked vexactl finds the administrator's settings under the stand-in root.
+# The unpacked vexactl finds the administrator's settings under the stand-in root, and says
+# of each value where it came from.
 vexactl=$(find "$root/usr/lib" -name vexactl -type f | head -n1)
 [ -x "$vexactl" ] || fail "no vexactl in the package"
 settings=$root/etc/vexa-firmware-tool/vexatool.json
@@ -69,7 +70,13 @@ printf '{"manifest_url": "https://cloud.example/manifest", "app_secret": "Packag
     >"$settings"
 mkdir -p "$work/home"
 report=$(env -i PATH="$PATH" HOME="$work/home" VEXA_SYSTEM_ROOT="$root" "$vexactl" diagnose)
-grep -qx "file: $settings" <<<"$report" || fail "vexactl did not read $settings: $report"
-grep -qx "manifest_url: https://cloud.example/manifest" <<<"$report" || fail "wrong settings: $report"
+grep -qxF "manifest_url: https://cloud.example/manifest  (from $settings)" <<<"$report" \
+    || fail "vexactl did not read $settings: $report"
+grep -qxF "app_secret: ***  (from $settings)" <<<"$report" || fail "wrong secret: $report"
+grep -qxF "timeout_s: 20  (default)" <<<"$report" || fail "wrong time-out: $report"
 grep -q PackageSecret42 <<<"$report" && fail "the secret is shown in the report"
+report=$(env -i PATH="$PATH" HOME="$work/home" VEXA_SYSTEM_ROOT="$root" \
+    VEXA_MANIFEST_URL=https://variable.example/m "$vexactl" diagnose)
+grep -qxF "manifest_url: https://variable.example/m  (from the environment: VEXA_MANIFEST_URL)" \
+    <<<"$report" || fail "the variable does not win over $settings: $report"
 echo "package checks passed"
