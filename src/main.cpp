@@ -50,9 +50,16 @@ constexpr char HELP[] = "Usage: vexa-firmware-tool [Qt options]\n"
                         "  --help     this text\n"
                         "  --version  the version of the tool\n\n"
                         "Files: ~/.vexatool/settings.json (language), ~/.vexatool/cache, "
-                        "~/.vexatool/backups.\nSettings: vexatool.json beside the program; "
-                        "environment VEXA_MANIFEST_URL,\nVEXA_DOWNLOAD_URL, VEXA_APP_SECRET, "
-                        "VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE.\n";
+                        "~/.vexatool/backups.\n\n"
+                        "Settings (cloud endpoints, secret, cache key, beta code), first match "
+                        "wins:\n"
+                        "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL,\n"
+                        "     VEXA_APP_SECRET, VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE\n"
+                        "  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings "
+                        "file)\n"
+                        "  3. vexatool.json beside the program, read only where the /etc file "
+                        "does not exist\n"
+                        "vexactl diagnose shows where each value came from.\n";
 
 // --help and --version are answered before anything needs a display.
 bool answer_command_line(int argc, char *argv[], int &status)

@@ -58,6 +58,8 @@ private slots:
     void file_values_are_read();
     void environment_overrides_data();
     void environment_overrides();
+    void origins_name_where_each_value_came_from_data();
+    void origins_name_where_each_value_came_from();
     void malformed_files_data();
     void malformed_files();
     void template_holds_placeholders_only();
@@ -153,6 +155,76 @@ void TstSettings::environment_overrides()
             QCOMPARE(pair.first, pair.second); // the others keep the file's values
     }
     QCOMPARE(s.timeout_s, 7);
+}
+
+void TstSettings::origins_name_where_each_value_came_from_data()
+{
+    // The file's content (null: no file), variables set as NAME=value, and where each member's
+    // value is expected from: "file", "default", or the variable's name.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList all_from_file = { "manifest_url=file", "download_url=file", "app_secret=file",
+        "cache_key=file", "beta_code=file", "ca_file=file", "timeout=file" };
+    QTest::newRow("no file") << QByteArray() << QStringList {}
+                             << QStringList { "manifest_url=default", "download_url=default",
+                                    "app_secret=default", "cache_key=default", "beta_code=default",
+                                    "ca_file=default", "timeout=default" };
+    QTest::newRow("the file") << FULL_FILE << QStringList {} << all_from_file;
+    QTest::newRow("variables over the file")
+        << FULL_FILE
+        << QStringList { "VEXA_APP_SECRET=EnvSecret", "VEXA_CACHE_KEY=EnvCacheKey01234" }
+        << QStringList { "manifest_url=file", "download_url=file", "app_secret=VEXA_APP_SECRET",
+               "cache_key=VEXA_CACHE_KEY", "beta_code=file", "ca_file=file", "timeout=file" };
+    QTest::newRow("a variable set to nothing")
+        << FULL_FILE << QStringList { "VEXA_BETA_CODE=" }
+        << QStringList { "manifest_url=file", "download_url=file", "app_secret=file",
+               "cache_key=file", "beta_code=VEXA_BETA_CODE", "ca_file=file", "timeout=file" };
+    QTest::newRow("variables without a file")
+        << QByteArray() << QStringList { "VEXA_MANIFEST_URL=https://e/m", "VEXA_CA_FILE=/ca.pem" }
+        << QStringList { "manifest_url=VEXA_MANIFEST_URL", "download_url=default",
+               "app_secret=default", "cache_key=default", "beta_code=default",
+               "ca_file=VEXA_CA_FILE", "timeout=default" };
+    QTest::newRow("members ignored stay default")
+        << QByteArray(R"({"manifest_url": "https://m", "app_secret": 5, "timeout": 0,
+                          "cache_key": ["k"]})")
+        << QStringList {}
+        << QStringList { "manifest_url=file", "download_url=default", "app_secret=default",
+               "cache_key=default", "beta_code=default", "ca_file=default", "timeout=default" };
+    QTest::newRow("a file that is no object")
+        << QByteArray("[1]") << QStringList {}
+        << QStringList { "manifest_url=default", "download_url=default", "app_secret=default",
+               "cache_key=default", "beta_code=default", "ca_file=default", "timeout=default" };
+}
+
+void TstSettings::origins_name_where_each_value_came_from()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    const QString path = content.isNull() ? dir.filePath(QStringLiteral("vexatool.json"))
+                                          : write_file(dir, content);
+    for (const QString &assignment : environment) {
+        const qsizetype eq = assignment.indexOf(QLatin1Char('='));
+        qputenv(assignment.left(eq).toUtf8().constData(), assignment.mid(eq + 1).toUtf8());
+    }
+    const Settings s = Settings::load(path);
+    for (const QString &pair : expected) {
+        const QString member = pair.section(QLatin1Char('='), 0, 0);
+        const QString from = pair.section(QLatin1Char('='), 1);
+        SettingOrigin want;
+        if (from == QLatin1String("file"))
+            want = { SettingOrigin::Kind::file, path };
+        else if (from != QLatin1String("default"))
+            want = { SettingOrigin::Kind::environment, from };
+        const SettingOrigin got = s.origin(member);
+        QVERIFY2(got == want,
+            qPrintable(QStringLiteral("%1: kind %2 where \"%3\", expected %4")
+                           .arg(member)
+                           .arg(int(got.kind))
+                           .arg(got.where, from)));
+    }
 }
 
 void TstSettings::malformed_files_data()

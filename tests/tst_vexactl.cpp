@@ -30,6 +30,12 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QString BETA = QStringLiteral("VEXA2025"); // the fake cloud's code
+// Both --help texts list where the settings come from, the administrator's file before the one
+// beside the program.
+const QString SETTINGS_ORDER_HELP
+    = QStringLiteral("  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings file)\n"
+                     "  3. vexatool.json beside the program, read only where the /etc file does "
+                     "not exist\n");
 
 enum Cloud { Up, Down, BadMd5, Broken };
 enum Check { Untouched, UpgradedTo570, UpgradedTo600, LocalImage, BootMode3, ResetDone, Ignore };
@@ -80,6 +86,8 @@ private slots:
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("says");
         QTest::newRow("help") << QStringList { "--help" } << 0 << "vexactl --help";
+        QTest::newRow("help names the settings files in order")
+            << QStringList { "--help" } << 0 << SETTINGS_ORDER_HELP;
         QTest::newRow("version") << QStringList { "--version" } << 0 << "vexa-firmware-tool 4.0.1";
         QTest::newRow("no display")
             << QStringList {} << 1 << "cannot open a display (DISPLAY=:987)";
@@ -110,6 +118,8 @@ private slots:
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("says"); // on standard output (help) or error
         QTest::newRow("help") << QStringList { "--help" } << 0 << "Exit codes:";
+        QTest::newRow("help names the settings files in order")
+            << QStringList { "--help" } << 0 << SETTINGS_ORDER_HELP;
         QTest::newRow("command help after the command")
             << QStringList { "upgrade", "--help" } << 0 << "--file IMAGE";
         QTest::newRow("version") << QStringList { "--version" } << 0 << "vexactl 4.0.1";
@@ -451,6 +461,78 @@ private slots:
         QVERIFY(in_json.startsWith(QStringLiteral("Vexa Firmware Tool diagnostic report\n")));
         QVERIFY(in_json.contains(
             QStringLiteral("serial %1  firmware 5.7.0  boot mode 3 (SWITCH)").arg(DEFAULT_SERIAL)));
+    }
+
+    // diagnose names, for each setting, the variable, the file or the default it came from,
+    // and the order in which they are looked at; secrets stay masked.
+    void diagnose_names_where_each_setting_came_from_data()
+    {
+        // The administrator's file (empty: none), variables changed as NAME=value or removed
+        // as -NAME, and lines the report must hold; BESIDE and ETC stand for the two files.
+        QTest::addColumn<QByteArray>("etc");
+        QTest::addColumn<QStringList>("variables");
+        QTest::addColumn<QStringList>("lines");
+        const QByteArray etc = "{\"manifest_url\": \"https://etc.example/m\", "
+                               "\"beta_code\": \"EtcBetaCode7\", \"timeout\": 9, "
+                               "\"app_secret\": \"EtcSecret99\"}";
+        QTest::newRow("variables over the administrator's file")
+            << etc << QStringList {}
+            << QStringList { "manifest_url: https://127.0.0.1:1/m  (from the environment: "
+                             "VEXA_MANIFEST_URL)",
+                   "app_secret: ***  (from the environment: VEXA_APP_SECRET)",
+                   "cache_key: ***  (from the environment: VEXA_CACHE_KEY)",
+                   "beta_code: ***  (from ETC)", "timeout_s: 9  (from ETC)",
+                   "ca_file: (none)  (default)" };
+        QTest::newRow("the administrator's file alone")
+            << etc << QStringList { "-VEXA_MANIFEST_URL", "-VEXA_APP_SECRET" }
+            << QStringList { "manifest_url: https://etc.example/m  (from ETC)",
+                   "app_secret: ***  (from ETC)",
+                   "download_url: https://127.0.0.1:1/d  (from the environment: "
+                   "VEXA_DOWNLOAD_URL)",
+                   "ca_file: (none)  (default)" };
+        QTest::newRow("the file beside the program")
+            << QByteArray() << QStringList { "-VEXA_DOWNLOAD_URL", "VEXA_BETA_CODE=" }
+            << QStringList { "download_url: https://firmware.example.invalid/download  (from "
+                             "BESIDE)",
+                   "timeout_s: 20  (from BESIDE)", "ca_file: (none)  (from BESIDE)",
+                   "beta_code: (empty)  (from the environment: VEXA_BETA_CODE)" };
+    }
+    void diagnose_names_where_each_setting_came_from()
+    {
+        QFETCH(QByteArray, etc);
+        QFETCH(QStringList, variables);
+        QFETCH(QStringList, lines);
+        Rig rig;
+        rig.device_kind(Absent);
+        if (!etc.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(rig.system_settings()).path()));
+            QFile f(rig.system_settings());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(etc), etc.size());
+        }
+        for (const QString &v : variables) {
+            if (v.startsWith(QLatin1Char('-')))
+                rig.env().remove(v.mid(1));
+            else
+                rig.env().insert(v.section(QLatin1Char('='), 0, 0), v.section(QLatin1Char('='), 1));
+        }
+        const Run r = rig.run({ QStringLiteral("diagnose") });
+        QCOMPARE(r.exit, 0);
+        const QString beside
+            = QFileInfo(VEXACTL).absoluteDir().filePath(QStringLiteral("vexatool.json"));
+        const QStringList report = r.out.split(QLatin1Char('\n'));
+        QVERIFY2(report.contains(QStringLiteral("order: VEXA_* variables, then %1, then (only "
+                                                "without that file) %2")
+                                     .arg(rig.system_settings(), beside)),
+            qPrintable(r.out));
+        for (QString line : lines) {
+            line.replace(QStringLiteral("ETC"), rig.system_settings());
+            line.replace(QStringLiteral("BESIDE"), beside);
+            QVERIFY2(
+                report.contains(line), qPrintable(line + QStringLiteral(" missing in:\n") + r.out));
+        }
+        for (const char *secret : { "EtcBetaCode7", "EtcSecret99", "CliTestCacheKey1" })
+            QVERIFY2(!r.out.contains(QLatin1String(secret)), secret);
     }
 
     void several_adapters_need_a_serial()

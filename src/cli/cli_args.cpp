@@ -148,9 +148,13 @@ QString help_text()
         "  4    catalogue, network or image not available\n"
         "  130  interrupted (Ctrl-C waits for a device write to end)\n"
         "\nFiles: ~/.vexatool/cache (catalogue, images), ~/.vexatool/backups/<serial> (Block 1\n"
-        "copies made before every write). Settings: vexatool.json beside the program and the\n"
-        "environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,\n"
-        "VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE.\n");
+        "copies made before every write).\n"
+        "\nSettings (cloud endpoints, secret, cache key, beta code), first match wins:\n"
+        "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,\n"
+        "     VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE\n"
+        "  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings file)\n"
+        "  3. vexatool.json beside the program, read only where the /etc file does not exist\n"
+        "vexactl diagnose shows where each value came from.\n");
     return text;
 }
 

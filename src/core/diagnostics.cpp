@@ -31,10 +31,29 @@ QString masked(const QString &secret)
     return secret.isEmpty() ? QStringLiteral("(empty)") : QString::fromLatin1(MASK);
 }
 
+QString shown(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("(empty)") : text;
+}
+
 QString boot_mode_text(int mode)
 {
     return mode < 0 ? QStringLiteral("unknown")
                     : QStringLiteral("%1 (%2)").arg(mode).arg(ops::boot_mode_label(mode));
+}
+
+// "  (from ...)" after a setting's value: the environment variable, the file, or the default.
+QString origin_text(const SettingOrigin &origin)
+{
+    switch (origin.kind) {
+    case SettingOrigin::Kind::environment:
+        return QStringLiteral("  (from the environment: %1)").arg(origin.where);
+    case SettingOrigin::Kind::file:
+        return QStringLiteral("  (from %1)").arg(origin.where);
+    case SettingOrigin::Kind::default_value:
+        break;
+    }
+    return QStringLiteral("  (default)");
 }
 
 void section(QStringList &out, const QString &title)
@@ -75,15 +94,22 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
     section(out, QStringLiteral("settings"));
     try {
         const Settings &s = Settings::get();
-        out << QStringLiteral("file: %1").arg(Settings::default_path())
-            << QStringLiteral("manifest_url: %1").arg(shown_url(s.manifest_url))
-            << QStringLiteral("download_url: %1").arg(shown_url(s.download_url))
-            << QStringLiteral("app_secret: %1").arg(masked(s.app_secret))
-            << QStringLiteral("cache_key: %1").arg(masked(QString::fromLatin1(s.cache_key)))
-            << QStringLiteral("beta_code: %1").arg(masked(s.beta_code))
-            << QStringLiteral("timeout_s: %1").arg(s.timeout_s)
-            << QStringLiteral("ca_file: %1")
-                   .arg(s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
+        // One line per value, named as in vexatool.json, with where the value came from.
+        const auto line
+            = [&](const char *member, const QString &value, const char *label = nullptr) {
+                  out << QStringLiteral("%1: %2%3")
+                             .arg(QLatin1String(label ? label : member), value,
+                                 origin_text(s.origin(QLatin1String(member))));
+              };
+        out << QStringLiteral("order: VEXA_* variables, then %1, then (only without that file) %2")
+                   .arg(Settings::system_path(), Settings::beside_program_path());
+        line("manifest_url", shown(shown_url(s.manifest_url)));
+        line("download_url", shown(shown_url(s.download_url)));
+        line("app_secret", masked(s.app_secret));
+        line("cache_key", masked(QString::fromLatin1(s.cache_key)));
+        line("beta_code", masked(s.beta_code));
+        line("timeout", QString::number(s.timeout_s), "timeout_s");
+        line("ca_file", s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
     } catch (const std::exception &e) {
         out << QStringLiteral("not readable: %1").arg(QString::fromUtf8(e.what()));
     }

@@ -80,6 +80,7 @@ void read_file(const QString &path, Settings &s)
         qCWarning(lcCloud, "settings file %s ignored: not a JSON object", qUtf8Printable(path));
         return;
     }
+    const SettingOrigin from_file { SettingOrigin::Kind::file, path };
     for (const TextMember &m : TEXT_MEMBERS) {
         const auto it = root.find(m.json_name);
         if (it == root.end())
@@ -89,18 +90,23 @@ void read_file(const QString &path, Settings &s)
             continue;
         }
         s.*m.field = QString::fromStdString(it->get<std::string>());
+        s.origins.insert(QLatin1String(m.json_name), from_file);
     }
     if (const auto it = root.find(CACHE_KEY_MEMBER); it != root.end()) {
-        if (it->is_string())
+        if (it->is_string()) {
             s.cache_key = QByteArray::fromStdString(it->get<std::string>());
-        else
+            s.origins.insert(QLatin1String(CACHE_KEY_MEMBER), from_file);
+        } else {
             warn_member(path, CACHE_KEY_MEMBER, "text");
+        }
     }
     if (const auto it = root.find(TIMEOUT_MEMBER); it != root.end()) {
-        if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 3600)
+        if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 3600) {
             s.timeout_s = static_cast<int>(it->get<long long>());
-        else
+            s.origins.insert(QLatin1String(TIMEOUT_MEMBER), from_file);
+        } else {
             warn_member(path, TIMEOUT_MEMBER, "whole seconds from 1 to 3600");
+        }
     }
     if (!s.ca_file.isEmpty())
         s.ca_file = QFileInfo(QFileInfo(path).absoluteDir(), s.ca_file).absoluteFilePath();
@@ -108,11 +114,19 @@ void read_file(const QString &path, Settings &s)
 
 void read_environment(Settings &s)
 {
-    for (const TextMember &m : TEXT_MEMBERS)
-        if (qEnvironmentVariableIsSet(m.env_name))
+    const auto from_environment = [](const char *name) {
+        return SettingOrigin { SettingOrigin::Kind::environment, QLatin1String(name) };
+    };
+    for (const TextMember &m : TEXT_MEMBERS) {
+        if (qEnvironmentVariableIsSet(m.env_name)) {
             s.*m.field = qEnvironmentVariable(m.env_name);
-    if (qEnvironmentVariableIsSet(CACHE_KEY_ENV))
+            s.origins.insert(QLatin1String(m.json_name), from_environment(m.env_name));
+        }
+    }
+    if (qEnvironmentVariableIsSet(CACHE_KEY_ENV)) {
         s.cache_key = qEnvironmentVariable(CACHE_KEY_ENV).toUtf8();
+        s.origins.insert(QLatin1String(CACHE_KEY_MEMBER), from_environment(CACHE_KEY_ENV));
+    }
 }
 
 struct ProcessSettings
@@ -161,6 +175,11 @@ QList<QSslCertificate> read_extra_cas(const QString &path)
 bool Settings::cache_key_usable() const
 {
     return cache_key.size() == SETTINGS_CACHE_KEY_SIZE;
+}
+
+SettingOrigin Settings::origin(const QString &member) const
+{
+    return origins.value(member);
 }
 
 QString Settings::system_path()

@@ -1,11 +1,14 @@
 #pragma once
 // The application's configuration: the cloud endpoints, the bearer secret, the image-cache
 // key, the request time-out, the beta access code and an optional extra CA file for TLS.
-// Read from /etc/vexa-firmware-tool/vexatool.json (the package's configuration file) or, where
-// that does not exist, from vexatool.json beside the executable, then overridden by the
-// environment variables
-// VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET, VEXA_CACHE_KEY, VEXA_BETA_CODE and
-// VEXA_CA_FILE. No secret is compiled into the binary, logged or shown.
+// Where a value comes from, first match wins:
+//   1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,
+//      VEXA_CACHE_KEY, VEXA_BETA_CODE and VEXA_CA_FILE (set, even empty, overrides the file);
+//   2. /etc/vexa-firmware-tool/vexatool.json, the package's configuration file;
+//   3. vexatool.json beside the executable, read only where the /etc file does not exist
+//      (a portable or Windows install);
+//   4. the default: empty, timeout 20.
+// No secret is compiled into the binary, logged or shown.
 //
 // vexatool.json is an object with the optional text members "manifest_url", "download_url",
 // "app_secret", "cache_key", "beta_code", "ca_file" (relative to the file's folder) and the
@@ -16,6 +19,7 @@
 #include "core/https_get.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -26,6 +30,16 @@ namespace vexa {
 inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S
     = static_cast<int>(std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT).count());
 
+// Where one setting's value came from.
+struct SettingOrigin
+{
+    enum class Kind { default_value, file, environment };
+    Kind kind = Kind::default_value;
+    QString where; // the file's path, or the variable's name
+
+    bool operator==(const SettingOrigin &) const = default;
+};
+
 struct Settings
 {
     QString manifest_url; // FC_MANIFEST_URL
@@ -35,8 +49,11 @@ struct Settings
     int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S; // request time-out in whole seconds
     QString beta_code; // beta access code of the window
     QString ca_file; // optional extra CA certificate file (PEM), added to the trusted set
+    // Where each value came from, by its member name in vexatool.json ("manifest_url", ...,
+    // "timeout"); load() fills it in, and a member without an entry holds the default.
+    QHash<QString, SettingOrigin> origins;
 
-    // The settings of this process, read once (file beside the executable, then environment).
+    // The settings of this process, read once, in the order above.
     static const Settings &get();
     // Reads the settings anew from `json_path` (may be missing) and the environment.
     static Settings load(const QString &json_path);
@@ -53,6 +70,8 @@ struct Settings
     static QString beside_program_path();
     // True when cache_key can key the image cache (exactly 16 bytes).
     bool cache_key_usable() const;
+    // Where the value of `member` (its name in vexatool.json) came from.
+    SettingOrigin origin(const QString &member) const;
 };
 
 inline constexpr int SETTINGS_CACHE_KEY_SIZE = 16;

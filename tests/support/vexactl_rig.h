@@ -61,6 +61,9 @@ public:
         _env.insert(QStringLiteral("LD_PRELOAD"), PRELOAD);
         _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash);
         _env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The machine's own /etc/vexa-firmware-tool stays out: "/" is a folder of HOME, empty
+        // until a test writes the administrator's file there (system_settings()).
+        _env.insert(QStringLiteral("VEXA_SYSTEM_ROOT"), _home.path() + QStringLiteral("/root"));
         // Nowhere until a cloud starts.
         _env.insert(QStringLiteral("VEXA_MANIFEST_URL"), QStringLiteral("https://127.0.0.1:1/m"));
         _env.insert(QStringLiteral("VEXA_DOWNLOAD_URL"), QStringLiteral("https://127.0.0.1:1/d"));
@@ -199,6 +202,11 @@ public:
     }
     Run run(const QStringList &args) { return finish(start(args)); }
 
+    // Where vexactl looks for the administrator's settings file in this rig.
+    QString system_settings() const
+    {
+        return _home.path() + QStringLiteral("/root/etc/vexa-firmware-tool/vexatool.json");
+    }
     QString home() const { return _home.path(); }
     QProcessEnvironment &env() { return _env; }
 
