@@ -196,7 +196,7 @@ void TstWindowAccess::keyboard_paths()
     // without one of its own), with the beta code and moving in it.
     for (const bool menu_key : { false, true }) {
         if (menu_key) {
-            QContextMenuEvent press(QContextMenuEvent::Keyboard, QPoint(2, 2));
+            QContextMenuEvent press(QContextMenuEvent::Keyboard, QPoint(2, 2), QPoint(2, 2));
             QApplication::sendEvent(w.focusWidget(), &press);
         } else {
             QTest::keyClick(w.focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
