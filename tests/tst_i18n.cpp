@@ -328,6 +328,8 @@ void TestI18n::substitution()
 
     load_catalogue(Json { { "en-US", { { "k", text.toStdString() } } } });
     QCOMPARE(i18n::t(QStringLiteral("k"), values), expected);
+    // A key that no catalogue holds is its own text, filled in the same way.
+    QCOMPARE(i18n::t(text, values), expected);
 }
 
 void TestI18n::malformedTemplateUnchanged_data()

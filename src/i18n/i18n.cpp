@@ -165,11 +165,11 @@ QString t(const QString &key, const Values &values)
     const QString *text = find_text(state().current_lang, key);
     if (!text)
         text = find_text(FALLBACK_LANG, key);
-    if (!text)
-        return key;
+    // A key that no catalogue holds is its own text, filled in like any other.
+    const QString &found = text ? *text : key;
     if (values.isEmpty())
-        return *text;
-    return substitute(*text, values).value_or(*text);
+        return found;
+    return substitute(found, values).value_or(found);
 }
 
 void set_language(const QString &code)

@@ -1,19 +1,15 @@
-// MainWindow construction: the widget tree, the style sheet, the pictures, the title-bar
-// dragging, and the picture lookup shared with the entry point.
+// MainWindow construction: the widget tree, the style sheet, the pictures and the picture
+// lookup shared with the entry point. The title bar's menu and dragging: main_window_input.cpp.
 
 #include "ui/main_window.h"
 
 #include "core/cloud_sync.h"
-#include "core/diagnostics.h"
 #include "core/flash_map.h"
 #include "core/logging.h"
 #include "i18n/i18n.h"
 
-#include <QClipboard>
 #include <QComboBox>
-#include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -21,14 +17,11 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
-#include <QMenu>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextEdit>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -301,44 +294,6 @@ void MainWindow::_create_cloud()
     }
 }
 
-void MainWindow::_show_title_menu(const QPoint &pos)
-{
-    auto *menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("titleBarMenu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction *copy = menu->addAction(i18n::t("menu.copy_report"));
-    copy->setObjectName(QStringLiteral("copyReportAction"));
-    connect(copy, &QAction::triggered, this, &MainWindow::_copy_diagnostic_report);
-    QAction *open = menu->addAction(i18n::t("menu.open_log_folder"));
-    open->setObjectName(QStringLiteral("openLogFolderAction"));
-    QAction *beta = menu->addAction(i18n::t("menu.beta_code"));
-    beta->setObjectName(QStringLiteral("betaCodeAction"));
-    beta->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
-    connect(beta, &QAction::triggered, this, &MainWindow::_ask_beta_code);
-    QAction *move = menu->addAction(i18n::t("menu.move_window"));
-    move->setObjectName(QStringLiteral("moveWindowAction"));
-    move->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F7));
-    connect(move, &QAction::triggered, this, &MainWindow::_start_keyboard_move);
-    connect(open, &QAction::triggered, this, [] {
-        const QString folder = logging::log_folder();
-        QDir().mkpath(folder);
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-            qCWarning(lcMainWindow, "cannot open the log folder %s", qUtf8Printable(folder));
-    });
-    menu->popup(_title_bar->mapToGlobal(pos));
-}
-
-void MainWindow::_copy_diagnostic_report()
-{
-    // The adapter as the window shows it: the device is not asked again, so a running
-    // operation is never held up.
-    std::vector<diagnostics::Adapter> adapters;
-    if (_device_known())
-        adapters.push_back(
-            { _device_serial, _device_version, _device_pc_enum, _device_needs_repair });
-    QGuiApplication::clipboard()->setText(diagnostics::report(adapters));
-}
-
 void MainWindow::_build_ui()
 {
     auto *root = new QVBoxLayout(this);
@@ -583,57 +538,6 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
 void MainWindow::_apply_stylesheet()
 {
     setStyleSheet(style_sheet());
-}
-
-// ---- Title-bar dragging and the network label's double click ----
-
-bool MainWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::ContextMenu
-        && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard
-        && watched != _notes_text) {
-        contextMenuEvent(static_cast<QContextMenuEvent *>(event));
-        return true;
-    }
-    if (watched == _boot_mode_combo)
-        return _boot_mode_event(event);
-    if (watched == _net_label && event->type() == QEvent::MouseButtonDblClick) {
-        _on_net_label_double_click(static_cast<QMouseEvent *>(event));
-        return true;
-    }
-    if (watched == _title_bar) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-            _tb_mouse_press(static_cast<QMouseEvent *>(event));
-            return true;
-        case QEvent::MouseMove:
-            _tb_mouse_move(static_cast<QMouseEvent *>(event));
-            return true;
-        case QEvent::MouseButtonRelease:
-            _tb_mouse_release(static_cast<QMouseEvent *>(event));
-            return true;
-        default:
-            break;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void MainWindow::_tb_mouse_press(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton)
-        _drag_pos = event->globalPosition().toPoint() - frameGeometry().topLeft();
-}
-
-void MainWindow::_tb_mouse_move(QMouseEvent *event)
-{
-    if (_drag_pos && event->buttons() == Qt::LeftButton)
-        move(event->globalPosition().toPoint() - *_drag_pos);
-}
-
-void MainWindow::_tb_mouse_release(QMouseEvent *)
-{
-    _drag_pos.reset();
 }
 
 } // namespace vexa

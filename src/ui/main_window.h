@@ -7,7 +7,8 @@
 // (`_update_ui`) or set it and render (`_retranslate`); rendering sets every state-dependent
 // property of every widget from the fields, so it also answers a change of language.
 //
-// Construction, layout, style and dragging live in main_window.cpp; rendering in
+// Construction, layout and style live in main_window.cpp; the title bar's menu, dragging and
+// the watched child events in main_window_input.cpp; rendering in
 // main_window_render.cpp; the catalogue, device and language events in main_window_events.cpp;
 // the upgrade, reset and boot-mode operations and the close in main_window_operations.cpp;
 // names for assistive technology, keyboard paths, announcements and fitting the screen in
