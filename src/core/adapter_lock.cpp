@@ -205,47 +205,40 @@ void AdapterLock::release()
 
 AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operation, bool wait)
 {
-    const int fd = open_lock_file(record);
-    int rc = -1;
-    int error = 0;
-    const auto try_once = [&] {
+    AdapterLock file(open_lock_file(record)); // closed on every way out but the last
+    const int fd = file._fd;
+    const auto lock = [fd](int how) {
+        int rc = -1;
         do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            rc = ::flock(fd, how);
         } while (rc != 0 && errno == EINTR);
-        error = rc == 0 ? 0 : errno;
-        return error == EWOULDBLOCK;
+        return rc == 0 ? 0 : errno;
     };
-    bool busy = try_once();
+    int error = lock(LOCK_EX | LOCK_NB);
     // A window's monitor holds an adapter only for a look of a moment: that is waited out
     // rather than refused.
     QElapsedTimer waited;
     waited.start();
-    while (busy && waited.elapsed() < LOOK_GRACE.count() && is_a_look(read_holder(fd).operation)) {
+    while (error == EWOULDBLOCK && waited.elapsed() < LOOK_GRACE.count()
+        && is_a_look(read_holder(fd).operation)) {
         QThread::msleep(LOOK_RETRY.count());
-        busy = try_once();
+        error = lock(LOCK_EX | LOCK_NB);
     }
-    if (busy) {
+    if (error == EWOULDBLOCK) {
         const LockHolder holder = read_holder(fd);
-        if (!wait) {
-            ::close(fd);
+        if (!wait)
             throw AdapterBusyError(adapter_name(record), holder);
-        }
         qCInfo(lcDevice, "%s; waiting until it is free",
             qUtf8Printable(adapter_busy_text(adapter_name(record), holder)));
-        do {
-            rc = ::flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        error = rc == 0 ? 0 : errno;
+        error = lock(LOCK_EX);
     }
-    if (rc != 0) {
-        ::close(fd);
+    if (error != 0)
         throw std::runtime_error(QStringLiteral("cannot lock %1: %2")
                                      .arg(adapter_lock_file(record),
                                          QString::fromLocal8Bit(std::strerror(error)))
                                      .toStdString());
-    }
     write_holder(fd, operation);
-    return AdapterLock(fd);
+    return file;
 }
 
 std::optional<LockHolder> AdapterLock::holder_of(const DeviceRecord &record)

@@ -274,8 +274,7 @@ void CloudSync::_write_manifest_cache(const nlohmann::ordered_json &manifest) co
     // reader's limit, else compact; a catalogue too large even so leaves the old copy.
     QByteArray text = json_file::dump(manifest);
     if (text.size() > json_file::MAX_BYTES)
-        text = QByteArray::fromStdString(
-            manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        text = json_file::dump_compact(manifest);
     if (text.size() > json_file::MAX_BYTES) {
         qCWarning(lcCloud, "manifest cache not written: %lld bytes are over the limit of %lld",
             static_cast<long long>(text.size()), static_cast<long long>(json_file::MAX_BYTES));

@@ -26,15 +26,32 @@ QString folder_of(const QString &path)
     return QFileInfo(path).absolutePath();
 }
 
+QString write_failure(const QString &path, const QString &why)
+{
+    return QStringLiteral("cannot write %1: %2").arg(shown_path(path), why);
+}
+
+QString write_failure(const QString &path, int error_number)
+{
+    return write_failure(path, reason(error_number, folder_of(path)));
+}
+
+// Sets `error` (when given) to `text`; false, for the callers' returns.
+bool report(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
 [[noreturn]] void fail_write(const QString &path, const QString &why)
 {
-    throw WriteError(
-        QStringLiteral("cannot write %1: %2").arg(shown_path(path), why).toStdString());
+    throw WriteError(write_failure(path, why).toStdString());
 }
 
 [[noreturn]] void fail_write(const QString &path, int error_number)
 {
-    fail_write(path, reason(error_number, folder_of(path)));
+    throw WriteError(write_failure(path, error_number).toStdString());
 }
 
 bool inside_private_root(const QString &folder)
@@ -204,26 +221,25 @@ void make_folder(const QString &folder)
         if (at == folder_of(at))
             break;
     }
-    const bool private_target = inside_private_root(target);
-    if (private_target && !missing.contains(QDir::cleanPath(private_root())))
-        ::chmod(native(private_root()).constData(), PRIVATE_FOLDER);
     for (const QString &at : missing) {
-        const bool owner_only = inside_private_root(at);
-        if (::mkdir(native(at).constData(), owner_only ? PRIVATE_FOLDER : 0777) != 0
+        if (::mkdir(native(at).constData(), inside_private_root(at) ? PRIVATE_FOLDER : 0777) != 0
             && errno != EEXIST)
             throw WriteError(QStringLiteral("cannot create the folder %1: %2")
                                  .arg(shown_path(at), reason(errno, folder_of(at)))
                                  .toStdString());
-        if (owner_only)
-            ::chmod(native(at).constData(), PRIVATE_FOLDER); // whatever the umask took away
     }
     if (!QFileInfo(target).isDir())
         throw WriteError(
             QStringLiteral("cannot create the folder %1: a file of that name is in the way")
                 .arg(shown_path(target))
                 .toStdString());
-    if (private_target && missing.isEmpty())
-        ::chmod(native(target).constData(), PRIVATE_FOLDER);
+    // The private folders on the way, made now or earlier, are owner-only whatever the umask
+    // took away.
+    for (QString at = target; inside_private_root(at); at = folder_of(at)) {
+        ::chmod(native(at).constData(), PRIVATE_FOLDER);
+        if (at == folder_of(at))
+            break;
+    }
 }
 
 void replace(const QString &path, const std::function<void(QIODevice &)> &write)
@@ -281,15 +297,13 @@ void replace(const QString &path, const QByteArray &bytes)
 int open_for_append(const QString &path, QString *error)
 {
     const auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(shown_path(path), why);
+        report(error, write_failure(path, why));
         return -1;
     };
     try {
         make_folder(folder_of(path));
     } catch (const WriteError &e) {
-        if (error)
-            *error = QString::fromUtf8(e.what());
+        report(error, QString::fromUtf8(e.what()));
         return -1;
     }
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one; a FIFO
@@ -311,10 +325,7 @@ int open_for_append(const QString &path, QString *error)
 bool write_line(int fd, const QString &path, const QByteArray &line, QString *error)
 {
     const auto fail = [&](int error_number) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2")
-                         .arg(shown_path(path), reason(error_number, folder_of(path)));
-        return false;
+        return report(error, write_failure(path, error_number));
     };
     // One write of the whole line: with O_APPEND it lands after every other writer's line.
     ssize_t written = -1;
@@ -338,21 +349,15 @@ bool append_line(const QString &path, const QByteArray &line, QString *error)
     Fd fd(open_for_append(path, error));
     if (fd.get() < 0 || !write_line(fd.get(), path, line, error))
         return false;
-    if (const int close_error = fd.close(); close_error != 0) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2")
-                         .arg(shown_path(path), reason(close_error, folder_of(path)));
-        return false;
-    }
+    if (const int close_error = fd.close(); close_error != 0)
+        return report(error, write_failure(path, close_error));
     return true;
 }
 
 bool open_for_reading(QFile &file, const QString &path, QString *error)
 {
     const auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(shown_path(path), why);
-        return false;
+        return report(error, QStringLiteral("cannot read %1: %2").arg(shown_path(path), why));
     };
     if (path.startsWith(QLatin1Char(':'))) { // a resource built into the program
         file.setFileName(path);

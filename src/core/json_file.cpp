@@ -6,12 +6,27 @@
 
 namespace vexa::json_file {
 
+namespace {
+
+// Invalid UTF-8 inside strings is replaced rather than thrown on: a stored file must always be
+// writable. `indent` -1: compact.
+QByteArray text_of(const nlohmann::ordered_json &value, int indent)
+{
+    const std::string text
+        = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
 QByteArray dump(const nlohmann::ordered_json &value)
 {
-    // Invalid UTF-8 inside strings is replaced rather than thrown on: a stored file must
-    // always be writable.
-    const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    return text_of(value, 2);
+}
+
+QByteArray dump_compact(const nlohmann::ordered_json &value)
+{
+    return text_of(value, -1);
 }
 
 nlohmann::ordered_json parse(const QByteArray &text)

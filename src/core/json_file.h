@@ -21,6 +21,8 @@ inline constexpr qint64 MAX_BYTES = 16 * 1024 * 1024;
 
 // The house text form of a value.
 QByteArray dump(const nlohmann::ordered_json &value);
+// The same without indentation or spaces, for a value too large for the house form.
+QByteArray dump_compact(const nlohmann::ordered_json &value);
 // Parses UTF-8 JSON text; throws std::runtime_error with a description on a syntax error, a
 // text over MAX_BYTES or nesting deeper than MAX_DEPTH.
 nlohmann::ordered_json parse(const QByteArray &text);

@@ -48,7 +48,9 @@ QString format_record(QtMsgType type, const char *category, const QString &messa
     const QString level = QString::fromLatin1(level_name(type)).leftJustified(8, QLatin1Char(' '));
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + level
         + QStringLiteral("  ") + QString::fromUtf8(category ? category : "default")
-        + QStringLiteral(": ") + message;
+        // Every value in the message is outside text as far as the log knows: one record, one
+        // line, no control character.
+        + QStringLiteral(": ") + display::safe(message);
 }
 
 namespace {
@@ -130,13 +132,10 @@ static void handler(QtMsgType type, const QMessageLogContext &context, const QSt
 {
     if (type == QtDebugMsg)
         return; // threshold INFO
-    // Every value in the message is outside text as far as the log knows: one record, one line,
-    // no control character.
-    const QString safe_message = display::safe(message);
-    const QByteArray line = format_record(type, context.category, safe_message).toUtf8() + '\n';
+    const QByteArray line = format_record(type, context.category, message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
-    write_to_log_file(type, context.category, safe_message);
+    write_to_log_file(type, context.category, message);
 }
 
 QString log_folder()
@@ -178,7 +177,7 @@ void write_to_log_file(QtMsgType type, const char *category, const QString &mess
     std::lock_guard lock(f.mutex);
     if (f.fd < 0)
         return;
-    f.write(format_record(type, category, display::safe(message)).toUtf8() + '\n');
+    f.write(format_record(type, category, message).toUtf8() + '\n');
 }
 
 QStringList last_log_lines(int count, const QString &folder)

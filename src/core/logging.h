@@ -40,7 +40,8 @@ void close_log_file();
 void write_to_log_file(QtMsgType type, const char *category, const QString &message);
 // The last `count` lines of the log, older files included when the newest is shorter.
 QStringList last_log_lines(int count, const QString &folder = log_folder());
-// One record in the house format (without the trailing newline).
+// One record in the house format (without the trailing newline); the message is made safe to
+// show (display_text.h), so a record is always one line.
 QString format_record(QtMsgType type, const char *category, const QString &message);
 // The level name of a Qt message type: DEBUG, INFO, WARNING, ERROR (critical), CRITICAL
 // (fatal).

@@ -83,7 +83,7 @@ DeviceHold connect(
         if (take(record, !target.path.empty()) && attempt(record.path))
             return held;
     }
-    for (const DeviceRecord &record : std::vector(busy)) {
+    for (const DeviceRecord &record : busy) { // waiting for its thread, nothing is added
         if (take(record, true) && attempt(record.path))
             return held;
     }

@@ -23,6 +23,7 @@
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 
+#include <QHash>
 #include <QIcon>
 #include <QPixmap>
 #include <QPoint>
@@ -322,11 +323,7 @@ private:
 
     // What was last announced to assistive technology, by source: each is said once.
     QStringList _announced;
-    QString _announced_hint;
-    QString _announced_net;
-    QString _announced_progress;
-    QString _announced_step;
-    int _announced_steps = -1;
+    QHash<const QLabel *, QString> _last_announced; // by source: each text is said once
     // The boot-mode list: moved by keys without a choice yet (`_boot_mode_browsed`), and the
     // mark set while such a key is handled.
     bool _boot_mode_browsing = false;

@@ -110,16 +110,11 @@ void MainWindow::_render_access()
     _prog_bar->setAccessibleName(t("a11y.progress"));
     _lang_combo->setAccessibleName(t("a11y.language"));
     _net_label->setAccessibleDescription(t("a11y.beta_keys"));
-    _hint_label->setAccessibleName(_hint_label->text());
-    _announce(_hint_label, _hint_label->text());
-    _announce(_net_label, _net_label->text());
 }
 
 void MainWindow::_announce(QLabel *source, const QString &text)
 {
-    QString &last = source == _net_label ? _announced_net
-        : source == _prog_label          ? _announced_progress
-                                         : _announced_hint;
+    QString &last = _last_announced[source];
     if (text.isEmpty() || text == last)
         return;
     last = text;
@@ -146,13 +141,9 @@ void MainWindow::contextMenuEvent(QContextMenuEvent *event)
 
 void MainWindow::_announce_progress(int percent, const QString &step)
 {
-    const int steps = percent / ANNOUNCE_EVERY_PERCENT;
-    if (step == _announced_step && steps == _announced_steps)
-        return;
-    _announced_step = step;
-    _announced_steps = steps;
-    _announce(_prog_label,
-        QString::number(steps * ANNOUNCE_EVERY_PERCENT) + QStringLiteral("%  ") + step);
+    // Rounded down to the tenth: the same text as before is not said again.
+    const int shown = percent / ANNOUNCE_EVERY_PERCENT * ANNOUNCE_EVERY_PERCENT;
+    _announce(_prog_label, QString::number(shown) + QStringLiteral("%  ") + step);
 }
 
 bool MainWindow::_boot_mode_event(QEvent *event)

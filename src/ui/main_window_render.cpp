@@ -357,6 +357,7 @@ void MainWindow::_render_hint()
     }
     _hint_label->setStyleSheet(QString::fromLatin1(style));
     _hint_label->setText(text);
+    _announce(_hint_label, text);
 }
 
 void MainWindow::_render_rows()
