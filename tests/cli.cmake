@@ -9,3 +9,7 @@ vexa_add_qtest(NAME tst_display_text SOURCES tst_display_text.cpp LIBS vexa_core
 vexa_add_qtest(NAME tst_vexactl_hostile SOURCES tst_vexactl_hostile.cpp
                LIBS vexa_core vexa_hid_emulator TIMEOUT 240)
 vexa_use_vexactl_rig(tst_vexactl_hostile)
+# Proxies: the choice as curl makes it, vexactl and the window through the tests' CONNECT proxy.
+vexa_add_qtest(NAME tst_proxy SOURCES tst_proxy.cpp tst_window_fixture.h
+               LIBS vexa_ui vexa_core vexa_hid_emulator vexa_test_cloud TIMEOUT 240)
+vexa_use_vexactl_rig(tst_proxy)

@@ -106,6 +106,13 @@ const QStringList ALL_KEYS = {
     "a11y.beta_keys",
     "menu.beta_code",
     "menu.move_window",
+    "proxy.title",
+    "proxy.prompt",
+    "proxy.rejected",
+    "proxy.user",
+    "proxy.password",
+    "msg.proxy_credentials",
+    "msg.proxy_unreachable",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
@@ -113,6 +120,10 @@ const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.folder_not_writable"), QStringLiteral("{path}") },
     { QStringLiteral("msg.many_adapters"), QStringLiteral("{count}") },
     { QStringLiteral("label.in_use"), QStringLiteral("{program}") },
+    { QStringLiteral("proxy.prompt"), QStringLiteral("{proxy}") },
+    { QStringLiteral("proxy.rejected"), QStringLiteral("{proxy}") },
+    { QStringLiteral("msg.proxy_credentials"), QStringLiteral("{proxy}") },
+    { QStringLiteral("msg.proxy_unreachable"), QStringLiteral("{proxy}") },
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -22,7 +21,7 @@ using vexa::test::LogCapture;
 namespace {
 
 const char *const ENV_NAMES[] = { "VEXA_MANIFEST_URL", "VEXA_DOWNLOAD_URL", "VEXA_APP_SECRET",
-    "VEXA_CACHE_KEY", "VEXA_BETA_CODE", "VEXA_CA_FILE" };
+    "VEXA_CACHE_KEY", "VEXA_BETA_CODE", "VEXA_CA_FILE", "VEXA_PROXY" };
 const QString CLOUD = QStringLiteral("core.cloud_sync");
 
 QString write_file(const QTemporaryDir &dir, const QByteArray &content)
@@ -42,7 +41,8 @@ const QByteArray FULL_FILE = "{\n"
                              "  \"cache_key\": \"FileCacheKey0123\",\n"
                              "  \"timeout\": 7,\n"
                              "  \"beta_code\": \"beta-from-file\",\n"
-                             "  \"ca_file\": \"certs/extra.pem\"\n"
+                             "  \"ca_file\": \"certs/extra.pem\",\n"
+                             "  \"proxy\": \"proxy.corp.example:3128\"\n"
                              "}";
 
 } // namespace
@@ -113,6 +113,7 @@ void TstSettings::file_values_are_read()
     QCOMPARE(s.beta_code, QStringLiteral("beta-from-file"));
     // A relative CA file is found beside the settings file, not in the working folder.
     QCOMPARE(s.ca_file, QDir(dir.path()).filePath(QStringLiteral("certs/extra.pem")));
+    QCOMPARE(s.proxy, QStringLiteral("proxy.corp.example:3128"));
 }
 
 void TstSettings::environment_overrides_data()
@@ -126,6 +127,7 @@ void TstSettings::environment_overrides_data()
                                << QStringLiteral("EnvCacheKey01234");
     QTest::newRow("beta code") << QByteArray("VEXA_BETA_CODE") << QStringLiteral("env-beta");
     QTest::newRow("CA file") << QByteArray("VEXA_CA_FILE") << QStringLiteral("/etc/env-ca.pem");
+    QTest::newRow("proxy") << QByteArray("VEXA_PROXY") << QStringLiteral("none");
     QTest::newRow("set but empty") << QByteArray("VEXA_APP_SECRET") << QString();
 }
 
@@ -147,6 +149,7 @@ void TstSettings::environment_overrides()
             { QString::fromUtf8(s.cache_key), QString::fromUtf8(from_file.cache_key) } },
         { "VEXA_BETA_CODE", { s.beta_code, from_file.beta_code } },
         { "VEXA_CA_FILE", { s.ca_file, from_file.ca_file } },
+        { "VEXA_PROXY", { s.proxy, from_file.proxy } },
     };
     for (const auto &[name, pair] : fields) {
         if (name == variable)
@@ -364,8 +367,6 @@ void TstSettings::process_settings_come_from_beside_the_executable()
     replaced.beta_code = QStringLiteral("replaced");
     Settings::set(replaced);
     QCOMPARE(Settings::get().beta_code, QStringLiteral("replaced"));
-    (void)request_tls_configuration();
-    QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
 }
 
 void TstSettings::extra_ca_is_added_to_the_system_set()

@@ -280,7 +280,9 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
                         && result.fault_detail.isEmpty())
                 ? QStringLiteral("no catalogue: the cloud cannot be reached and none is saved")
                 : QStringLiteral("no catalogue: %1, and none is saved")
-                      .arg(catalogue_fault_text(result.fault, result.fault_detail)) };
+                      .arg(result.fault_text.isEmpty()
+                              ? catalogue_fault_text(result.fault, result.fault_detail)
+                              : result.fault_text) };
     Catalogue c;
     c.offline = result.from_cache;
     FwList offered;
@@ -829,6 +831,8 @@ int cmd_boot_mode(const Args &args, Output &out)
 
 int run(const Args &args, Output &out)
 {
+    // One connection per host for the whole command, ended before the application object.
+    const NetworkSession network;
     int code = EXIT_OK;
     QString error;
     try {

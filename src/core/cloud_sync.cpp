@@ -65,6 +65,16 @@ struct CloudSync::Attempt
     nlohmann::ordered_json json; // the answer's object, when Ok
     QByteArray body;
     QString description; // when not Ok
+    ProxyFault proxy_fault = ProxyFault::none; // when the proxy is what failed
+    QString proxy; // its "host:port"
+
+    // A proxy that wants what it was not given, or cannot be used, answers a retry the same.
+    bool retry_is_futile() const
+    {
+        return proxy_fault == ProxyFault::needs_credentials
+            || proxy_fault == ProxyFault::credentials_refused
+            || proxy_fault == ProxyFault::unusable;
+    }
 };
 
 QByteArray encrypt_bin_to_ebf(const QByteArray &image)
@@ -163,6 +173,8 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
         { url, _auth_headers(), std::chrono::seconds(_timeout), MAX_JSON_ANSWER, _cancel.get() });
     if (!r.replied) {
         a.description = _scrub(r.error);
+        a.proxy_fault = r.proxy_fault;
+        a.proxy = r.proxy;
         return a;
     }
     a.body = r.body;
@@ -212,6 +224,10 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
         return QStringLiteral("the folder %1 cannot be written").arg(detail);
     case CatalogueFault::unreadable:
         return QStringLiteral("the cloud's answer could not be read");
+    case CatalogueFault::proxy_credentials:
+        return QStringLiteral("the proxy %1 needs a user name and password").arg(detail);
+    case CatalogueFault::proxy_unreachable:
+        return QStringLiteral("the proxy %1 cannot be reached").arg(detail);
     }
     return {};
 }
@@ -236,12 +252,15 @@ ManifestResult CloudSync::_fetch_manifest() const
     }
     QString last;
     int last_status = 0;
+    Attempt failed;
+    int attempts = 0;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        attempts = attempt;
         Attempt a = _fetch_json(QUrl(_manifest_url), "manifest");
         if (a.kind == Attempt::Kind::Ok) {
             _write_manifest_cache(a.json);
             qCDebug(lcCloud, "manifest fetched from cloud (%d entries)", firmware_count(a.json));
-            return { std::move(a.json), false, CatalogueFault::none, {} };
+            return { std::move(a.json), false, CatalogueFault::none, {}, {} };
         }
         last = a.description;
         last_status = a.status;
@@ -251,12 +270,22 @@ ManifestResult CloudSync::_fetch_manifest() const
         else
             qCDebug(lcCloud, "manifest attempt %d/%d error: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
+        failed = std::move(a);
+        if (failed.retry_is_futile())
+            break;
         _pause_after(attempt);
     }
-    qCWarning(
-        lcCloud, "manifest unreachable after %d attempts: %s", ATTEMPTS, qUtf8Printable(last));
+    qCWarning(lcCloud, "manifest unreachable after %d attempt%s: %s", attempts,
+        attempts == 1 ? "" : "s", qUtf8Printable(last));
     ManifestResult cached = _load_manifest_cache();
-    if (last_status == 200) {
+    if (failed.proxy_fault != ProxyFault::none) {
+        cached.fault = failed.proxy_fault == ProxyFault::needs_credentials
+                || failed.proxy_fault == ProxyFault::credentials_refused
+            ? CatalogueFault::proxy_credentials
+            : CatalogueFault::proxy_unreachable;
+        cached.fault_detail = failed.proxy;
+        cached.fault_text = last;
+    } else if (last_status == 200) {
         cached.fault = CatalogueFault::unreadable; // it answered, but not a catalogue
     } else if (last_status != 0) {
         cached.fault = CatalogueFault::cloud_error;
@@ -319,7 +348,7 @@ ManifestResult CloudSync::_load_manifest_cache() const
     try {
         nlohmann::ordered_json manifest = json_file::read(_manifest_cache);
         qCDebug(lcCloud, "manifest loaded from cache");
-        return { std::move(manifest), true, CatalogueFault::none, {} };
+        return { std::move(manifest), true, CatalogueFault::none, {}, {} };
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "manifest cache corrupt: %s", qUtf8Printable(_scrub(e.what())));
         return {};
@@ -336,11 +365,11 @@ std::optional<QByteArray> CloudSync::get_firmware_bin(
     return std::move(image->bytes);
 }
 
-std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(
-    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
+std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(const QString &download_key,
+    const QString &expected_md5, const QString &expected_sha256, QString *why) const
 {
     try {
-        return _fetch_firmware(download_key, expected_md5, expected_sha256);
+        return _fetch_firmware(download_key, expected_md5, expected_sha256, why);
     } catch (const std::exception &e) { // out of memory and the like: still never thrown on
         qCCritical(lcCloud, "firmware fetch failed: %s", qUtf8Printable(_scrub(e.what())));
         return std::nullopt;
@@ -360,8 +389,8 @@ QString CloudSync::cached_image_path(const QString &download_key) const
     return stem.isEmpty() ? QString() : QDir(_fw_cache_dir).filePath(stem + EBF_SUFFIX);
 }
 
-std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(
-    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
+std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(const QString &download_key,
+    const QString &expected_md5, const QString &expected_sha256, QString *why) const
 {
     const QString path = cached_image_path(download_key);
     if (_cache_key_usable() && path.isEmpty())
@@ -372,7 +401,7 @@ std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(
             return FirmwareImage { std::move(*image), true };
 
     std::optional<QByteArray> image
-        = _download_from_cloud(download_key, expected_md5, expected_sha256);
+        = _download_from_cloud(download_key, expected_md5, expected_sha256, why);
     if (!image)
         return std::nullopt;
     if (!path.isEmpty())
@@ -425,9 +454,13 @@ void CloudSync::_write_cached(const QString &path, const QByteArray &image) cons
     }
 }
 
-std::optional<QByteArray> CloudSync::_download_from_cloud(
-    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
+std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &download_key,
+    const QString &expected_md5, const QString &expected_sha256, QString *why) const
 {
+    const auto proxy_said = [why](ProxyFault fault, const QString &text) {
+        if (why && fault != ProxyFault::none)
+            *why = text;
+    };
     const QUrl address_request = with_key_query(_download_url, download_key);
     QString image_url;
     QString last;
@@ -451,6 +484,9 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(
             last = a.description;
             qCDebug(lcCloud, "download URL attempt %d/%d error: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
+            proxy_said(a.proxy_fault, last);
+            if (a.retry_is_futile())
+                break;
         }
         _pause_after(attempt);
     }
@@ -464,6 +500,7 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(
         = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get() });
     if (!r.replied) {
         qCCritical(lcCloud, "OSS download error: %s", qUtf8Printable(_scrub(r.error)));
+        proxy_said(r.proxy_fault, _scrub(r.error));
         return std::nullopt;
     }
     if (r.status != 200) {

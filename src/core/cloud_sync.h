@@ -33,6 +33,8 @@ enum class CatalogueFault {
     cloud_error,
     folder_not_writable,
     unreadable, // the cloud answered 200, but with nothing that could be read as a catalogue
+    proxy_credentials, // the proxy wants a user name and password it was not given
+    proxy_unreachable, // the proxy refused, cannot be found, or cannot be used
 };
 
 // The entries of a manifest that the tool may offer: objects whose version can be written to
@@ -48,14 +50,17 @@ struct ManifestResult
     // Set whenever the cloud's answer was not had (a cached manifest may still be there):
     // what went wrong, and the host, the HTTP status or the folder it concerns.
     CatalogueFault fault = CatalogueFault::none;
-    QString fault_detail;
+    QString fault_detail; // for a proxy fault: the proxy's "host:port"
+    // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
+    // to do about it.
+    QString fault_text;
 };
 
 // Whether settings hold real values rather than the template's placeholders (an address on a
 // ".invalid" host, a secret or cache key starting with "CHANGE-ME") or nothing at all.
 bool is_configured(const QString &manifest_url, const QString &app_secret);
 // A fault in English, for the command line and the log ("the cloud cloud.example.com cannot be
-// reached", ...); empty for none.
+// reached", ...); empty for none. A ManifestResult's own fault_text comes first.
 QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
 
 // .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key
@@ -117,8 +122,10 @@ public:
         QByteArray bytes;
         bool from_cache = false;
     };
+    // `why`, when given, receives what a proxy said when it is why the image was not had.
     std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256 = {}) const;
+        const QString &expected_md5, const QString &expected_sha256 = {},
+        QString *why = nullptr) const;
 
     // Ends the request under way (on any thread) and makes every later request fail at once,
     // skipping the pauses between attempts. Thread-safe; for closing the application.
@@ -151,7 +158,8 @@ public:
     ManifestResult _load_manifest_cache() const;
     void _write_manifest_cache(const nlohmann::ordered_json &manifest) const;
     std::optional<QByteArray> _download_from_cloud(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256 = {}) const;
+        const QString &expected_md5, const QString &expected_sha256 = {},
+        QString *why = nullptr) const;
 
     // The cache folder of the current home folder, where a client made now keeps its cache.
     static QString home_cache_dir();
@@ -172,7 +180,7 @@ private:
 
     ManifestResult _fetch_manifest() const;
     std::optional<FirmwareImage> _fetch_firmware(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256) const;
+        const QString &expected_md5, const QString &expected_sha256, QString *why) const;
     Attempt _fetch_json(const QUrl &url, const char *what) const;
     void _pause_after(int attempt) const;
     QString _scrub(QString text) const;

@@ -5,6 +5,7 @@
 #include "core/https_get.h"
 #include "core/logging.h"
 #include "core/operations.h"
+#include "core/proxy.h"
 #include "core/settings.h"
 #include "version.h"
 
@@ -24,6 +25,17 @@ namespace {
 QString shown_url(const QString &url)
 {
     return url.isEmpty() ? QString() : loggable_url(QUrl(url));
+}
+
+// The "proxy" setting as the report shows it: an address with its user name and password
+// masked, "system" and "none" as they stand.
+QString masked_proxy(const QString &setting)
+{
+    if (!setting.contains(QLatin1Char('@')))
+        return setting;
+    const qsizetype scheme = setting.indexOf(QStringLiteral("://"));
+    return (scheme < 0 ? QString() : setting.left(scheme + 3)) + QString::fromLatin1(MASK)
+        + setting.mid(setting.lastIndexOf(QLatin1Char('@')));
 }
 
 QString masked(const QString &secret)
@@ -110,6 +122,10 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
         line("beta_code", masked(s.beta_code));
         line("timeout", QString::number(s.timeout_s), "timeout_s");
         line("ca_file", s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
+        line("proxy", shown(s.proxy.isEmpty() ? QStringLiteral("system") : masked_proxy(s.proxy)));
+        // The proxy the cloud's requests take, and where that came from.
+        out << QStringLiteral("proxy in use: %1")
+                   .arg(proxy::for_url(QUrl(s.manifest_url)).description());
     } catch (const std::exception &e) {
         out << QStringLiteral("not readable: %1").arg(QString::fromUtf8(e.what()));
     }

@@ -1,7 +1,9 @@
 #include "core/https_get.h"
 
+#include "core/proxy.h"
 #include "core/settings.h"
 
+#include <QAuthenticator>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,6 +19,8 @@ namespace {
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
 constexpr int MAX_REDIRECTS = 10;
 constexpr qint64 READ_BUFFER = 64 * 1024;
+// How often one request hands a proxy a user name and password before it gives up.
+constexpr int MAX_PROXY_CREDENTIALS = 3;
 const QString HTTPS = QStringLiteral("https");
 
 QString describe_duration(std::chrono::milliseconds d)
@@ -53,6 +57,52 @@ bool is_transfer_failure(QNetworkReply::NetworkError error)
     if (error < QNetworkReply::ContentAccessDenied) // network and proxy layer
         return true;
     return error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
+// The proxy's part in a failed transfer through a proxy. Through a proxy the client resolves
+// and connects to the proxy alone, so a host not found or a connection refused is the proxy's;
+// Qt reports some of the proxy's own socket errors only by their text.
+ProxyFault proxy_fault_of(const QNetworkReply &reply, bool credentials_given)
+{
+    switch (reply.error()) {
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return credentials_given ? ProxyFault::credentials_refused : ProxyFault::needs_credentials;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ConnectionRefusedError:
+        return ProxyFault::refused;
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::HostNotFoundError:
+        return ProxyFault::not_found;
+    case QNetworkReply::ProxyConnectionClosedError:
+        return ProxyFault::closed;
+    case QNetworkReply::ProxyTimeoutError:
+        return ProxyFault::timed_out;
+    case QNetworkReply::UnknownNetworkError:
+        break;
+    default:
+        return ProxyFault::none;
+    }
+    static const std::pair<const char *, ProxyFault> SOCKET_TEXTS[] = {
+        { "Proxy connection refused", ProxyFault::refused },
+        { "Proxy connection closed", ProxyFault::closed },
+        { "Proxy host not found", ProxyFault::not_found },
+        { "Proxy connection timed out", ProxyFault::timed_out },
+        { "Proxy server connection timed out", ProxyFault::timed_out },
+    };
+    const QString text = reply.errorString();
+    for (const auto &[start, fault] : SOCKET_TEXTS)
+        if (text.startsWith(QLatin1String(start), Qt::CaseInsensitive))
+            return fault;
+    return ProxyFault::none;
+}
+
+thread_local QNetworkAccessManager *session_manager = nullptr;
+
+std::unique_ptr<QNetworkAccessManager> new_manager()
+{
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxyFactory(new proxy::ProxyFactory); // owned by the manager
+    return manager;
 }
 
 bool is_https(const QUrl &url)
@@ -103,8 +153,7 @@ namespace {
 bool same_origin(const QUrl &a, const QUrl &b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(443) == b.port(443);
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(443) == b.port(443);
 }
 
 bool is_redirect(int status)
@@ -116,7 +165,18 @@ bool is_redirect(int status)
 HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 {
     HttpsResult result;
-    QNetworkAccessManager manager;
+    const proxy::Choice proxy = proxy::for_url(req.url);
+    if (!proxy.error.isEmpty()) {
+        result.error = proxy.error;
+        result.proxy_fault = ProxyFault::unusable;
+        return result;
+    }
+    std::unique_ptr<QNetworkAccessManager> own;
+    QNetworkAccessManager *manager = session_manager;
+    if (!manager) {
+        own = new_manager();
+        manager = own.get();
+    }
     QNetworkRequest request(req.url);
     // Redirects are followed by https_get, which decides what the next host is sent.
     request.setAttribute(
@@ -126,11 +186,20 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
     for (const auto &[name, value] : req.headers)
         request.setRawHeader(name, value);
 
-    const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    const std::unique_ptr<QNetworkReply> reply(manager->get(request));
     // Qt reads ahead without bound by default, which holds a large answer twice; a bounded
     // buffer lets the socket wait while the body is taken piece by piece.
     reply->setReadBufferSize(READ_BUFFER);
     QEventLoop loop;
+    // A proxy that wants a user name and password is given what the user gave (see proxy.h).
+    int credentials_given = 0;
+    QObject::connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, &loop,
+        [&](const QNetworkProxy &asking, QAuthenticator *authenticator) {
+            if (credentials_given < MAX_PROXY_CREDENTIALS
+                && proxy::supply_credentials(
+                    asking, authenticator, credentials_given > 0, req.cancel))
+                ++credentials_given;
+        });
     bool cancelled = false;
     bool too_large = false;
     // The body is taken as it arrives, so the reply's own buffer never holds a second copy of a
@@ -179,6 +248,12 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
         // Qt ends a stalled transfer this way when the transfer time-out runs out.
         result.error = QStringLiteral("request timed out (no data within %1)")
                            .arg(describe_duration(req.timeout));
+    } else if (const ProxyFault fault
+               = proxy_fault_of(*reply, credentials_given > 0 || !proxy.proxy.user().isEmpty());
+               fault != ProxyFault::none && !proxy.direct()) {
+        result.proxy_fault = fault;
+        result.proxy = proxy.address();
+        result.error = proxy::fault_text(fault, proxy);
     } else if (is_transfer_failure(error) || !status.isValid()) {
         result.error = without_addresses(reply->errorString(), { req.url, reply->url() });
         if (result.error.isEmpty())
@@ -197,6 +272,20 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 }
 
 } // namespace
+
+NetworkSession::NetworkSession()
+{
+    if (!session_manager) {
+        _manager = new_manager();
+        session_manager = _manager.get();
+    }
+}
+
+NetworkSession::~NetworkSession()
+{
+    if (_manager)
+        session_manager = nullptr;
+}
 
 HttpsResult https_get(const HttpsRequest &req)
 {

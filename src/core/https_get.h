@@ -1,6 +1,6 @@
 #pragma once
-// One blocking HTTPS GET on Qt Network, made on the calling thread with its own
-// QNetworkAccessManager and a local event loop. Only https: addresses are fetched; redirects
+// One blocking HTTPS GET on Qt Network, made on the calling thread with a local event loop,
+// through the proxy proxy::for_url() chooses for it. Only https: addresses are fetched; redirects
 // are followed (at most 10) only to https: addresses, and the Authorization header goes only
 // to the origin (scheme, host, port) it was given for; certificates are verified against the system
 // CAs plus the extra CA of the settings (request_tls_configuration); content encodings are
@@ -16,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+class QNetworkAccessManager;
 
 namespace vexa {
 
@@ -42,12 +45,27 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // data (the settings' default too).
 inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT { 20 };
 
+// Why a proxy made a request fail.
+enum class ProxyFault {
+    none,
+    needs_credentials, // 407, and no user name and password to give
+    credentials_refused, // 407 to the user name and password given
+    refused, // the proxy refused the connection (or the tunnel to the host)
+    not_found, // the proxy's host name does not resolve
+    closed, // the proxy closed the connection
+    timed_out, // the proxy did not answer in time
+    unusable, // the configured proxy cannot be used
+};
+
 struct HttpsResult
 {
     bool replied = false; // an HTTP status arrived with its whole body
     int status = 0; // final status after redirects, when replied
     QByteArray body; // decoded body, when replied
     QString error; // what went wrong, when not replied (never holds a query string)
+    // When the proxy is what failed: why, and its "host:port"; `error` then names it.
+    ProxyFault proxy_fault = ProxyFault::none;
+    QString proxy;
 };
 
 struct HttpsRequest
@@ -60,6 +78,23 @@ struct HttpsRequest
 };
 
 HttpsResult https_get(const HttpsRequest &request);
+
+// The requests made on a thread while a session lives there share one network access manager:
+// a connection to a host (through a proxy: one tunnel, whose user name and password are given
+// once) serves every request of the session. An operation holds one for its whole run; a
+// session made while another lives on the thread adds nothing. Without one, every request has
+// a manager of its own. Destroyed on its own thread, before the application object.
+class NetworkSession
+{
+public:
+    NetworkSession();
+    ~NetworkSession();
+    NetworkSession(const NetworkSession &) = delete;
+    NetworkSession &operator=(const NetworkSession &) = delete;
+
+private:
+    std::unique_ptr<QNetworkAccessManager> _manager; // null when an outer session lives
+};
 
 // An address as it may appear in a log: scheme, host, port and path, without user
 // information, query or fragment (pre-signed addresses carry their signature in the query).

@@ -240,8 +240,7 @@ UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwE
 
 } // namespace
 
-bool connect_first(
-    VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation)
+bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation)
 {
     for (const DeviceRecord &record : enumerate_vexa()) {
         held = locks.hold(record, operation);
@@ -317,11 +316,14 @@ QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw)
 
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
 {
+    QString why; // a proxy's own account, added to the general reason
     std::optional<CloudSync::FirmwareImage> image = cs.fetch_firmware(
-        entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw));
+        entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw), &why);
     if (!image)
-        throw OperationError(
-            OperationError::Kind::image_unavailable, QString::fromUtf8(REASON_DOWNLOAD_FAILED));
+        throw OperationError(OperationError::Kind::image_unavailable,
+            why.isEmpty()
+                ? QString::fromUtf8(REASON_DOWNLOAD_FAILED)
+                : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(REASON_DOWNLOAD_FAILED), why));
     return std::move(*image);
 }
 
@@ -344,8 +346,8 @@ UpgradeResult install(const CloudSync::FirmwareImage &image, const FwEntry &fw, 
 {
     Record record("upgrade", target);
     record.attempt(entry_text(fw, "version"),
-        image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
-        entry_text(fw, "md5"), expected_sha256(fw));
+        image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE, entry_text(fw, "md5"),
+        expected_sha256(fw));
     return record.run(
         [&] { return write_entry_image(image, fw, locks, listener, target, record); });
 }

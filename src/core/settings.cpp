@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
@@ -36,6 +35,7 @@ const TextMember TEXT_MEMBERS[] = {
     { "app_secret", "VEXA_APP_SECRET", &Settings::app_secret },
     { "beta_code", "VEXA_BETA_CODE", &Settings::beta_code },
     { "ca_file", "VEXA_CA_FILE", &Settings::ca_file },
+    { "proxy", "VEXA_PROXY", &Settings::proxy },
 };
 constexpr auto CACHE_KEY_MEMBER = "cache_key";
 constexpr auto CACHE_KEY_ENV = "VEXA_CACHE_KEY";
@@ -260,8 +260,6 @@ QSslConfiguration tls_configuration_for(const Settings &s)
 
 QSslConfiguration request_tls_configuration()
 {
-    // The system proxy settings apply to every request; the call only sets a flag.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
     ProcessSettings &p = process_settings();
     std::lock_guard lock(p.mutex);
     if (!p.tls)

@@ -3,7 +3,8 @@
 // key, the request time-out, the beta access code and an optional extra CA file for TLS.
 // Where a value comes from, first match wins:
 //   1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,
-//      VEXA_CACHE_KEY, VEXA_BETA_CODE and VEXA_CA_FILE (set, even empty, overrides the file);
+//      VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE and VEXA_PROXY (set, even empty, overrides
+//      the file);
 //   2. /etc/vexa-firmware-tool/vexatool.json, the package's configuration file;
 //   3. vexatool.json beside the executable, read only where the /etc file does not exist
 //      (a portable or Windows install);
@@ -11,8 +12,10 @@
 // No secret is compiled into the binary, logged or shown.
 //
 // vexatool.json is an object with the optional text members "manifest_url", "download_url",
-// "app_secret", "cache_key", "beta_code", "ca_file" (relative to the file's folder) and the
-// whole number "timeout" (seconds, at least 1). Members starting with "_" are comments.
+// "app_secret", "cache_key", "beta_code", "ca_file" (relative to the file's folder), "proxy"
+// ("system", the default: the environment as curl reads it, else the desktop's settings;
+// "none"; or a proxy's address, see proxy.h) and the whole number "timeout" (seconds, at
+// least 1). Members starting with "_" are comments.
 // A missing file leaves every value empty (timeout 20); a malformed file or member is a
 // warning and leaves that value as it was.
 
@@ -49,6 +52,7 @@ struct Settings
     int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S; // request time-out in whole seconds
     QString beta_code; // beta access code of the window
     QString ca_file; // optional extra CA certificate file (PEM), added to the trusted set
+    QString proxy; // "system" (or empty), "none", or a proxy's address
     // Where each value came from, by its member name in vexatool.json ("manifest_url", ...,
     // "timeout"); load() fills it in, and a member without an entry holds the default.
     QHash<QString, SettingOrigin> origins;
@@ -83,8 +87,7 @@ QSslConfiguration tls_configuration_for(const Settings &s);
 
 // The TLS configuration of every cloud request of this process (tls_configuration_for the
 // process settings), built by the first request that needs it, on that request's thread, so
-// that no certificate is read before the window is shown. Also turns on the system proxy
-// settings. Thread-safe.
+// that no certificate is read before the window is shown. Thread-safe.
 QSslConfiguration request_tls_configuration();
 
 } // namespace vexa

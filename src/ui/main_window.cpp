@@ -7,6 +7,7 @@
 #include "core/flash_map.h"
 #include "core/logging.h"
 #include "i18n/i18n.h"
+#include "ui/proxy_dialog.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -243,6 +244,7 @@ MainWindow::MainWindow(const MainWindowOptions &options)
     }
 
     _retranslate();
+    install_proxy_asker(this);
     _create_cloud();
     if (_cloud) {
         if (_options.cloud_retry_pause)

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/progress_plan.h"
 #include "i18n/i18n.h"
+#include "ui/proxy_dialog.h"
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"
 
@@ -452,6 +453,7 @@ void MainWindow::_stop_background_work()
 MainWindow::~MainWindow()
 {
     _closing = true; // results that still arrive open no box
+    remove_proxy_asker();
     _stop_background_work();
 }
 

@@ -304,6 +304,10 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
         return { "msg.folder_not_writable", "net.folder_error", "path" };
     case CatalogueFault::unreadable:
         return { "msg.cloud_unreadable", "net.cloud_error", nullptr };
+    case CatalogueFault::proxy_credentials:
+        return { "msg.proxy_credentials", "net.error", "proxy" };
+    case CatalogueFault::proxy_unreachable:
+        return { "msg.proxy_unreachable", "net.error", "proxy" };
     }
     return OFFLINE;
 }

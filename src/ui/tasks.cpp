@@ -92,6 +92,7 @@ ManifestLoader::~ManifestLoader()
 
 void ManifestLoader::run()
 {
+    const NetworkSession network; // the attempts share one connection
     try {
         if (!_cs)
             throw std::invalid_argument("no cloud client was given to the manifest loader");
@@ -129,6 +130,7 @@ FlashWorker::~FlashWorker()
 
 void FlashWorker::run()
 {
+    const NetworkSession network; // the download address and the image share connections
     try {
         ops::Listener listener;
         listener.step = [this](progress::Step step) {

@@ -77,14 +77,16 @@ ParsedHead parse_head(const QByteArray &head)
     return { std::move(r), {} };
 }
 
-void send(QTcpSocket *socket, const HttpResponse &response)
+// Sends `response`; the connection is closed after it unless `keep_open`.
+void send(QTcpSocket *socket, const HttpResponse &response, bool keep_open = false)
 {
     // These statuses carry no body by definition.
     const bool bodyless = response.status == 204 || response.status == 304;
     const QByteArray body = bodyless ? QByteArray() : response.body;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
         + reason_phrase(response.status) + "\r\nServer: " + SERVER_NAME
-        + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        + (keep_open ? "\r\nConnection: keep-alive" : "\r\nConnection: close")
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     if (!response.content_type.isEmpty() && !bodyless)
         out += "Content-Type: " + response.content_type + "\r\n";
     for (const auto &[name, value] : response.headers)
@@ -92,7 +94,8 @@ void send(QTcpSocket *socket, const HttpResponse &response)
     out += "\r\n";
     out += body;
     socket->write(out);
-    socket->disconnectFromHost(); // once the written data has gone out
+    if (!keep_open)
+        socket->disconnectFromHost(); // once the written data has gone out
 }
 
 HttpResponse plain_error(int status, const QString &text)
@@ -104,17 +107,27 @@ HttpResponse plain_error(int status, const QString &text)
     return r;
 }
 
-// Where the request head ends: the first empty line, "\r\n" or bare "\n" endings alike.
-qsizetype head_end(const QByteArray &buffer)
+// Where the request head ends: the first empty line, "\r\n" or bare "\n" endings alike; and
+// how long that empty line is.
+std::pair<qsizetype, qsizetype> head_end(const QByteArray &buffer)
 {
     const qsizetype crlf = buffer.indexOf("\r\n\r\n");
     const qsizetype lf = buffer.indexOf("\n\n");
-    if (crlf < 0)
-        return lf;
-    return lf < 0 ? crlf : std::min(crlf, lf);
+    if (crlf >= 0 && (lf < 0 || crlf < lf))
+        return { crlf, 4 };
+    return { lf, 2 };
 }
 
 } // namespace
+
+// What the server keeps of one connection.
+struct HttpServer::Connection
+{
+    QTimer *timer = nullptr; // the head time-out; stopped while a request is answered
+    QByteArray buffer; // received and not yet served
+    int served = 0; // requests answered on a kept connection
+    std::function<void()> on_data;
+};
 
 HttpResponse HttpResponse::json(int status, const QByteArray &body)
 {
@@ -248,39 +261,48 @@ void HttpServer::accept()
         connect(socket, &QObject::destroyed, this, [this] { --_open; });
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
 
-        // A client that never completes its request head is sent away.
-        auto *timer = new QTimer(socket);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, [socket] {
-            send(socket, plain_error(408, QStringLiteral("request head not received in time")));
+        auto c = std::make_shared<Connection>();
+        // A client that never completes its request head is sent away; one idle between two
+        // requests of a kept connection is closed without a word.
+        c->timer = new QTimer(socket);
+        c->timer->setSingleShot(true);
+        connect(c->timer, &QTimer::timeout, socket, [socket, c] {
+            if (c->served > 0 && c->buffer.isEmpty())
+                socket->disconnectFromHost();
+            else
+                send(socket, plain_error(408, QStringLiteral("request head not received in time")));
         });
-        timer->start(_limits.head_timeout);
+        c->timer->start(_limits.head_timeout);
 
-        auto buffer = std::make_shared<QByteArray>();
-        auto on_data = [this, socket, timer, buffer] {
-            if (!timer->isActive()) { // answered, silent or timed out: ignore the rest
+        c->on_data = [this, socket, weak = std::weak_ptr<Connection>(c)] {
+            const std::shared_ptr<Connection> c = weak.lock(); // held by the socket's handlers
+            if (!c)
+                return;
+            if (!c->timer->isActive()) { // answering, silent or timed out: ignore the rest
                 socket->readAll();
                 return;
             }
-            buffer->append(socket->readAll());
-            const qsizetype end = head_end(*buffer);
-            if (end < 0 && buffer->size() <= _limits.max_head_bytes)
+            c->buffer.append(socket->readAll());
+            const auto [end, blank] = head_end(c->buffer);
+            if (end < 0 && c->buffer.size() <= _limits.max_head_bytes)
                 return;
-            timer->stop();
+            c->timer->stop();
             if (end < 0 || end > _limits.max_head_bytes) {
                 send(socket, plain_error(431, QStringLiteral("request head too large")));
                 return;
             }
-            serve(socket, buffer->left(end));
-            buffer->clear();
+            const QByteArray head = c->buffer.left(end);
+            c->buffer.remove(0, end + blank); // a GET has no body: the rest is the next request
+            serve(socket, head, c);
         };
-        connect(socket, &QIODevice::readyRead, socket, on_data);
+        connect(socket, &QIODevice::readyRead, socket, [c] { c->on_data(); });
         if (socket->bytesAvailable() > 0)
-            on_data();
+            c->on_data();
     }
 }
 
-void HttpServer::serve(QTcpSocket *socket, const QByteArray &head)
+void HttpServer::serve(
+    QTcpSocket *socket, const QByteArray &head, const std::shared_ptr<Connection> &c)
 {
     const ParsedHead parsed = parse_head(head);
     if (!parsed.request) {
@@ -309,10 +331,22 @@ void HttpServer::serve(QTcpSocket *socket, const QByteArray &head)
     if (_logging)
         qCInfo(lcFakeCloud, "GET %s -> %d (%lld bytes)", qUtf8Printable(printable(request.path)),
             response.status, static_cast<long long>(response.body.size()));
+    const bool keep_open = _limits.keep_alive
+        && request.header("connection").compare("close", Qt::CaseInsensitive) != 0;
+    const auto answer = [this, socket, response, keep_open, c] {
+        send(socket, response, keep_open);
+        if (!keep_open)
+            return;
+        // Ready for the next request of the connection, which may have come already.
+        ++c->served;
+        c->timer->start(_limits.head_timeout);
+        if (!c->buffer.isEmpty() || socket->bytesAvailable() > 0)
+            c->on_data();
+    };
     if (response.delay.count() > 0)
-        QTimer::singleShot(response.delay, socket, [socket, response] { send(socket, response); });
+        QTimer::singleShot(response.delay, socket, answer);
     else
-        send(socket, response);
+        answer();
 }
 
 } // namespace vexa::fake_cloud

@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on Qt's QTcpServer for the local cloud, over TLS (QSslServer) or
-// plain: one GET per connection, answered by a handler and then closed. It is written to
+// plain: one GET per connection, answered by a handler and then closed, or with keep_alive
+// every GET a connection brings, one after the other, until the client closes it, sends
+// "Connection: close", or stays idle for the head time-out. It is written to
 // survive whatever a client sends: request heads are bounded in size and in time, malformed
 // requests get 400, other methods 405, and the number of open connections is capped. An
 // answer may wait a while before it goes out, or be "never": the connection is kept open and
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpServer;
@@ -60,6 +63,7 @@ struct HttpServerLimits
     qsizetype max_head_bytes = 16 * 1024;
     std::chrono::milliseconds head_timeout { 10000 };
     std::chrono::milliseconds handshake_timeout { 5000 };
+    bool keep_alive = false;
 };
 
 class HttpServer : public QObject
@@ -80,8 +84,9 @@ public:
     void set_logging(bool on) { _logging = on; }
 
 private:
+    struct Connection;
     void accept();
-    void serve(QTcpSocket *socket, const QByteArray &head);
+    void serve(QTcpSocket *socket, const QByteArray &head, const std::shared_ptr<Connection> &c);
 
     QTcpServer *_server = nullptr;
     HttpHandler _handler;

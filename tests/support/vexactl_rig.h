@@ -28,6 +28,9 @@ inline const QString PRELOAD = QStringLiteral(VEXA_PRELOAD_LIBRARY);
 inline const QString CLOUD = QStringLiteral(VEXA_FAKE_CLOUD_EXE);
 inline const QString WINDOW = QStringLiteral(VEXA_WINDOW_EXE);
 inline constexpr int RUN_MS = 60000;
+// The variables that choose a proxy.
+inline constexpr const char *PROXY_ENVIRONMENT[] = { "https_proxy", "HTTPS_PROXY", "all_proxy",
+    "ALL_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "VEXA_PROXY" };
 
 // What the adapter holds before a run.
 enum Device { Standard, Absent, NeedsRepair, OldFirmware };
@@ -61,6 +64,9 @@ public:
         _env.insert(QStringLiteral("LD_PRELOAD"), PRELOAD);
         _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash);
         _env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The machine's proxy variables stay out: a test that wants a proxy names its own.
+        for (const char *name : PROXY_ENVIRONMENT)
+            _env.remove(QLatin1String(name));
         // The machine's own /etc/vexa-firmware-tool stays out: "/" is a folder of HOME, empty
         // until a test writes the administrator's file there (system_settings()).
         _env.insert(QStringLiteral("VEXA_SYSTEM_ROOT"), _home.path() + QStringLiteral("/root"));

@@ -79,8 +79,10 @@ ParsedOptions parse_options(const QStringList &arguments, const QStringList &kno
         QStringLiteral("Connections open at once; more are closed at once (default %1).")
             .arg(HttpServerLimits {}.max_connections),
         QStringLiteral("N"), QString::number(HttpServerLimits {}.max_connections));
-    parser.addOptions(
-        { port, state, secret, hang, bad_md5, lifetime, head_timeout, max_connections });
+    const QCommandLineOption keep_alive(QStringLiteral("keep-alive"),
+        QStringLiteral("Serve every request of a connection instead of closing it after one."));
+    parser.addOptions({ port, state, secret, hang, bad_md5, lifetime, head_timeout,
+        max_connections, keep_alive });
     parser.addOptions(statuses);
 
     if (!parser.parse(arguments)) {
@@ -127,6 +129,7 @@ ParsedOptions parse_options(const QStringList &arguments, const QStringList &kno
         return out;
     }
     o.limits.max_connections = connections;
+    o.limits.keep_alive = parser.isSet(keep_alive);
     o.state_dir = parser.value(state);
     o.secret = parser.value(secret);
     if (o.state_dir.isEmpty()) {
