@@ -205,7 +205,8 @@ void Output::problem(const QString &text)
         return;
     }
     end_progress_line();
-    std::fprintf(stderr, "vexactl: %s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
+    std::fprintf(
+        stderr, "vexactl: %s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
 }
 
 void Output::result(Json value, const QString &text)
