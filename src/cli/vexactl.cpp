@@ -37,8 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace vexa::cli {
 
@@ -68,6 +72,38 @@ Interrupt &interrupt()
     return i;
 }
 
+// A request to stop, on the thread that receives it.
+void stop_requested()
+{
+    Interrupt &i = interrupt();
+    i.requested = true;
+    if (i.device_busy) {
+        static const char text[]
+            = "\nvexactl: interrupted: the device is being written; stopping when the "
+              "write has ended\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    } else if (CloudSync *cloud = i.cloud.load()) {
+        cloud->cancel();
+    }
+}
+
+#ifdef Q_OS_WIN
+// Windows hands Ctrl-C and Ctrl-Break to a console handler, on a thread of its own.
+BOOL WINAPI console_stop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    stop_requested();
+    return TRUE;
+}
+
+void block_stop_signals() { }
+
+void watch_signals()
+{
+    SetConsoleCtrlHandler(&console_stop, TRUE);
+}
+#else
 sigset_t stop_signals()
 {
     sigset_t set;
@@ -75,6 +111,13 @@ sigset_t stop_signals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
+}
+
+// Before any thread exists, so that every thread inherits the blocked signals.
+void block_stop_signals()
+{
+    const sigset_t blocked = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 void watch_signals()
@@ -85,19 +128,11 @@ void watch_signals()
             int signal = 0;
             if (sigwait(&set, &signal) != 0)
                 return;
-            Interrupt &i = interrupt();
-            i.requested = true;
-            if (i.device_busy) {
-                static const char text[]
-                    = "\nvexactl: interrupted: the device is being written; stopping when the "
-                      "write has ended\n";
-                (void)!::write(STDERR_FILENO, text, sizeof text - 1);
-            } else if (CloudSync *cloud = i.cloud.load()) {
-                cloud->cancel();
-            }
+            stop_requested();
         }
     }).detach();
 }
+#endif
 
 void check_interrupt()
 {
@@ -875,9 +910,11 @@ int run(const Args &args, Output &out)
 int main(int argc, char *argv[])
 {
     using namespace vexa::cli;
-    // Before any thread exists, so that every thread inherits the blocked signals.
-    const sigset_t blocked = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    block_stop_signals();
+#ifdef Q_OS_WIN
+    // Every text is written as UTF-8: the console shows it as such, not in its ANSI code page.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexactl"));
