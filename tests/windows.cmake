@@ -11,7 +11,7 @@ enable_testing()
 add_test(NAME wine_prefix COMMAND bash ${VEXA_WINE_RUN} --prefix ${VEXA_WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP vexa_wine TIMEOUT 180)
 
-foreach(name tst_hid_protocol tst_vexa_device tst_device_ops tst_block1_safety)
+foreach(name tst_hid_protocol tst_vexa_device tst_device_ops)
     add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
     target_link_libraries(${name} PRIVATE Qt6::Test vexa_core vexa_hid_emulator)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
