@@ -1,7 +1,7 @@
 # The tests of the Windows build, run under wine (tests/windows/wine_run.sh; CTest starts every
 # test program through it): the device link and the operations against the emulator linked in,
-# and the real programs against the stand-in hidapi.dll and the Linux build's local cloud
-# (tests/windows/programs_under_wine.sh).
+# and, run by scripts/test on the portable folder, the real programs against the stand-in
+# hidapi.dll and the Linux build's local cloud (tests/windows/programs_under_wine.sh).
 set(VEXA_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/windows/wine_run.sh)
 set(VEXA_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(VEXA_WINE_HOMES ${CMAKE_BINARY_DIR}/test-homes)
@@ -17,5 +17,6 @@ foreach(name tst_hid_protocol tst_vexa_device tst_device_ops)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     add_test(NAME ${name} COMMAND bash ${VEXA_WINE_RUN} --qtest ${VEXA_WINE_PREFIX}
                                   ${VEXA_WINE_HOMES}/${name} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED vexa_wine TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED vexa_wine TIMEOUT 300
+                         ENVIRONMENT "VEXA_WIN_TOOLCHAIN_ROOT=${VEXA_WIN_TOOLCHAIN_ROOT}")
 endforeach()

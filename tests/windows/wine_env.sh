@@ -2,8 +2,8 @@
 #   wine_env <prefix> <home>
 # exports WINEPREFIX and HOME, keeps wine's debugger and its .NET and HTML installers from
 # starting (a missing DLL export would otherwise hang in the debugger), quiets wine's own
-# messages, and finds the Qt, OpenSSL and compiler DLLs of the toolchain through WINEPATH.
-# VEXA_WIN_TOOLCHAIN_ROOT names the unpacked toolchain (qt/, deps/).
+# messages, and, where VEXA_WIN_TOOLCHAIN_ROOT names the unpacked toolchain (qt/, deps/), finds
+# its Qt, OpenSSL and compiler DLLs through WINEPATH.
 
 # How long wine may take to make a prefix, and one test program at most.
 WINE_BOOT_S=180
@@ -20,7 +20,9 @@ wine_env() {
     export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
     export WINEDEBUG=-all
     export WINEARCH=win64
-    local tc=${VEXA_WIN_TOOLCHAIN_ROOT:?set VEXA_WIN_TOOLCHAIN_ROOT to the unpacked toolchain}
+    # Without a toolchain the programs find only what lies beside them, as on Windows.
+    [ -n "${VEXA_WIN_TOOLCHAIN_ROOT:-}" ] || return 0
+    local tc=$VEXA_WIN_TOOLCHAIN_ROOT
     local dirs=("$tc/qt/bin" "$tc/deps/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix
                 /usr/x86_64-w64-mingw32/lib)
     local path="" d
