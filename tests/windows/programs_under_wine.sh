@@ -32,7 +32,6 @@ wine_env "$PREFIX" "$WORK/home"
 mkdir -p "$HOME"
 
 readonly BLOCK1_OFFSET=$((0x4000)) BLOCK6_OFFSET=$((0x40000))
-readonly BLUE_ENABLED="25,118,210" # an enabled upgrade button
 readonly SERIAL_SHOWN="vid_0e3a&pid_b373" # the path's form on Windows
 
 # The portable folder as shipped, with the stand-in in place of the real hidapi.dll.
@@ -124,11 +123,17 @@ e2e_log "repair: the device holds $target_version again"
 e2e_start_x
 timeout 120 wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
 E2E_APP_PID=$!
+# The upgrade button, in the window wine placed on the screen, is blue once a device and a
+# catalogue version are there.
 shown() {
     e2e_alive "$E2E_APP_PID" || e2e_fail "vexatool.exe ended early: $(tail -n 5 "$OUT/vexatool.log")"
-    import -window root "$WORK/screen.png" 2>/dev/null || return 1
-    convert "$WORK/screen.png" -format %c histogram:info:- 2>/dev/null \
-        | grep -q "($BLUE_ENABLED)\|(${BLUE_ENABLED//,/, })"
+    local window x y
+    window=$(xdotool search --name "Vexa Firmware Tool" 2>/dev/null | head -n 1)
+    [ -n "$window" ] || return 1
+    eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y)=')"
+    x=$X y=$Y
+    e2e_region_has_colour $((x + E2E_UPGRADE_X - 60)) $((y + E2E_UPGRADE_Y - 10)) \
+        $((x + E2E_UPGRADE_X + 60)) $((y + E2E_UPGRADE_Y + 10)) "$E2E_BLUE_ENABLED"
 }
 e2e_wait 60 "the window with the device and catalogue (upgrade enabled)" shown \
     || { cp "$WORK/screen.png" "$OUT/window-failed.png" 2>/dev/null; e2e_fail "the window never offered the upgrade"; }
