@@ -46,7 +46,8 @@ bytes_at() { e2e_bytes_at "$device" "$1" "$2"; }
 # vexactl.exe <args...>: its standard output in $WORK/out.txt, errors in $WORK/err.txt.
 vexactl() {
     local status=0
-    timeout 120 wine "$app/vexactl.exe" "$@" >"$WORK/out.txt" 2>"$WORK/err.txt" || status=$?
+    VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexactl.exe" "$@" >"$WORK/out.txt" \
+        2>"$WORK/err.txt" || status=$?
     tr -d '\r' <"$WORK/out.txt" >"$WORK/out.unix" && mv "$WORK/out.unix" "$WORK/out.txt"
     cp "$WORK/out.txt" "$OUT/vexactl-$1.out"
     cp "$WORK/err.txt" "$OUT/vexactl-$1.err"
@@ -54,8 +55,9 @@ vexactl() {
 }
 
 e2e_start_cloud "$WORK/cloud"
-VEXA_CA_FILE=$(wine_path "$VEXA_CA_FILE")
-export VEXA_CA_FILE VEXA_CACHE_KEY="WineTestCacheKey" VEXA_BETA_CODE="WINEBETA"
+export VEXA_CACHE_KEY="WineTestCacheKey" VEXA_BETA_CODE="WINEBETA"
+# The programs read the cloud's CA as a Windows path; curl here reads it as it is.
+WIN_CA=$(wine_path "$VEXA_CA_FILE")
 e2e_cloud_get /manifest "$WORK/manifest.json" || e2e_fail "the cloud serves no manifest"
 manifest_target "$WORK/manifest.json"
 
@@ -73,8 +75,7 @@ e2e_log "catalogue lists $target_version"
 vexactl upgrade "$target_version" --yes || e2e_fail "upgrade failed: $(tail -n 5 "$WORK/err.txt")"
 e2e_cloud_get "/download?key=$target_key" "$WORK/presigned.json" || e2e_fail "no address for $target_key"
 url=$(sed -n 's/.*"url" *: *"\([^"]*\)".*/\1/p' "$WORK/presigned.json")
-curl --silent --show-error --fail --cacert "$WORK/cloud/ca.pem" -o "$WORK/served.bin" "$url" 2>/dev/null \
-    || curl --silent --show-error --fail -k -o "$WORK/served.bin" "$url" \
+curl --silent --show-error --fail --cacert "$VEXA_CA_FILE" -o "$WORK/served.bin" "$url" \
     || e2e_fail "cannot fetch the served image"
 dd if="$device" of="$WORK/block6.bin" bs=1 skip=$BLOCK6_OFFSET count="$target_size" status=none
 cmp -s "$WORK/served.bin" "$WORK/block6.bin" || e2e_fail "Block 6 does not hold the served image"
@@ -84,14 +85,14 @@ e2e_log "upgrade: Block 6 holds the served $target_version ($target_size bytes) 
 
 # --- 4. the adapter lock between two processes ----------------------------------------------
 cp "$device" "$WORK/before-lock.bin"
-( VEXA_EMU_SHARED=1 VEXA_EMU_LATENCY_US=2000 timeout 120 wine "$app/vexactl.exe" upgrade \
+( VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 VEXA_EMU_LATENCY_US=300 timeout 120 wine "$app/vexactl.exe" upgrade \
       "$target_version" --yes >"$WORK/first.out" 2>"$WORK/first.err" ) &
 first=$!
 refused=""
 for _ in $(seq 100); do
     sleep 0.3
     status=0
-    VEXA_EMU_SHARED=1 timeout 60 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
+    VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 timeout 60 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
         >"$WORK/second.out" 2>"$WORK/second.err" || status=$?
     if grep -q "is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out"; then
         refused=$(grep -ho "the adapter .* is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out" | head -n 1)
@@ -106,8 +107,11 @@ cp "$WORK/second.err" "$OUT/lock-refused.err"
 e2e_log "lock: $refused"
 
 # --- 5. a cut and a repair --------------------------------------------------------------------
+# The writes of an upgrade: the image with its 2-byte tail in 52-byte chunks, then Block 1; the
+# cable goes in the middle of Block 1.
+cut_at=$(((target_size + 2 + 51) / 52 + BLOCK1_MIDDLE_CHUNK))
 status=0
-VEXA_EMU_UNPLUG_AT_WRITE=3 vexactl upgrade "$target_version" --yes || status=$?
+VEXA_EMU_UNPLUG_AT_WRITE=$cut_at vexactl upgrade "$target_version" --yes || status=$?
 [ "$status" = 1 ] || e2e_fail "the cut upgrade ended with $status, not 1"
 vexactl list || true
 grep -qi "repair" "$WORK/out.txt" || e2e_fail "after the cut the device does not need repair: $(cat "$WORK/out.txt")"
@@ -121,7 +125,7 @@ e2e_log "repair: the device holds $target_version again"
 
 # --- 6. the window ---------------------------------------------------------------------------
 e2e_start_x
-timeout 120 wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
+VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
 E2E_APP_PID=$!
 # The upgrade button, in the window wine placed on the screen, is blue once a device and a
 # catalogue version are there.
