@@ -26,7 +26,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>

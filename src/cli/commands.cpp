@@ -28,10 +28,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace vexa::cli {

@@ -1,9 +1,9 @@
 #pragma once
-// Ctrl-C in vexactl: SIGINT and SIGTERM are taken by a thread of their own. A network wait is
+// Ctrl-C in vexactl. On Linux SIGINT and SIGTERM are taken by a thread of their own; on Windows
+// Ctrl-C and Ctrl-Break come to a console handler on a thread of its own. A network wait is
 // cancelled at once; a device write is never cut off, and the tool stops when it has ended.
 
 #include <atomic>
-#include <csignal>
 
 namespace vexa {
 class CloudSync;
@@ -19,9 +19,9 @@ struct Interrupt
 };
 
 Interrupt &interrupt();
-// The signals that stop the tool; blocked in every thread before any exists.
-sigset_t stop_signals();
-// Starts the thread that takes them.
+// Blocks the stop signals; called before any thread exists, so that every thread inherits it.
+void block_stop_signals();
+// Starts taking them.
 void watch_signals();
 // Throws Failure (EXIT_INTERRUPTED) once an interrupt came.
 void check_interrupt();

@@ -22,7 +22,9 @@
 
 #include <cstdio>
 
-#include <pthread.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace vexa::cli {
 
@@ -78,9 +80,11 @@ int run(const Args &args, Output &out)
 int main(int argc, char *argv[])
 {
     using namespace vexa::cli;
-    // Before any thread exists, so that every thread inherits the blocked signals.
-    const sigset_t blocked = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    block_stop_signals(); // before any thread exists
+#ifdef Q_OS_WIN
+    // Every text is written as UTF-8: the console shows it as such, not in its ANSI code page.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexactl"));

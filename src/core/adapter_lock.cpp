@@ -16,9 +16,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
 
 namespace vexa {
 
@@ -46,8 +51,114 @@ bool usable_folder(const QString &folder)
     if (folder.isEmpty())
         return false;
     const QFileInfo info(folder);
+#ifdef Q_OS_WIN
+    return info.isDir() && info.isWritable();
+#else
     return info.isDir() && ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+#endif
 }
+
+#ifdef Q_OS_WIN
+// Windows has no flock: the lock is LockFileEx on one byte far beyond the record, so that the
+// record stays readable to others while the lock is held (Windows' byte locks are mandatory).
+// The handle lives in a C runtime descriptor and is closed like one; the lock goes with it, and
+// with its process. Lock files are shared by every user of the machine under ProgramData.
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+ssize_t read_record(int fd, char *buffer, std::size_t size)
+{
+    OVERLAPPED at = {}; // offset 0
+    DWORD n = 0;
+    return ReadFile(handle_of(fd), buffer, static_cast<DWORD>(size), &n, &at) ? n : -1;
+}
+
+void replace_record(int fd, const std::string &text)
+{
+    const HANDLE file = handle_of(fd);
+    if (!SetFilePointerEx(file, LARGE_INTEGER {}, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+        return;
+    OVERLAPPED at = {};
+    DWORD n = 0;
+    (void)WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, &at);
+}
+
+// 0, EWOULDBLOCK while another holds it (without `wait`), or a Windows error code.
+int lock_file(int fd, bool wait)
+{
+    OVERLAPPED at = {};
+    at.OffsetHigh = 1; // byte 4 GiB: never part of a record
+    const DWORD how = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle_of(fd), how, 0, 1, 0, &at))
+        return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : static_cast<int>(error);
+}
+
+QString lock_error_text(int error)
+{
+    return qt_error_string(error);
+}
+
+// Opens (creating) `path` for the lock, refusing a link (a reparse point) or anything but a
+// regular file; -1 with the reason in `why`.
+int open_lock_path(const QString &path, QString &why)
+{
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const auto open = [&](DWORD access, DWORD disposition) {
+        return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE file = open(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = open(GENERIC_READ, OPEN_EXISTING); // another user's file: locking works
+    if (file == INVALID_HANDLE_VALUE) {
+        why = qt_error_string(static_cast<int>(GetLastError()));
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(file);
+        why = QStringLiteral("it is not a regular file");
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        why = QStringLiteral("no descriptor left");
+    }
+    return fd;
+}
+#else
+ssize_t read_record(int fd, char *buffer, std::size_t size)
+{
+    return ::pread(fd, buffer, size, 0);
+}
+
+void replace_record(int fd, const std::string &text)
+{
+    if (::ftruncate(fd, 0) == 0)
+        (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+// 0, EWOULDBLOCK while another holds it (without `wait`), or an errno value.
+int lock_file(int fd, bool wait)
+{
+    int rc = -1;
+    do {
+        rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+QString lock_error_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
 
 QString this_program()
 {
@@ -74,7 +185,7 @@ LockHolder read_holder(int fd)
 {
     LockHolder holder { QStringLiteral("another program"), 0, {} };
     char buffer[MAX_RECORD];
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = read_record(fd, buffer, sizeof buffer);
     if (n <= 0)
         return holder;
     const auto record = nlohmann::json::parse(buffer, buffer + n, nullptr, false);
@@ -102,14 +213,21 @@ void write_holder(int fd, const QString &operation)
     record["operation"] = operation.toStdString();
     const std::string text = record.dump() + '\n';
     // Best effort: a lock whose record cannot be written is still a lock.
-    if (::ftruncate(fd, 0) == 0)
-        (void)!::pwrite(fd, text.data(), text.size(), 0);
+    replace_record(fd, text);
 }
 
 // Opens (creating) the lock file of `record` without following a link. Throws.
 int open_lock_file(const DeviceRecord &record)
 {
     const QString path = adapter_lock_file(record);
+#ifdef Q_OS_WIN
+    QString why;
+    const int fd = open_lock_path(path, why);
+    if (fd < 0)
+        throw std::runtime_error(
+            QStringLiteral("cannot open the lock file %1: %2").arg(path, why).toStdString());
+    return fd;
+#else
     const QByteArray name = QFile::encodeName(path);
     int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0 && errno == EACCES) // another user's file that we may not write: locking works
@@ -128,6 +246,7 @@ int open_lock_file(const DeviceRecord &record)
     if (st.st_uid == ::geteuid())
         ::fchmod(fd, 0666);
     return fd;
+#endif
 }
 
 } // namespace
@@ -149,6 +268,14 @@ QString adapter_lock_folder()
 {
     if (const QString chosen = qEnvironmentVariable(LOCK_DIR_VARIABLE); !chosen.isEmpty())
         return chosen;
+#ifdef Q_OS_WIN
+    // The machine's shared application data, which every user may add files to.
+    if (const QString data = qEnvironmentVariable("ProgramData"); !data.isEmpty()) {
+        const QString folder = QDir(data).filePath(QStringLiteral("Kestrune/Vexa Firmware Tool/locks"));
+        if (QDir().mkpath(folder) && usable_folder(folder))
+            return folder;
+    }
+#endif
     if (usable_folder(QString::fromLatin1(SYSTEM_LOCK_DIR)))
         return QString::fromLatin1(SYSTEM_LOCK_DIR);
     if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); usable_folder(runtime))
@@ -207,14 +334,7 @@ AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operati
 {
     AdapterLock file(open_lock_file(record)); // closed on every way out but the last
     const int fd = file._fd;
-    const auto lock = [fd](int how) {
-        int rc = -1;
-        do {
-            rc = ::flock(fd, how);
-        } while (rc != 0 && errno == EINTR);
-        return rc == 0 ? 0 : errno;
-    };
-    int error = lock(LOCK_EX | LOCK_NB);
+    int error = lock_file(fd, false);
     // A window's monitor holds an adapter only for a look of a moment: that is waited out
     // rather than refused.
     QElapsedTimer waited;
@@ -222,7 +342,7 @@ AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operati
     while (error == EWOULDBLOCK && waited.elapsed() < LOOK_GRACE.count()
         && is_a_look(read_holder(fd).operation)) {
         QThread::msleep(LOOK_RETRY.count());
-        error = lock(LOCK_EX | LOCK_NB);
+        error = lock_file(fd, false);
     }
     if (error == EWOULDBLOCK) {
         const LockHolder holder = read_holder(fd);
@@ -230,12 +350,11 @@ AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operati
             throw AdapterBusyError(adapter_name(record), holder);
         qCInfo(lcDevice, "%s; waiting until it is free",
             qUtf8Printable(adapter_busy_text(adapter_name(record), holder)));
-        error = lock(LOCK_EX);
+        error = lock_file(fd, true);
     }
     if (error != 0)
         throw std::runtime_error(QStringLiteral("cannot lock %1: %2")
-                                     .arg(adapter_lock_file(record),
-                                         QString::fromLocal8Bit(std::strerror(error)))
+                                     .arg(adapter_lock_file(record), lock_error_text(error))
                                      .toStdString());
     write_holder(fd, operation);
     return file;

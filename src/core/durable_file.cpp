@@ -8,13 +8,190 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef Q_OS_WIN
+#include <QRandomGenerator>
+
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace vexa::durable {
 
 namespace {
 
-constexpr mode_t PRIVATE_FOLDER = 0700;
-constexpr mode_t PRIVATE_FILE = 0600;
+constexpr int PRIVATE_FOLDER = 0700;
+constexpr int PRIVATE_FILE = 0600;
+
+#ifdef Q_OS_WIN
+// The Windows form of the calls below that POSIX has and Windows lacks. Descriptors are the C
+// runtime's over handles opened here (never inherited); a link (a reparse point), a folder or
+// anything but a disk file is refused where POSIX refuses a link, a FIFO or a device. A file
+// reaches the disk with FlushFileBuffers and replaces the old one with MoveFileEx, written
+// through. The folders in the user's profile are private to the user by their access lists,
+// so there are no modes to set.
+constexpr int O_CLOEXEC = 0;
+constexpr int O_NOFOLLOW = 0;
+constexpr int O_NONBLOCK = 0;
+
+std::wstring wide(const QByteArray &native_path)
+{
+    return QDir::toNativeSeparators(QFile::decodeName(native_path)).toStdWString();
+}
+
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+        return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+        return ENOTDIR;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    default:
+        return EIO;
+    }
+}
+
+// As open(2) for the flags used here; errno ELOOP for a link, ENXIO for what is not a file.
+int open_file(const char *path, int flags, int = 0)
+{
+    const bool writing = (flags & O_WRONLY) != 0;
+    const HANDLE file = CreateFileW(wide(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        (flags & O_CREAT) ? OPEN_ALWAYS : OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool disk_file = GetFileType(file) == FILE_TYPE_DISK
+        && GetFileInformationByHandle(file, &info)
+        && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!disk_file || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(file);
+        errno = disk_file ? ELOOP : ENXIO;
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file),
+        (writing ? _O_WRONLY : _O_RDONLY) | (flags & O_APPEND) | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(file);
+    return fd;
+}
+
+int make_dir(const char *path, int)
+{
+    if (CreateDirectoryW(wide(path).c_str(), nullptr))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+int set_mode(const char *, int)
+{
+    return 0;
+}
+
+// A new temporary file of the name's pattern (its trailing XXXXXX replaced), as mkostemp.
+int make_temp(QByteArray &pattern)
+{
+    const qsizetype stem = pattern.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pattern.replace(stem, 6,
+            QByteArray::number(QRandomGenerator::system()->bounded(0x1000000), 16)
+                .rightJustified(6, '0'));
+        const HANDLE file = CreateFileW(wide(pattern).c_str(), GENERIC_WRITE, 0, nullptr,
+            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+            if (fd < 0)
+                CloseHandle(file);
+            return fd;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            errno = errno_of(GetLastError());
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int sync_file(int fd)
+{
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+int move_into_place(const char *from, const char *to)
+{
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+int cut_to(int fd, qint64 size)
+{
+    return ::_chsize_s(fd, size) == 0 ? 0 : -1;
+}
+
+// MOVEFILE_WRITE_THROUGH has made the new name durable.
+void sync_folder(const QString &) { }
+#else
+int open_file(const char *path, int flags, int mode = 0)
+{
+    return ::open(path, flags, mode);
+}
+
+int make_dir(const char *path, int mode)
+{
+    return ::mkdir(path, static_cast<mode_t>(mode));
+}
+
+int set_mode(const char *path, int mode)
+{
+    return ::chmod(path, static_cast<mode_t>(mode));
+}
+
+int make_temp(QByteArray &pattern)
+{
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // O_EXCL, 0600
+    if (fd >= 0)
+        ::fchmod(fd, PRIVATE_FILE);
+    return fd;
+}
+
+int sync_file(int fd)
+{
+    return ::fsync(fd);
+}
+
+int move_into_place(const char *from, const char *to)
+{
+    return ::rename(from, to);
+}
+
+int cut_to(int fd, qint64 size)
+{
+    return ::ftruncate(fd, static_cast<off_t>(size));
+}
+
+void sync_folder(const QString &folder);
+#endif
 
 QByteArray native(const QString &path)
 {
@@ -166,6 +343,7 @@ private:
     QByteArray _name;
 };
 
+#ifndef Q_OS_WIN
 void sync_folder(const QString &folder)
 {
     const Fd fd(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -174,6 +352,7 @@ void sync_folder(const QString &folder)
     if (fd.get() >= 0)
         ::fsync(fd.get());
 }
+#endif
 
 } // namespace
 
@@ -198,8 +377,10 @@ QString reason(int error_number, const QString &folder)
     switch (error_number) {
     case ENOSPC:
         return QStringLiteral("no space left on the disk that holds %1").arg(where);
+#ifdef EDQUOT
     case EDQUOT:
         return QStringLiteral("the disk quota is used up on the disk that holds %1").arg(where);
+#endif
     case EROFS:
         return QStringLiteral("the disk that holds %1 is read-only").arg(where);
     case EIO:
@@ -222,7 +403,7 @@ void make_folder(const QString &folder)
             break;
     }
     for (const QString &at : missing) {
-        if (::mkdir(native(at).constData(), inside_private_root(at) ? PRIVATE_FOLDER : 0777) != 0
+        if (make_dir(native(at).constData(), inside_private_root(at) ? PRIVATE_FOLDER : 0777) != 0
             && errno != EEXIST)
             throw WriteError(QStringLiteral("cannot create the folder %1: %2")
                                  .arg(shown_path(at), reason(errno, folder_of(at)))
@@ -236,7 +417,7 @@ void make_folder(const QString &folder)
     // The private folders on the way, made now or earlier, are owner-only whatever the umask
     // took away.
     for (QString at = target; inside_private_root(at); at = folder_of(at)) {
-        ::chmod(native(at).constData(), PRIVATE_FOLDER);
+        set_mode(native(at).constData(), PRIVATE_FOLDER);
         if (at == folder_of(at))
             break;
     }
@@ -252,11 +433,10 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
 
     QByteArray temp = native(folder + QStringLiteral("/.") + existing.fileName())
         + QByteArrayLiteral(".tmp-XXXXXX");
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC)); // O_EXCL, 0600
+    Fd fd(make_temp(temp));
     if (fd.get() < 0)
         fail_write(path, errno);
     TempName cleanup(temp);
-    ::fchmod(fd.get(), PRIVATE_FILE);
 
     TempDevice device(fd.get());
     try {
@@ -268,7 +448,7 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
     }
     if (device.failure() != 0)
         fail_write(path, device.failure());
-    if (::fsync(fd.get()) != 0)
+    if (sync_file(fd.get()) != 0)
         fail_write(path, errno);
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)
@@ -282,7 +462,7 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
         fail_write(path, error);
     // rename() replaces a link, a FIFO or a device node standing at `path` itself and never
     // writes through it.
-    if (::rename(temp.constData(), native(path).constData()) != 0)
+    if (move_into_place(temp.constData(), native(path).constData()) != 0)
         fail_write(path, errno);
     cleanup.keep();
     sync_folder(folder);
@@ -308,7 +488,7 @@ int open_for_append(const QString &path, QString *error)
     }
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one; a FIFO
     // with one, or a device node, is refused below.
-    Fd fd(::open(native(path).constData(),
+    Fd fd(open_file(native(path).constData(),
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, PRIVATE_FILE));
     if (fd.get() < 0)
         return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
@@ -338,7 +518,7 @@ bool write_line(int fd, const QString &path, const QByteArray &line, QString *er
         // The disk filled up part-way: the torn piece is cut back off, so no half line stays.
         struct stat after = {};
         if (::fstat(fd, &after) == 0 && after.st_size >= written)
-            (void)!::ftruncate(fd, after.st_size - written);
+            (void)!cut_to(fd, after.st_size - written);
         return fail(ENOSPC);
     }
     return true;
@@ -364,7 +544,7 @@ bool open_for_reading(QFile &file, const QString &path, QString *error)
         return file.open(QIODevice::ReadOnly) || fail(file.errorString());
     }
     const int fd
-        = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        = open_file(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
                                    : QString::fromLocal8Bit(std::strerror(errno)));

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -243,11 +244,20 @@ std::optional<QSslConfiguration> server_tls(
         return std::nullopt;
     }
     const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificate_pem);
+    QList<QSslCertificate> chain = QSslCertificate::fromPath(certificate_pem);
     if (key.isNull() || chain.isEmpty()) {
         error = QStringLiteral("cannot load %1 and %2").arg(certificate_pem, key_pem);
         return std::nullopt;
     }
+    // The whole chain is sent, the CA beside the certificate after it, as real servers do: a
+    // client that builds the chain only from what the server sends (Windows' schannel under
+    // wine) finds the issuer there.
+    const QString ca_pem = QFileInfo(certificate_pem).dir().filePath(CA_FILE);
+    for (const QSslCertificate &ca : QSslCertificate::fromPath(ca_pem))
+        if (chain.size() == 1 && ca.subjectInfo(QSslCertificate::CommonName)
+                == chain.first().issuerInfo(QSslCertificate::CommonName)
+            && ca != chain.first())
+            chain.append(ca);
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setLocalCertificateChain(chain);
     conf.setPrivateKey(key);

@@ -56,6 +56,10 @@ manifest_newest_stable() {
 # The newest stable version of a manifest file and where the version list shows it: sets
 # target_version, target_md5, target_size, target_key and target_index (0-based).
 # usage: manifest_target <manifest.json>
+# The write of an upgrade in the middle of Block 1's rewrite (of its 316), counted after the
+# image's: where a pulled cable leaves a device that needs repair.
+BLOCK1_MIDDLE_CHUNK=158
+
 manifest_target() {
     local newest
     newest=$(manifest_newest_stable "$1")

@@ -25,7 +25,6 @@ e2e_begin e2e-repair "$@"
 
 readonly BLOCK1_OFFSET=$((0x4000))
 readonly BLOCK1_SIZE=16384
-readonly BLOCK1_MIDDLE_CHUNK=158 # of 316
 readonly RED_HINT="198,40,40"    # #C62828
 readonly HINT_X0=20 HINT_Y0=190 HINT_X1=380 HINT_Y1=230
 readonly STARTUP_S=60

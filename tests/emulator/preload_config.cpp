@@ -59,12 +59,20 @@ std::uint64_t number(const EnvLookup &lookup, const char *name, std::uint64_t ma
     return *n;
 }
 
-// The non-empty parts of a ":"-separated list.
+// Lists are separated as the platform separates the folders of PATH: a Windows path holds a
+// colon after its drive letter.
+#ifdef _WIN32
+constexpr char LIST_SEPARATOR = ';';
+#else
+constexpr char LIST_SEPARATOR = ':';
+#endif
+
+// The non-empty parts of a separated list.
 std::vector<std::string> parts_of(std::string_view rest)
 {
     std::vector<std::string> parts;
     while (!rest.empty()) {
-        const auto colon = rest.find(':');
+        const auto colon = rest.find(LIST_SEPARATOR);
         const std::string_view one = rest.substr(0, colon);
         if (!one.empty())
             parts.emplace_back(one);

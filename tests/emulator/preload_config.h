@@ -3,7 +3,7 @@
 // call:
 //   VEXA_EMU_STATE          state file holding the emulated flash (see state_file.h); unset:
 //                           a fresh device in memory that is gone when the process ends.
-//                           Several files separated by ":" attach one device each, in that
+//                           Several files separated by ":" (";" on Windows) attach one device each, in that
 //                           order (a bench of adapters); a file that does not exist yet gets
 //                           a device whose serial ends in 0C, 0D, 0E, ... by its place
 //                           in the list

@@ -6,7 +6,14 @@ namespace vexa::emu {
 
 namespace {
 
+#ifdef _WIN32
+// As Windows names a HID interface: the device's instance in the middle, the HID class at the end.
+constexpr const char PATH_PREFIX[] = "\\\\?\\hid#vid_0e3a&pid_b373#7&e3a0&0&";
+constexpr const char PATH_SUFFIX[] = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+#else
 constexpr const char PATH_PREFIX[] = "emu-vexa-";
+constexpr const char PATH_SUFFIX[] = "";
+#endif
 
 struct Registry
 {
@@ -78,9 +85,14 @@ void detach_locked(EmuDevice &device)
     registry().cv.notify_all();
 }
 
+std::string emulated_path(const std::string &instance)
+{
+    return PATH_PREFIX + instance + PATH_SUFFIX;
+}
+
 std::string next_path_locked()
 {
-    return PATH_PREFIX + std::to_string(registry().next_id++);
+    return emulated_path(std::to_string(registry().next_id++));
 }
 
 void add_locked(std::shared_ptr<EmuDevice> device)

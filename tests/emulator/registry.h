@@ -40,6 +40,9 @@ std::mutex &registry_mutex();
 // Notified whenever a report is queued or a device goes away.
 std::condition_variable &registry_cv();
 
+// The path of an emulated device named `instance`, in the form the platform's HID paths have.
+std::string emulated_path(const std::string &instance);
+
 // The calls below expect registry_mutex() to be held.
 Settings &settings_locked();
 const std::vector<std::shared_ptr<EmuDevice>> &attached_locked();

@@ -7,20 +7,221 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <sys/mman.h>
+#endif
 
 namespace vexa::emu {
 
 namespace {
+
+#ifdef _WIN32
+// The Windows form of the file calls below: C runtime descriptors over handles that share
+// reading, writing and deleting; reads and writes at an offset through the handle; the lock on
+// one byte far beyond the image (Windows' byte locks are mandatory, so locking the image would
+// keep the other sharers from writing it); the shared mapping as a read-only view.
+using FileKey = std::pair<DWORD, std::uint64_t>; // volume serial, file index
+constexpr int O_CLOEXEC = 0;
+
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
+
+int open_handle(const std::string &path, DWORD disposition)
+{
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(file);
+    return fd;
+}
+
+int open_rw(const std::string &path)
+{
+    return open_handle(path, OPEN_EXISTING);
+}
+
+ssize_t pread(int fd, void *data, std::size_t size, off_t offset)
+{
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    DWORD n = 0;
+    if (ReadFile(handle_of(fd), data, static_cast<DWORD>(size), &n, &at))
+        return n;
+    if (GetLastError() == ERROR_HANDLE_EOF)
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+ssize_t pwrite(int fd, const void *data, std::size_t size, off_t offset)
+{
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    DWORD n = 0;
+    if (WriteFile(handle_of(fd), data, static_cast<DWORD>(size), &n, &at))
+        return n;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+int fsync(int fd)
+{
+    return FlushFileBuffers(handle_of(fd)) ? 0 : -1;
+}
+
+// A new file of the pattern's name with its trailing XXXXXX made unique, as mkostemp.
+int make_temp(std::string &pattern)
+{
+    static std::atomic<unsigned> counter { 0 };
+    const std::string stem = pattern.substr(0, pattern.size() - 6);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char unique[16];
+        std::snprintf(unique, sizeof unique, "%06x",
+            static_cast<unsigned>((GetCurrentProcessId() * 131u + counter++) & 0xffffffu));
+        pattern = stem + unique;
+        const int fd = open_handle(pattern, CREATE_NEW);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Gives the file its name unless that name is taken, as link(2) does.
+int link(const char *from, const char *to)
+{
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH))
+        return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+// 0, or EWOULDBLOCK while another process holds it in a way that excludes this one.
+int lock_file(int fd, bool shared)
+{
+    OVERLAPPED at = {};
+    at.OffsetHigh = 1; // byte 4 GiB: never part of the image
+    const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    if (LockFileEx(handle_of(fd), how, 0, 1, 0, &at))
+        return 0;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errno_of(GetLastError());
+}
+
+// The file's identity, whether it is a disk file, and its size.
+bool examine(int fd, FileKey &key, bool &regular, long long &size)
+{
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(handle_of(fd), &info)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    key = { info.dwVolumeSerialNumber,
+        (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow };
+    regular = GetFileType(handle_of(fd)) == FILE_TYPE_DISK
+        && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+const std::uint8_t *map_shared(int fd)
+{
+    const HANDLE mapping = CreateFileMappingW(handle_of(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping); // the view keeps it
+    if (!view)
+        errno = errno_of(GetLastError());
+    return static_cast<const std::uint8_t *>(view);
+}
+
+void unmap(const std::uint8_t *cells)
+{
+    UnmapViewOfFile(cells);
+}
+#else
+using FileKey = std::pair<dev_t, ino_t>;
+
+int open_rw(const std::string &path)
+{
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+int make_temp(std::string &pattern)
+{
+    return ::mkostemp(pattern.data(), O_CLOEXEC);
+}
+
+// 0, or EWOULDBLOCK while another process holds it in a way that excludes this one.
+int lock_file(int fd, bool shared)
+{
+    return ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
+}
+
+bool examine(int fd, FileKey &key, bool &regular, long long &size)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    key = { st.st_dev, st.st_ino };
+    regular = S_ISREG(st.st_mode);
+    size = st.st_size;
+    return true;
+}
+
+const std::uint8_t *map_shared(int fd)
+{
+    void *map = ::mmap(nullptr, FLASH_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : static_cast<const std::uint8_t *>(map);
+}
+
+void unmap(const std::uint8_t *cells)
+{
+    ::munmap(const_cast<std::uint8_t *>(cells), FLASH_SIZE);
+}
+#endif
 
 constexpr char TEMP_SUFFIX[] = ".XXXXXX";
 
@@ -80,7 +281,7 @@ private:
 void write_all(int fd, std::span<const std::uint8_t> bytes, off_t offset, const std::string &path)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -101,7 +302,7 @@ void create(const std::string &path, const DeviceSetup &setup)
     const Bytes image = flash.read(FLASH_BASE, FLASH_SIZE);
 
     std::string temp = path + TEMP_SUFFIX;
-    const Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    const Fd fd(make_temp(temp));
     if (fd.get() < 0)
         fail(path, "cannot create: " + reason(errno));
     const TempName cleanup(temp);
@@ -110,9 +311,9 @@ void create(const std::string &path, const DeviceSetup &setup)
     } catch (const StoreError &e) {
         fail(path, std::string("cannot create: ") + e.what());
     }
-    if (::fsync(fd.get()) != 0)
+    if (fsync(fd.get()) != 0)
         fail(path, "cannot create: " + reason(errno));
-    if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
         fail(path, "cannot create: " + reason(errno));
 }
 
@@ -121,7 +322,7 @@ void create(const std::string &path, const DeviceSetup &setup)
 struct OpenFiles
 {
     std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<StateFile>> files;
+    std::map<FileKey, std::weak_ptr<StateFile>> files;
 };
 
 OpenFiles &open_files()
@@ -132,16 +333,18 @@ OpenFiles &open_files()
 
 } // namespace
 
-StateFile::StateFile(int fd, std::string path, const std::uint8_t *mapped)
+StateFile::StateFile(
+    int fd, std::string path, const std::uint8_t *mapped, std::pair<std::uint64_t, std::uint64_t> key)
     : _fd(fd)
     , _path(std::move(path))
     , _mapped(mapped)
+    , _key(key)
 { }
 
 StateFile::~StateFile()
 {
     if (_mapped)
-        ::munmap(const_cast<std::uint8_t *>(_mapped), FLASH_SIZE);
+        unmap(_mapped);
     ::close(_fd); // also releases the lock
 }
 
@@ -150,51 +353,50 @@ std::shared_ptr<StateFile> StateFile::open(
 {
     if (path.empty())
         throw std::runtime_error("emulator state file: no path given");
-    const auto open_rw = [&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); };
-    int raw = open_rw();
+    int raw = open_rw(path);
     if (raw < 0 && errno == ENOENT) {
         create(path, setup);
-        raw = open_rw();
+        raw = open_rw(path);
     }
     Fd fd(raw);
     if (fd.get() < 0)
         fail(path, "cannot open: " + reason(errno));
 
-    struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0)
+    FileKey key;
+    bool regular = false;
+    long long size = 0;
+    if (!examine(fd.get(), key, regular, size))
         fail(path, "cannot examine: " + reason(errno));
-    if (!S_ISREG(st.st_mode))
+    if (!regular)
         fail(path, "not a regular file");
 
     auto &registry = open_files();
     std::lock_guard lock(registry.mutex);
-    const auto key = std::make_pair(st.st_dev, st.st_ino);
     if (const auto it = registry.files.find(key); it != registry.files.end()) {
         if (auto known = it->second.lock())
             return known;
     }
 
-    if (::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+    if (const int error = lock_file(fd.get(), shared); error != 0) {
+        if (error == EWOULDBLOCK)
             fail(path, "in use by another process");
-        fail(path, "cannot lock: " + reason(errno));
+        fail(path, "cannot lock: " + reason(error));
     }
     // Checked under the lock: nobody else is changing it now.
-    if (::fstat(fd.get(), &st) != 0)
+    if (!examine(fd.get(), key, regular, size))
         fail(path, "cannot examine: " + reason(errno));
-    if (st.st_size != static_cast<off_t>(FLASH_SIZE))
+    if (size != static_cast<long long>(FLASH_SIZE))
         fail(path,
-            "holds " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(FLASH_SIZE)
+            "holds " + std::to_string(size) + " bytes, expected " + std::to_string(FLASH_SIZE)
                 + " (a raw image of the 1 MiB flash); left as it is");
 
     const std::uint8_t *mapped = nullptr;
     if (shared) {
-        void *map = ::mmap(nullptr, FLASH_SIZE, PROT_READ, MAP_SHARED, fd.get(), 0);
-        if (map == MAP_FAILED)
+        mapped = map_shared(fd.get());
+        if (!mapped)
             fail(path, "cannot map: " + reason(errno));
-        mapped = static_cast<const std::uint8_t *>(map);
     }
-    std::shared_ptr<StateFile> file(new StateFile(fd.get(), path, mapped));
+    std::shared_ptr<StateFile> file(new StateFile(fd.get(), path, mapped, key));
     fd.release();
     registry.files[key] = file;
     return file;
@@ -211,7 +413,7 @@ Bytes StateFile::contents() const
     std::size_t done = 0;
     while (done < image.size()) {
         const ssize_t n
-            = ::pread(_fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
+            = pread(_fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -238,11 +440,10 @@ std::shared_ptr<Device> attach_file(
     }
     // A shared file is one device for every process, as a hidraw node is: its path names the
     // file, the same in each of them.
-    struct stat st = {};
-    const bool named = shared && ::stat(file.c_str(), &st) == 0;
-    auto device = std::make_shared<EmuDevice>(
-        named ? "emu-vexa-shared-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino)
-              : next_path_locked(),
+    const auto [volume, index] = state->key();
+    auto device = std::make_shared<EmuDevice>(shared
+            ? emulated_path("shared-" + std::to_string(volume) + "-" + std::to_string(index))
+            : next_path_locked(),
         std::move(flash));
     add_locked(device);
     return device;

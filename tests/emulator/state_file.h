@@ -15,7 +15,7 @@
 
 #include <memory>
 #include <string>
-#include <sys/types.h>
+#include <utility>
 
 namespace vexa::emu {
 
@@ -37,13 +37,17 @@ public:
     // The whole image as the file holds it now; throws std::runtime_error.
     Bytes contents() const;
     const std::string &path() const { return _path; }
+    // The file's identity on this machine (device and inode, or volume and file index).
+    std::pair<std::uint64_t, std::uint64_t> key() const { return _key; }
 
 private:
-    StateFile(int fd, std::string path, const std::uint8_t *mapped);
+    StateFile(int fd, std::string path, const std::uint8_t *mapped,
+        std::pair<std::uint64_t, std::uint64_t> key);
 
     int _fd;
     std::string _path;
     const std::uint8_t *_mapped; // the whole file, when shared
+    std::pair<std::uint64_t, std::uint64_t> _key;
 };
 
 } // namespace vexa::emu

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The Windows programs of the portable folder under wine, against the stand-in hidapi.dll (the
+# emulator, configured by the VEXA_EMU_* variables as the preload library is) and the local
+# firmware cloud (the Linux build's vexa-fake-cloud):
+#   1. vexactl list: the adapter, with its path as Windows gives it
+#   2. vexactl catalogue: the published firmware, over TLS through schannel
+#   3. vexactl upgrade: Block 6 holds the served image byte for byte, Block 1 is rewritten
+#   4. a second vexactl while the first writes: refused, naming the first and its pid
+#   5. the cable pulled during Block 1's rewrite: the write fails and the device needs repair;
+#      the next upgrade repairs it, its settings back from the backup
+#   6. vexatool.exe on a private X server: the device and the catalogue shown (upgrade enabled);
+#      a screenshot goes to the output folder
+# usage: programs_under_wine.sh <portable folder> <stand-in hidapi.dll> <cloud program>
+#                               <wine prefix> <output folder>
+set -euo pipefail
+[ $# -eq 5 ] || { echo "usage: programs_under_wine.sh <folder> <hidapi.dll> <cloud> <prefix> <out>" >&2; exit 2; }
+here="$(cd "$(dirname "$0")" && pwd)"
+PORTABLE=$1 STAND_IN=$2 CLOUD=$3 PREFIX=$4 OUT=$5
+# shellcheck source=../e2e/driver.sh
+. "$here/../e2e/driver.sh"
+# shellcheck source=../e2e/manifest.sh
+. "$here/../e2e/manifest.sh"
+# shellcheck source=wine_env.sh
+. "$here/wine_env.sh"
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-wine.XXXXXX")
+trap 'e2e_cleanup; timeout 20 wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/runtime" && chmod 700 "$WORK/runtime"
+wine_env "$PREFIX" "$WORK/home"
+mkdir -p "$HOME"
+
+readonly BLOCK1_OFFSET=$((0x4000)) BLOCK6_OFFSET=$((0x40000))
+readonly SERIAL_SHOWN="vid_0e3a&pid_b373" # the path's form on Windows
+
+# The portable folder as shipped, with the stand-in in place of the real hidapi.dll.
+app="$WORK/app"
+cp -r "$PORTABLE" "$app"
+cp "$STAND_IN" "$app/hidapi.dll"
+device="$WORK/device.bin"
+export VEXA_EMU_STATE VEXA_EMU_ATTACHED=1 VEXA_EMU_LATENCY_US=0 VEXA_EMU_ERASE_MS=0
+VEXA_EMU_STATE=$(wine_path "$device")
+bytes_at() { e2e_bytes_at "$device" "$1" "$2"; }
+
+# vexactl.exe <args...>: its standard output in $WORK/out.txt, errors in $WORK/err.txt.
+vexactl() {
+    local status=0
+    VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexactl.exe" "$@" >"$WORK/out.txt" \
+        2>"$WORK/err.txt" || status=$?
+    tr -d '\r' <"$WORK/out.txt" >"$WORK/out.unix" && mv "$WORK/out.unix" "$WORK/out.txt"
+    cp "$WORK/out.txt" "$OUT/vexactl-$1.out"
+    cp "$WORK/err.txt" "$OUT/vexactl-$1.err"
+    return "$status"
+}
+
+e2e_start_cloud "$WORK/cloud"
+export VEXA_CACHE_KEY="WineTestCacheKey" VEXA_BETA_CODE="WINEBETA"
+# The programs read the cloud's CA as a Windows path; curl here reads it as it is.
+WIN_CA=$(wine_path "$VEXA_CA_FILE")
+e2e_cloud_get /manifest "$WORK/manifest.json" || e2e_fail "the cloud serves no manifest"
+manifest_target "$WORK/manifest.json"
+
+# --- 1. list ---------------------------------------------------------------------------------
+vexactl list || e2e_fail "vexactl list failed: $(cat "$WORK/err.txt")"
+grep -qF "$SERIAL_SHOWN" "$WORK/out.txt" || e2e_fail "list shows no Windows HID path: $(cat "$WORK/out.txt")"
+e2e_log "list: $(head -n 3 "$WORK/out.txt" | tr '\n' ' ')"
+
+# --- 2. catalogue ----------------------------------------------------------------------------
+vexactl catalogue || e2e_fail "vexactl catalogue failed: $(cat "$WORK/err.txt")"
+grep -qF "$target_version" "$WORK/out.txt" || e2e_fail "the catalogue lacks $target_version"
+e2e_log "catalogue lists $target_version"
+
+# --- 3. upgrade, byte for byte --------------------------------------------------------------
+vexactl upgrade "$target_version" --yes || e2e_fail "upgrade failed: $(tail -n 5 "$WORK/err.txt")"
+e2e_cloud_get "/download?key=$target_key" "$WORK/presigned.json" || e2e_fail "no address for $target_key"
+url=$(sed -n 's/.*"url" *: *"\([^"]*\)".*/\1/p' "$WORK/presigned.json")
+curl --silent --show-error --fail --cacert "$VEXA_CA_FILE" -o "$WORK/served.bin" "$url" \
+    || e2e_fail "cannot fetch the served image"
+dd if="$device" of="$WORK/block6.bin" bs=1 skip=$BLOCK6_OFFSET count="$target_size" status=none
+cmp -s "$WORK/served.bin" "$WORK/block6.bin" || e2e_fail "Block 6 does not hold the served image"
+[ "$(bytes_at $((BLOCK6_OFFSET + target_size)) 2)" = "55aa" ] || e2e_fail "no 55 AA after the image"
+[ "$(bytes_at "$BLOCK1_OFFSET" 1)" = "55" ] || e2e_fail "Block 1 header is not 55"
+e2e_log "upgrade: Block 6 holds the served $target_version ($target_size bytes) byte for byte"
+
+# --- 4. the adapter lock between two processes ----------------------------------------------
+cp "$device" "$WORK/before-lock.bin"
+( VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 VEXA_EMU_LATENCY_US=300 timeout 120 wine "$app/vexactl.exe" upgrade \
+      "$target_version" --yes >"$WORK/first.out" 2>"$WORK/first.err" ) &
+first=$!
+refused=""
+for _ in $(seq 100); do
+    sleep 0.3
+    status=0
+    VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 timeout 60 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
+        >"$WORK/second.out" 2>"$WORK/second.err" || status=$?
+    if grep -q "is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out"; then
+        refused=$(grep -ho "the adapter .* is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out" | head -n 1)
+        [ "$status" = 1 ] || e2e_fail "the refused second upgrade ended with $status, not 1"
+        break
+    fi
+    e2e_alive "$first" || break
+done
+wait "$first" || e2e_fail "the first upgrade failed: $(tail -n 5 "$WORK/first.err")"
+[ -n "$refused" ] || e2e_fail "the second vexactl was never refused: $(cat "$WORK/second.err")"
+cp "$WORK/second.err" "$OUT/lock-refused.err"
+e2e_log "lock: $refused"
+
+# --- 5. a cut and a repair --------------------------------------------------------------------
+# The writes of an upgrade: the image with its 2-byte tail in 52-byte chunks, then Block 1; the
+# cable goes in the middle of Block 1.
+cut_at=$(((target_size + 2 + 51) / 52 + BLOCK1_MIDDLE_CHUNK))
+status=0
+VEXA_EMU_UNPLUG_AT_WRITE=$cut_at vexactl upgrade "$target_version" --yes || status=$?
+[ "$status" = 1 ] || e2e_fail "the cut upgrade ended with $status, not 1"
+vexactl list || true
+grep -qi "repair" "$WORK/out.txt" || e2e_fail "after the cut the device does not need repair: $(cat "$WORK/out.txt")"
+e2e_log "cut: the write failed, the device needs repair"
+vexactl upgrade "$target_version" --yes || e2e_fail "the repair failed: $(tail -n 5 "$WORK/err.txt")"
+vexactl list
+grep -qi "repair" "$WORK/out.txt" && e2e_fail "still needs repair after the repairing upgrade"
+dd if="$device" of="$WORK/block6.bin" bs=1 skip=$BLOCK6_OFFSET count="$target_size" status=none
+cmp -s "$WORK/served.bin" "$WORK/block6.bin" || e2e_fail "Block 6 after the repair is not the image"
+e2e_log "repair: the device holds $target_version again"
+
+# --- 6. the window ---------------------------------------------------------------------------
+e2e_start_x
+VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
+E2E_APP_PID=$!
+# The upgrade button, in the window wine placed on the screen, is blue once a device and a
+# catalogue version are there.
+shown() {
+    e2e_alive "$E2E_APP_PID" || e2e_fail "vexatool.exe ended early: $(tail -n 5 "$OUT/vexatool.log")"
+    local window x y
+    window=$(xdotool search --name "Vexa Firmware Tool" 2>/dev/null | head -n 1)
+    [ -n "$window" ] || return 1
+    eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y)=')"
+    x=$X y=$Y
+    e2e_region_has_colour $((x + E2E_UPGRADE_X - 60)) $((y + E2E_UPGRADE_Y - 10)) \
+        $((x + E2E_UPGRADE_X + 60)) $((y + E2E_UPGRADE_Y + 10)) "$E2E_BLUE_ENABLED"
+}
+e2e_wait 60 "the window with the device and catalogue (upgrade enabled)" shown \
+    || { cp "$WORK/screen.png" "$OUT/window-failed.png" 2>/dev/null; e2e_fail "the window never offered the upgrade"; }
+sleep 1
+import -window root "$OUT/window.png"
+e2e_log "window: device and catalogue shown; screenshot $OUT/window.png"
+e2e_stop_pid "$E2E_APP_PID"
+E2E_APP_PID=""
+e2e_log "PASS"
