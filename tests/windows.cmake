@@ -17,6 +17,9 @@ foreach(name tst_hid_protocol tst_vexa_device tst_device_ops)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     add_test(NAME ${name} COMMAND bash ${VEXA_WINE_RUN} --qtest ${VEXA_WINE_PREFIX}
                                   ${VEXA_WINE_HOMES}/${name} $<TARGET_FILE:${name}>)
+    # One at a time: Windows programs take the home folder from the account's profile, which
+    # every test in the prefix shares (HOME does not move it), and with it ~/.vexatool.
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED vexa_wine TIMEOUT 300
+                         RESOURCE_LOCK wine_profile
                          ENVIRONMENT "VEXA_WIN_TOOLCHAIN_ROOT=${VEXA_WIN_TOOLCHAIN_ROOT}")
 endforeach()

@@ -14,6 +14,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 case "${1:-}" in
     --prefix)
         wine_env "$2" "$2/home"
+        # A wine server left from an earlier run still writes into the old prefix.
+        [ -d "$WINEPREFIX" ] && { timeout 30 wineserver -k 2>/dev/null || true; }
         rm -rf "$WINEPREFIX"
         mkdir -p "$HOME"
         timeout "$WINE_BOOT_S" wine wineboot --init >/dev/null 2>&1
