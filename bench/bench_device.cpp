@@ -4,8 +4,8 @@
 //
 //   bench_device --benchmark_counters_tabular=true
 
-#include "core/flash_map.h"
-#include "core/vexa_device.h"
+#include "core/device/flash_map.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 
 #include <QTemporaryDir>

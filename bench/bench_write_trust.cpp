@@ -10,12 +10,12 @@
 //
 //   bench_write_trust --benchmark_counters_tabular=true
 
-#include "core/adapter_lock.h"
-#include "core/block1_backup.h"
-#include "core/ebf.h"
-#include "core/flash_map.h"
-#include "core/history.h"
-#include "core/json_file.h"
+#include "core/device/adapter_lock.h"
+#include "core/device/block1_backup.h"
+#include "core/cloud/ebf.h"
+#include "core/device/flash_map.h"
+#include "core/local/history.h"
+#include "core/local/json_file.h"
 #include "core/sleep_inhibitor.h"
 #include "support/fake_logind.h"
 

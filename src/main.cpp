@@ -1,7 +1,7 @@
 // The entry point: the Windows shell identity, logging, the translation catalogue and the saved
 // language, the Qt application with its identity and icon, the window, the event loop.
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
 #include "version.h"

@@ -10,9 +10,9 @@
 // Exit status: 0 done, 1 error (text on stderr), 2 no device attached, 3 connecting failed,
 // 4 watch timed out, 64 usage.
 
-#include "core/hid_protocol.h"
-#include "core/logging.h"
-#include "core/vexa_device.h"
+#include "core/device/hid_protocol.h"
+#include "core/local/logging.h"
+#include "core/device/vexa_device.h"
 
 #include <chrono>
 #include <cstdio>

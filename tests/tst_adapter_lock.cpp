@@ -4,8 +4,8 @@
 // killed with SIGKILL. Exactly one writes; the other is refused with the holder named, or
 // waits with --wait; the flash is byte-exact afterwards.
 
-#include "core/adapter_lock.h"
-#include "core/history.h"
+#include "core/device/adapter_lock.h"
+#include "core/local/history.h"
 #include "support/vexactl_rig.h"
 #include "ui/usb_monitor.h"
 

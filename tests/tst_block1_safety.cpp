@@ -5,8 +5,8 @@
 // incomplete: refused by the data reset and the boot-mode write, repaired by an upgrade from
 // the newest backup or, without one, from the default settings.
 
-#include "core/block1_backup.h"
-#include "core/vexa_device.h"
+#include "core/device/block1_backup.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 #include "support/test_support.h"

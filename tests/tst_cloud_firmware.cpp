@@ -3,7 +3,7 @@
 // the object-storage download with its MD5 check, and download keys that are no file names.
 
 #include "cloud/cloud_fixture.h"
-#include "core/ebf.h"
+#include "core/cloud/ebf.h"
 #include "core/operations.h"
 
 #include <QDirIterator>

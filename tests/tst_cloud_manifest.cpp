@@ -3,7 +3,7 @@
 // to it, malformed manifests and answers, and a cache that cannot be written.
 
 #include "cloud/cloud_fixture.h"
-#include "core/json_file.h"
+#include "core/local/json_file.h"
 
 #include <QtTest>
 

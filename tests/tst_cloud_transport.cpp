@@ -3,7 +3,7 @@
 // logs that never hold the bearer secret, the cache key or an address's signature.
 
 #include "cloud/cloud_fixture.h"
-#include "core/ebf.h"
+#include "core/cloud/ebf.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

@@ -2,8 +2,8 @@
 // byte; their progress reports and where in the traffic they come; their log records; the
 // argument and connection checks that come before any traffic; and the boot-mode lock.
 
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 #include "support/test_support.h"

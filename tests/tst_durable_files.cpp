@@ -6,12 +6,12 @@
 // files belong, which are never written through and never block.
 
 #include "cloud/cloud_fixture.h"
-#include "core/block1_backup.h"
-#include "core/durable_file.h"
-#include "core/ebf.h"
-#include "core/history.h"
-#include "core/json_file.h"
-#include "core/logging.h"
+#include "core/device/block1_backup.h"
+#include "core/local/durable_file.h"
+#include "core/cloud/ebf.h"
+#include "core/local/history.h"
+#include "core/local/json_file.h"
+#include "core/local/logging.h"
 #include "core/operations.h"
 #include "emulator/emulator.h"
 #include "i18n/i18n.h"

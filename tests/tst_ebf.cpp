@@ -2,9 +2,9 @@
 // strict Base64 reading that rejects damaged files. Expected texts were made with the openssl
 // command line (enc -aes-128-ecb -nosalt) under the key "0123456789abcdef".
 
-#include "core/cloud_sync.h"
-#include "core/ebf.h"
-#include "core/settings.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/cloud/ebf.h"
+#include "core/local/settings.h"
 #include "support/test_support.h"
 
 #include <QtTest>

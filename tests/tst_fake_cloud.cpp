@@ -3,9 +3,9 @@
 // addresses, the fault switches (command line and control endpoint), its state folder, its
 // stop on SIGTERM/SIGINT, and clients that misbehave.
 
-#include "core/cloud_sync.h"
-#include "core/https_get.h"
-#include "core/settings.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/cloud/https_get.h"
+#include "core/local/settings.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>

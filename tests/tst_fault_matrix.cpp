@@ -7,9 +7,9 @@
 // Where the fault left Block 1 incomplete, the data reset and the boot-mode write refuse the
 // device, and an upgrade repairs it from the backup the failed operation made first.
 
-#include "core/block1_backup.h"
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/block1_backup.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 #include "support/test_support.h"

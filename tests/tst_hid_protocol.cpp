@@ -1,8 +1,8 @@
 // The command packet, the reply parser, device discovery and the three transport operations
 // (send one packet, receive one reply, discard stale replies), against the device emulator.
 
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/byte_order.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"

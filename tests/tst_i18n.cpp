@@ -2,7 +2,7 @@
 // setting in ~/.vexatool/settings.json and its change notification, and the shipped catalogue.
 
 #include "core/failure.h"
-#include "core/json_file.h"
+#include "core/local/json_file.h"
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 // The records that the installed handler writes are checked in a child process (this same
 // executable started with EMIT_FLAG), so that its standard error can be read as a whole.
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,9 +4,9 @@
 // indicator, the boot-mode list, the progress label, the spinner, a change of language, and the
 // small version and note helpers.
 
-#include "core/cloud_sync.h"
-#include "core/flash_map.h"
-#include "core/settings.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/device/flash_map.h"
+#include "core/local/settings.h"
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"

@@ -3,7 +3,7 @@
 // preload_probe (the device layer over the real libhidapi, as the application is built) with
 // libvexa_hid_preload.so in LD_PRELOAD.
 
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 #include "emulator/device_image.h"
 #include "emulator/emu_device.h"
 #include "emulator/emulator.h"

@@ -5,8 +5,8 @@
 
 #include "cloud/test_cloud_server.h"
 #include "cloud/test_proxy.h"
-#include "core/cloud_sync.h"
-#include "core/proxy.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/cloud/proxy.h"
 #include "support/vexactl_rig.h"
 #include "tst_window_fixture.h"
 

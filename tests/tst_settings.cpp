@@ -2,9 +2,9 @@
 // TLS configuration with the extra CA added to (never replacing) the system set.
 
 #include "cloud/certificates.h"
-#include "core/json_file.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/local/json_file.h"
+#include "core/local/logging.h"
+#include "core/local/settings.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>

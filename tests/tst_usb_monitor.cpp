@@ -3,8 +3,8 @@
 // connect, that it takes a device's lock only to connect it (and never another's), how many
 // adapters it counts, and that stop ends it.
 
-#include "core/flash_map.h"
-#include "core/hid_protocol.h"
+#include "core/device/flash_map.h"
+#include "core/device/hid_protocol.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
 #include "ui/usb_monitor.h"

@@ -1,9 +1,9 @@
 // The device connection against the device emulator: connecting and the information read,
 // closing, the flash primitives with every failure they report, and the version rules.
 
-#include "core/flash_map.h"
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/flash_map.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 #include "support/test_support.h"

@@ -5,7 +5,7 @@
 // leave the flash untouched; Ctrl-C during a download and during a write; and that the binary
 // links nothing from QtGui or QtWidgets.
 
-#include "core/flash_map.h"
+#include "core/device/flash_map.h"
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 #include "support/test_support.h"

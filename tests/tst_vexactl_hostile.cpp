@@ -4,7 +4,7 @@
 // character but a newline, no record that does not start as ours); a local image is a bounded
 // regular file; a catalogue entry whose version the device cannot hold is never offered.
 
-#include "core/json_file.h"
+#include "core/local/json_file.h"
 #include "support/vexactl_rig.h"
 
 #include <QtTest>

@@ -5,11 +5,11 @@
 // with its real tasks on their real threads; the emulator is the only stand-in.
 
 #include "cloud/test_cloud_server.h"
-#include "core/ebf.h"
-#include "core/flash_map.h"
-#include "core/fw_entry.h"
-#include "core/hid_protocol.h"
-#include "core/settings.h"
+#include "core/cloud/ebf.h"
+#include "core/device/flash_map.h"
+#include "core/cloud/fw_entry.h"
+#include "core/device/hid_protocol.h"
+#include "core/local/settings.h"
 #include "emulator/emulator.h"
 #include "i18n/i18n.h"
 #include "support/dialog_helper.h"

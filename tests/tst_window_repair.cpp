@@ -6,8 +6,8 @@
 // folder that cannot be written, which stops every operation with the device untouched.
 // Widgets are found by their object names.
 
-#include "core/block1_backup.h"
-#include "core/durable_file.h"
+#include "core/device/block1_backup.h"
+#include "core/local/durable_file.h"
 #include "support/device_fixture.h"
 #include "tst_window_fixture.h"
 

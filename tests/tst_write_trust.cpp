@@ -3,9 +3,9 @@
 // system bus, a small logind of ours for systemd-logind), and each operation leaves one line in
 // the update history, however it ends.
 
-#include "core/flash_map.h"
-#include "core/hid_protocol.h"
-#include "core/history.h"
+#include "core/device/flash_map.h"
+#include "core/device/hid_protocol.h"
+#include "core/local/history.h"
 #include "core/operations.h"
 #include "core/sleep_inhibitor.h"
 #include "emulator/emulator.h"

@@ -6,8 +6,8 @@
 // Runs on the offscreen platform in a temporary home folder, so no real settings or cache are
 // touched. Files: <output>/<language>/<nn>_<scene>.png.
 
-#include "core/fw_entry.h"
-#include "core/logging.h"
+#include "core/cloud/fw_entry.h"
+#include "core/local/logging.h"
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"

@@ -2,7 +2,7 @@
 
 #include "core/display_text.h"
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #include <QtGlobal>
 

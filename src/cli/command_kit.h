@@ -4,9 +4,9 @@
 
 #include "cli/cli_args.h"
 #include "cli/cli_output.h"
-#include "core/cloud_sync.h"
-#include "core/device_locks.h"
-#include "core/fw_entry.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/device/device_locks.h"
+#include "core/cloud/fw_entry.h"
 #include "core/operations.h"
 
 #include <QString>

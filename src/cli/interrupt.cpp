@@ -1,7 +1,7 @@
 #include "cli/interrupt.h"
 
 #include "cli/command_kit.h"
-#include "core/cloud_sync.h"
+#include "core/cloud/cloud_sync.h"
 
 #include <QtGlobal>
 

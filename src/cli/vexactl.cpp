@@ -13,8 +13,8 @@
 #include "cli/command_kit.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
-#include "core/https_get.h"
-#include "core/logging.h"
+#include "core/cloud/https_get.h"
+#include "core/local/logging.h"
 #include "i18n/i18n.h"
 #include "version.h"
 

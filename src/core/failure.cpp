@@ -1,7 +1,7 @@
 #include "core/failure.h"
 
-#include "core/adapter_lock.h"
-#include "core/hid_protocol.h"
+#include "core/device/adapter_lock.h"
+#include "core/device/hid_protocol.h"
 #include "core/operations.h"
 
 namespace vexa {

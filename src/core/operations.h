@@ -15,11 +15,11 @@
 // unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
 // (tests/tst_vexactl.cpp).
 
-#include "core/cloud_sync.h"
-#include "core/device_locks.h"
-#include "core/fw_entry.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/device/device_locks.h"
+#include "core/cloud/fw_entry.h"
 #include "core/progress_plan.h"
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "core/sleep_inhibitor.h"
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #if defined(Q_OS_WIN)
 #include <windows.h>

@@ -1,8 +1,8 @@
 #include "i18n/i18n.h"
 
-#include "core/durable_file.h"
-#include "core/json_file.h"
-#include "core/logging.h"
+#include "core/local/durable_file.h"
+#include "core/local/json_file.h"
+#include "core/local/logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 // The release note of a catalogue entry in the current language, for the window and vexactl.
 
-#include "core/fw_entry.h"
+#include "core/cloud/fw_entry.h"
 
 #include <QString>
 

@@ -3,9 +3,9 @@
 
 #include "ui/main_window.h"
 
-#include "core/cloud_sync.h"
-#include "core/flash_map.h"
-#include "core/logging.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/device/flash_map.h"
+#include "core/local/logging.h"
 #include "i18n/i18n.h"
 #include "ui/proxy_dialog.h"
 

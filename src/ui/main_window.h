@@ -16,10 +16,10 @@
 // Tested by tests/tst_main_window.cpp (construction and rendering) and tests/tst_window_*.cpp
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
-#include "core/cloud_sync.h" // CatalogueFault
-#include "core/device_locks.h"
+#include "core/cloud/cloud_sync.h" // CatalogueFault
+#include "core/device/device_locks.h"
 #include "core/failure.h"
-#include "core/fw_entry.h"
+#include "core/cloud/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 

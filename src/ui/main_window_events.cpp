@@ -5,8 +5,8 @@
 
 #include "ui/main_window.h"
 
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/local/logging.h"
+#include "core/local/settings.h"
 #include "i18n/i18n.h"
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"

@@ -4,8 +4,8 @@
 
 #include "ui/main_window.h"
 
-#include "core/diagnostics.h"
-#include "core/logging.h"
+#include "core/local/diagnostics.h"
+#include "core/local/logging.h"
 #include "i18n/i18n.h"
 
 #include <QClipboard>

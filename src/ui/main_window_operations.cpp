@@ -6,8 +6,8 @@
 
 #include "ui/main_window.h"
 
-#include "core/cloud_sync.h"
-#include "core/logging.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/local/logging.h"
 #include "core/progress_plan.h"
 #include "i18n/i18n.h"
 #include "ui/proxy_dialog.h"

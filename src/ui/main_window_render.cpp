@@ -5,9 +5,9 @@
 
 #include "core/display_text.h"
 
-#include "core/flash_map.h"
+#include "core/device/flash_map.h"
 #include "core/progress_plan.h"
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 #include "i18n/i18n.h"
 #include "version.h"
 

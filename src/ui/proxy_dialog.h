@@ -1,12 +1,12 @@
 #pragma once
 // The window's question for a proxy's user name and password: a small dialog, and the asker
 // that brings it to the GUI thread for a request waiting on another thread. What the user types
-// is handed to the proxy and kept in memory only (core/proxy.h).
+// is handed to the proxy and kept in memory only (core/cloud/proxy.h).
 //
 // Object names: "proxyDialog", its message "proxyMessage", the fields "proxyUser" and
 // "proxyPassword", the buttons "proxyOk" and "proxyCancel".
 
-#include "core/proxy.h"
+#include "core/cloud/proxy.h"
 
 #include <optional>
 

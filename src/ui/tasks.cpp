@@ -1,8 +1,8 @@
 #include "ui/tasks.h"
 
-#include "core/block1_backup.h"
-#include "core/cloud_sync.h"
-#include "core/logging.h"
+#include "core/device/block1_backup.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/local/logging.h"
 #include "core/operations.h"
 
 #include <exception>

@@ -14,9 +14,9 @@
 // sent once the device is closed and the lock released.
 // Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
 
-#include "core/device_locks.h"
+#include "core/device/device_locks.h"
 #include "core/failure.h"
-#include "core/fw_entry.h"
+#include "core/cloud/fw_entry.h"
 #include "core/versions.h" // _parse_ver
 
 #include <QString>

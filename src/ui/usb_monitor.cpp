@@ -1,9 +1,9 @@
 #include "ui/usb_monitor.h"
 
-#include "core/hid_protocol.h"
-#include "core/logging.h"
+#include "core/device/hid_protocol.h"
+#include "core/local/logging.h"
 #include "core/operations.h"
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 
 #include <algorithm>
 #include <exception>

@@ -10,8 +10,8 @@
 // holds the shown adapter's lock file (taking it for an instant when it is free) and says so. Each poll says how many adapters are attached.
 // Tested in tests/tst_usb_monitor.cpp against the device emulator.
 
-#include "core/device_locks.h"
-#include "core/hid_protocol.h"
+#include "core/device/device_locks.h"
+#include "core/device/hid_protocol.h"
 
 #include <QString>
 #include <QThread>

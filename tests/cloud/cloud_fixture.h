@@ -3,8 +3,8 @@
 // that the settings point at and trust, and a client with short pauses and time-outs.
 
 #include "cloud/test_cloud_server.h"
-#include "core/cloud_sync.h"
-#include "core/settings.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/local/settings.h"
 #include "support/test_support.h"
 
 #include <QDir>

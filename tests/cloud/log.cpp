@@ -1,6 +1,6 @@
 #include "cloud/log.h"
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #include <cstdio>
 

@@ -22,8 +22,8 @@
 // Both ports are the local cloud's HttpServer (http_server.h) with a handler that records each
 // request and hands out the scripted answers; the certificates come from certificates.h.
 
-#include "core/https_get.h"
-#include "core/settings.h"
+#include "core/cloud/https_get.h"
+#include "core/local/settings.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,8 +2,8 @@
 // Block 1 as the connection reads them (behind the device emulator, whose flash holds the
 // input), with a data reset and an upgrade attempted on what was read.
 
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/emulator.h"
 #include "fuzz/fuzz_common.h"
 

@@ -1,7 +1,7 @@
 // The image cache: a .ebf file (Base64 of AES-128-ECB with PKCS#7) as it is decrypted, and the
 // MD5 check against what a manifest says.
 
-#include "core/ebf.h"
+#include "core/cloud/ebf.h"
 #include "fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

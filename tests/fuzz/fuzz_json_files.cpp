@@ -2,9 +2,9 @@
 // window's loader and vexactl pick its entries, the settings file (vexatool.json), the
 // translation catalogue and the language setting (settings.json).
 
-#include "core/fw_entry.h"
-#include "core/json_file.h"
-#include "core/settings.h"
+#include "core/cloud/fw_entry.h"
+#include "core/local/json_file.h"
+#include "core/local/settings.h"
 #include "fuzz/fuzz_common.h"
 #include "i18n/i18n.h"
 #include "i18n/notes.h"

@@ -6,8 +6,8 @@
 // The numbers are written out here rather than taken from src/core, so that a wrong constant in
 // the code under test cannot hide in the expectations; byte order comes from the emulator.
 
-#include "core/hid_protocol.h"
-#include "core/vexa_device.h"
+#include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "emulator/byte_order.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"

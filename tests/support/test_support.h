@@ -2,8 +2,8 @@
 // Small helpers shared by the test executables: a temporary HOME, a log capture,
 // deterministic firmware images and manifest entries.
 
-#include "core/ebf.h"
-#include "core/fw_entry.h"
+#include "core/cloud/ebf.h"
+#include "core/cloud/fw_entry.h"
 
 #include <QByteArray>
 #include <QDir>

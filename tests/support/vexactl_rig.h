@@ -4,7 +4,7 @@
 // input not a terminal. The including test target defines VEXA_VEXACTL_EXE,
 // VEXA_WINDOW_EXE, VEXA_PRELOAD_LIBRARY and VEXA_FAKE_CLOUD_EXE.
 
-#include "core/flash_map.h"
+#include "core/device/flash_map.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
 

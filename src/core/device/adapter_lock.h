@@ -11,7 +11,7 @@
 // Within one process the threads are kept apart by DeviceLocks (device_locks.h), which takes
 // these locks too. Tested in tests/tst_adapter_lock.cpp with real processes.
 
-#include "core/hid_protocol.h"
+#include "core/device/hid_protocol.h"
 
 #include <QString>
 

@@ -7,8 +7,8 @@
 // are serialised process-wide by the HID layer (hid_protocol.h), so a monitor may poll while
 // operations run.
 
-#include "core/adapter_lock.h"
-#include "core/hid_protocol.h"
+#include "core/device/adapter_lock.h"
+#include "core/device/hid_protocol.h"
 
 #include <QString>
 

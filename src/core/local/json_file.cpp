@@ -1,6 +1,6 @@
-#include "core/json_file.h"
+#include "core/local/json_file.h"
 
-#include "core/durable_file.h"
+#include "core/local/durable_file.h"
 
 #include <stdexcept>
 

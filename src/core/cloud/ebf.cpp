@@ -1,4 +1,4 @@
-#include "core/ebf.h"
+#include "core/cloud/ebf.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

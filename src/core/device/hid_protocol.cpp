@@ -1,6 +1,6 @@
-#include "core/hid_protocol.h"
+#include "core/device/hid_protocol.h"
 
-#include "core/flash_map.h"
+#include "core/device/flash_map.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "core/device_locks.h"
+#include "core/device/device_locks.h"
 
 namespace vexa {
 

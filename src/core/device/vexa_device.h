@@ -4,8 +4,8 @@
 // operations (upgrade, user-data reset, boot-mode write). Created for one use, used on one
 // thread, closed when it goes out of scope. Tested against the device emulator.
 
-#include "core/flash_map.h"
-#include "core/hid_protocol.h"
+#include "core/device/flash_map.h"
+#include "core/device/hid_protocol.h"
 
 #include <QString>
 

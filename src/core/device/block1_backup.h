@@ -8,7 +8,7 @@
 // each device are kept. Tested in tests/tst_block1_backup.cpp and, with the device operations,
 // in tests/tst_fault_matrix.cpp.
 
-#include "core/flash_map.h"
+#include "core/device/flash_map.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "core/proxy.h"
+#include "core/cloud/proxy.h"
 
-#include "core/settings.h"
+#include "core/local/settings.h"
 
 #include <QAuthenticator>
 #include <QHash>

@@ -1,10 +1,10 @@
-#include "core/cloud_sync.h"
+#include "core/cloud/cloud_sync.h"
 
-#include "core/durable_file.h"
-#include "core/ebf.h"
-#include "core/json_file.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/local/durable_file.h"
+#include "core/cloud/ebf.h"
+#include "core/local/json_file.h"
+#include "core/local/logging.h"
+#include "core/local/settings.h"
 #include "core/versions.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #include "core/display_text.h"
-#include "core/durable_file.h"
+#include "core/local/durable_file.h"
 
 #include <QDir>
 #include <QFile>

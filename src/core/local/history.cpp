@@ -1,6 +1,6 @@
-#include "core/history.h"
+#include "core/local/history.h"
 
-#include "core/durable_file.h"
+#include "core/local/durable_file.h"
 
 #include <QDir>
 #include <QFile>

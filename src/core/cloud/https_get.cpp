@@ -1,7 +1,7 @@
-#include "core/https_get.h"
+#include "core/cloud/https_get.h"
 
-#include "core/proxy.h"
-#include "core/settings.h"
+#include "core/cloud/proxy.h"
+#include "core/local/settings.h"
 
 #include <QAuthenticator>
 #include <QEventLoop>
@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <openssl/crypto.h>
 
 namespace vexa {
 
@@ -97,6 +99,16 @@ ProxyFault proxy_fault_of(const QNetworkReply &reply, bool credentials_given)
 }
 
 thread_local QNetworkAccessManager *session_manager = nullptr;
+
+// OpenSSL frees a thread's own state (its random generators, its error queue) when the thread
+// ends, through a thread-exit handler that the library's clean-up at process exit takes away.
+// Qt's network thread can still be ending when main() returns, its QThread already finished:
+// when the clean-up comes first, that thread's state is never freed (the leak the sanitizer
+// build reported now and then), and a thread still ending uses a library already torn down.
+// The library is therefore told before its first use to leave its state to the end of the
+// process, which frees it whole.
+[[maybe_unused]] const bool tls_library_kept_to_the_end
+    = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::unique_ptr<QNetworkAccessManager> new_manager()
 {

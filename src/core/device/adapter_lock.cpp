@@ -1,6 +1,6 @@
-#include "core/adapter_lock.h"
+#include "core/device/adapter_lock.h"
 
-#include "core/logging.h"
+#include "core/local/logging.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

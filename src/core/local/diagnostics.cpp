@@ -1,12 +1,12 @@
-#include "core/diagnostics.h"
+#include "core/local/diagnostics.h"
 
 #include "core/display_text.h"
-#include "core/history.h"
-#include "core/https_get.h"
-#include "core/logging.h"
+#include "core/local/history.h"
+#include "core/cloud/https_get.h"
+#include "core/local/logging.h"
 #include "core/operations.h"
-#include "core/proxy.h"
-#include "core/settings.h"
+#include "core/cloud/proxy.h"
+#include "core/local/settings.h"
 #include "version.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 
-#include "core/device_text.h"
-#include "core/logging.h"
+#include "core/device/device_text.h"
+#include "core/local/logging.h"
 #include "core/versions.h"
 
 #include <hidapi.h>

@@ -18,7 +18,7 @@
 // proxy that wants them (407) is handed what the user gave while the program runs (memory
 // only; never written anywhere), asked for once through the asker a window installs.
 
-#include "core/https_get.h"
+#include "core/cloud/https_get.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>

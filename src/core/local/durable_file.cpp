@@ -1,4 +1,4 @@
-#include "core/durable_file.h"
+#include "core/local/durable_file.h"
 
 #include <QDir>
 #include <QFileInfo>

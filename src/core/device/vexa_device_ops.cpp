@@ -11,11 +11,11 @@
 // the boot-mode write refuse an incomplete Block 1: they would write its erased settings back
 // as if they were the user's.
 
-#include "core/block1_backup.h"
-#include "core/device_text.h"
-#include "core/logging.h"
+#include "core/device/block1_backup.h"
+#include "core/device/device_text.h"
+#include "core/local/logging.h"
 #include "core/progress_plan.h"
-#include "core/vexa_device.h"
+#include "core/device/vexa_device.h"
 
 #include <algorithm>
 #include <array>

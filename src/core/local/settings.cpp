@@ -1,7 +1,7 @@
-#include "core/settings.h"
+#include "core/local/settings.h"
 
-#include "core/json_file.h"
-#include "core/logging.h"
+#include "core/local/json_file.h"
+#include "core/local/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>

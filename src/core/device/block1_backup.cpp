@@ -1,7 +1,7 @@
-#include "core/block1_backup.h"
+#include "core/device/block1_backup.h"
 
-#include "core/durable_file.h"
-#include "core/logging.h"
+#include "core/local/durable_file.h"
+#include "core/local/logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -10,9 +10,9 @@
 // Tested by tst_cloud_manifest, tst_cloud_firmware and tst_cloud_cancel against the local
 // HTTPS server of tests/cloud.
 
-#include "core/fw_entry.h"
-#include "core/https_get.h"
-#include "core/settings.h"
+#include "core/cloud/fw_entry.h"
+#include "core/cloud/https_get.h"
+#include "core/local/settings.h"
 
 #include <QByteArray>
 #include <QString>

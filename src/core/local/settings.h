@@ -19,7 +19,7 @@
 // A missing file leaves every value empty (timeout 20); a malformed file or member is a
 // warning and leaves that value as it was.
 
-#include "core/https_get.h"
+#include "core/cloud/https_get.h"
 
 #include <QByteArray>
 #include <QHash>
