@@ -88,6 +88,13 @@ cp "$device" "$WORK/before-lock.bin"
 ( VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 VEXA_EMU_LATENCY_US=300 timeout 120 wine "$app/vexactl.exe" upgrade \
       "$target_version" --yes >"$WORK/first.out" 2>"$WORK/first.err" ) &
 first=$!
+# The second starts once the first is writing: a wine start takes seconds, and a second started
+# at once could take the adapter first.
+for _ in $(seq 600); do
+    grep -qE "^(erase|write)" "$WORK/first.err" 2>/dev/null && break
+    e2e_alive "$first" || break
+    sleep 0.1
+done
 refused=""
 for _ in $(seq 100); do
     sleep 0.3
