@@ -12,7 +12,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace vexa;
 using namespace vexa::test;
@@ -86,6 +88,7 @@ private slots:
     void second_program_is_refused_or_waits();
     void lock_of_a_killed_holder_is_no_lock();
     void monitor_sees_a_running_vexactl();
+    void holder_is_named_while_it_comes_and_goes();
 };
 
 void TstAdapterLock::second_program_is_refused_or_waits_data()
@@ -180,6 +183,43 @@ void TstAdapterLock::monitor_sees_a_running_vexactl()
     monitor.stop();
     monitor.wait();
     QVERIFY(holds(rig.flash(), FIRST_IMAGE, { 5, 7, 1 }));
+}
+
+void TstAdapterLock::holder_is_named_while_it_comes_and_goes()
+{
+    // One thread takes and lets go of the lock over and over, as polls and writes follow each
+    // other; another asks who holds it. Whenever someone does, they are named as themselves:
+    // never a nameless "another program" caught between taking the lock and writing the
+    // record, nor the holder before them.
+    TempHome home;
+    DeviceRecord adapter;
+    adapter.path = "emulated/race";
+    constexpr int ROUNDS = 2000;
+    std::atomic<bool> done { false };
+    std::thread taker([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            AdapterLock lock = AdapterLock::take(adapter, QStringLiteral("upgrade"), true);
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // a moment's hold
+        }
+        done = true;
+    });
+    int seen = 0;
+    QStringList wrong;
+    while (!done) {
+        if (const std::optional<LockHolder> holder = AdapterLock::holder_of(adapter)) {
+            ++seen;
+            if (holder->program != QStringLiteral("tst_adapter_lock")
+                || holder->pid != QCoreApplication::applicationPid()
+                || holder->operation != QStringLiteral("upgrade"))
+                wrong << QStringLiteral("%1 %2 %3")
+                             .arg(holder->program)
+                             .arg(holder->pid)
+                             .arg(holder->operation);
+        }
+    }
+    taker.join();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u'\n')));
+    QVERIFY2(seen > 0, "the reader never found the lock held");
 }
 
 QTEST_GUILESS_MAIN(TstAdapterLock)

@@ -22,6 +22,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <csignal>
 #include <sys/file.h>
 #endif
 
@@ -31,12 +32,17 @@ namespace {
 
 constexpr char LOCK_DIR_VARIABLE[] = "VEXA_LOCK_DIR";
 constexpr char SYSTEM_LOCK_DIR[] = "/run/lock";
-// What a lock file may hold; more is not ours and is not read.
+// What a lock file may hold; more is not ours and is not read. A record is always written as
+// one block of this size at the start of the file, padded with spaces: a reader sees the old
+// block or the new one, never an empty or half-cut file.
 constexpr qsizetype MAX_RECORD = 512;
 constexpr qsizetype MAX_PROGRAM_NAME = 64;
 // How long a newcomer waits out a monitor's look at an adapter, and how often it tries.
 constexpr std::chrono::milliseconds LOOK_GRACE { 3000 };
 constexpr std::chrono::milliseconds LOOK_RETRY { 20 };
+// How long a newcomer waits for a new holder to write its record (between taking the lock and
+// writing, the file holds nothing or its last holder's record) before naming it as it stands.
+constexpr std::chrono::milliseconds RECORD_GRACE { 1000 };
 // The operations that only read an adapter for a moment (a poll, reading a newly seen one).
 const QString POLL = QStringLiteral("poll");
 const QString READ = QStringLiteral("read");
@@ -75,14 +81,16 @@ ssize_t read_record(int fd, char *buffer, std::size_t size)
     return ReadFile(handle_of(fd), buffer, static_cast<DWORD>(size), &n, &at) ? n : -1;
 }
 
-void replace_record(int fd, const std::string &text)
+void write_block(int fd, const std::string &block)
 {
-    const HANDLE file = handle_of(fd);
-    if (!SetFilePointerEx(file, LARGE_INTEGER {}, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
-        return;
-    OVERLAPPED at = {};
+    OVERLAPPED at = {}; // offset 0
     DWORD n = 0;
-    (void)WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, &at);
+    (void)WriteFile(handle_of(fd), block.data(), static_cast<DWORD>(block.size()), &n, &at);
+}
+
+bool process_is_gone(qint64)
+{
+    return false; // not asked on Windows: a record is trusted once written
 }
 
 // 0, EWOULDBLOCK while another holds it (without `wait`), or a Windows error code.
@@ -138,10 +146,16 @@ ssize_t read_record(int fd, char *buffer, std::size_t size)
     return ::pread(fd, buffer, size, 0);
 }
 
-void replace_record(int fd, const std::string &text)
+void write_block(int fd, const std::string &block)
 {
-    if (::ftruncate(fd, 0) == 0)
-        (void)!::pwrite(fd, text.data(), text.size(), 0);
+    (void)!::pwrite(fd, block.data(), block.size(), 0);
+}
+
+// A record naming a process that no longer exists is its last holder's: the new one has not
+// written yet. (A process of another user answers EPERM and counts as alive.)
+bool process_is_gone(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // 0, EWOULDBLOCK while another holds it (without `wait`), or an errno value.
@@ -181,16 +195,25 @@ QString printable(const QString &text, qsizetype max)
     return out;
 }
 
-LockHolder read_holder(int fd)
+// What a lock file says of its holder. `written` is false while the record cannot be the
+// present holder's: nothing, not a record, or a process that is gone.
+struct HolderRecord
 {
     LockHolder holder { QStringLiteral("another program"), 0, {} };
+    bool written = false;
+};
+
+HolderRecord read_holder(int fd)
+{
+    HolderRecord read;
+    LockHolder &holder = read.holder;
     char buffer[MAX_RECORD];
     const ssize_t n = read_record(fd, buffer, sizeof buffer);
     if (n <= 0)
-        return holder;
+        return read;
     const auto record = nlohmann::json::parse(buffer, buffer + n, nullptr, false);
     if (!record.is_object())
-        return holder;
+        return read;
     if (const auto it = record.find("program"); it != record.end() && it->is_string()) {
         const QString program
             = printable(QString::fromStdString(it->get<std::string>()), MAX_PROGRAM_NAME);
@@ -202,18 +225,31 @@ LockHolder read_holder(int fd)
     if (const auto it = record.find("operation"); it != record.end() && it->is_string())
         holder.operation
             = printable(QString::fromStdString(it->get<std::string>()), MAX_PROGRAM_NAME);
-    return holder;
+    read.written = !process_is_gone(holder.pid);
+    return read;
+}
+
+// The record as one block of MAX_RECORD bytes; blank when `operation` is empty (no holder).
+std::string record_block(const QString &operation)
+{
+    std::string text;
+    if (!operation.isEmpty()) {
+        nlohmann::json record;
+        record["program"] = this_program().left(MAX_PROGRAM_NAME).toStdString();
+        record["pid"] = static_cast<std::uint32_t>(::getpid());
+        record["operation"] = operation.toStdString();
+        text = record.dump();
+    }
+    if (text.size() >= static_cast<std::size_t>(MAX_RECORD))
+        text.clear(); // cannot happen with the names above; a blank record beats a cut one
+    text.resize(static_cast<std::size_t>(MAX_RECORD) - 1, ' ');
+    return text + '\n';
 }
 
 void write_holder(int fd, const QString &operation)
 {
-    nlohmann::json record;
-    record["program"] = this_program().toStdString();
-    record["pid"] = static_cast<std::uint32_t>(::getpid());
-    record["operation"] = operation.toStdString();
-    const std::string text = record.dump() + '\n';
     // Best effort: a lock whose record cannot be written is still a lock.
-    replace_record(fd, text);
+    write_block(fd, record_block(operation));
 }
 
 // Opens (creating) the lock file of `record` without following a link. Throws.
@@ -324,28 +360,46 @@ void AdapterLock::release()
 {
     if (_fd < 0)
         return;
-    // The record is left as it is: whoever takes the lock next writes their own, and a reader
-    // only trusts a record while the lock is held.
+    // Blanked while still held, so that the next holder's moment between taking the lock and
+    // writing its record does not show this one. A reader only trusts a record while the lock
+    // is held.
+    write_holder(_fd, {});
     ::close(_fd); // also lets go of the lock
     _fd = -1;
 }
 
 AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operation, bool wait)
 {
-    AdapterLock file(open_lock_file(record)); // closed on every way out but the last
-    const int fd = file._fd;
+    // Closed on every way out but the last; not an AdapterLock until locked, for letting go of
+    // a lock blanks the record, which only its holder may do.
+    struct OpenFile
+    {
+        int fd;
+        ~OpenFile()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } file { open_lock_file(record) };
+    const int fd = file.fd;
     int error = lock_file(fd, false);
     // A window's monitor holds an adapter only for a look of a moment: that is waited out
-    // rather than refused.
+    // rather than refused. So is a new holder's moment before it has written its record.
     QElapsedTimer waited;
     waited.start();
-    while (error == EWOULDBLOCK && waited.elapsed() < LOOK_GRACE.count()
-        && is_a_look(read_holder(fd).operation)) {
+    LockHolder holder;
+    while (error == EWOULDBLOCK) {
+        const HolderRecord read = read_holder(fd);
+        holder = read.holder;
+        const bool settling = !read.written && waited.elapsed() < RECORD_GRACE.count();
+        const bool looking = read.written && is_a_look(holder.operation)
+            && waited.elapsed() < LOOK_GRACE.count();
+        if (!settling && !looking)
+            break;
         QThread::msleep(LOOK_RETRY.count());
         error = lock_file(fd, false);
     }
     if (error == EWOULDBLOCK) {
-        const LockHolder holder = read_holder(fd);
         if (!wait)
             throw AdapterBusyError(adapter_name(record), holder);
         qCInfo(lcDevice, "%s; waiting until it is free",
@@ -356,8 +410,9 @@ AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operati
         throw std::runtime_error(QStringLiteral("cannot lock %1: %2")
                                      .arg(adapter_lock_file(record), lock_error_text(error))
                                      .toStdString());
+    AdapterLock lock(std::exchange(file.fd, -1));
     write_holder(fd, operation);
-    return file;
+    return lock;
 }
 
 std::optional<LockHolder> AdapterLock::holder_of(const DeviceRecord &record)
