@@ -102,14 +102,14 @@ private slots:
     void initTestCase()
     {
         // The machine's own proxy variables stay out of every case.
-        for (const char *name : PROXY_ENVIRONMENT)
-            qunsetenv(name);
+        for (const QString &name : proxy_environment())
+            qunsetenv(qPrintable(name));
         init_window_tests();
     }
     void cleanup()
     {
-        for (const char *name : PROXY_ENVIRONMENT)
-            qunsetenv(name);
+        for (const QString &name : proxy_environment())
+            qunsetenv(qPrintable(name));
         proxy::forget_credentials();
     }
 

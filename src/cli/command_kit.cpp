@@ -190,10 +190,7 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
                     || (result.fault == CatalogueFault::unreachable
                         && result.fault_detail.isEmpty())
                 ? QStringLiteral("no catalogue: the cloud cannot be reached and none is saved")
-                : QStringLiteral("no catalogue: %1, and none is saved")
-                      .arg(result.fault_text.isEmpty()
-                              ? catalogue_fault_text(result.fault, result.fault_detail)
-                              : result.fault_text) };
+                : QStringLiteral("no catalogue: %1, and none is saved").arg(result.description()) };
     Catalogue c;
     c.offline = result.from_cache;
     FwList offered;

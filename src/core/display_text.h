@@ -23,4 +23,7 @@ QString safe(const std::string &utf8, Lines lines = Lines::one);
 // that reorder or hide text escaped as \uNNNN too, so a terminal shows it as it is.
 std::string json_safe(const std::string &json_text);
 
+// What a secret (a password, a key, the app secret) is shown as wherever it would appear.
+inline constexpr char SECRET_MASK[] = "***";
+
 } // namespace vexa::display

@@ -4,6 +4,7 @@
 // input not a terminal. The including test target defines VEXA_VEXACTL_EXE,
 // VEXA_WINDOW_EXE, VEXA_PRELOAD_LIBRARY and VEXA_FAKE_CLOUD_EXE.
 
+#include "core/cloud/proxy.h"
 #include "core/device/flash_map.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
@@ -28,9 +29,19 @@ inline const QString PRELOAD = QStringLiteral(VEXA_PRELOAD_LIBRARY);
 inline const QString CLOUD = QStringLiteral(VEXA_FAKE_CLOUD_EXE);
 inline const QString WINDOW = QStringLiteral(VEXA_WINDOW_EXE);
 inline constexpr int RUN_MS = 60000;
-// The variables that choose a proxy.
-inline constexpr const char *PROXY_ENVIRONMENT[] = { "https_proxy", "HTTPS_PROXY", "all_proxy",
-    "ALL_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "VEXA_PROXY" };
+// The variables that choose a proxy: the environment's and the setting's own.
+inline QStringList proxy_environment()
+{
+    QStringList names = { QStringLiteral("VEXA_PROXY") };
+    const auto add = [&names](const auto &list) {
+        for (const char *name : list)
+            names << QLatin1String(name);
+    };
+    add(proxy::PROXY_VARIABLES);
+    add(proxy::NO_PROXY_VARIABLES);
+    add(proxy::HTTP_PROXY_VARIABLES);
+    return names;
+}
 
 // What the adapter holds before a run.
 enum Device { Standard, Absent, NeedsRepair, OldFirmware };
@@ -65,8 +76,8 @@ public:
         _env.insert(QStringLiteral("VEXA_EMU_STATE"), _flash);
         _env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // The machine's proxy variables stay out: a test that wants a proxy names its own.
-        for (const char *name : PROXY_ENVIRONMENT)
-            _env.remove(QLatin1String(name));
+        for (const QString &name : proxy_environment())
+            _env.remove(name);
         // The machine's own /etc/vexa-firmware-tool stays out: "/" is a folder of HOME, empty
         // until a test writes the administrator's file there (system_settings()).
         _env.insert(QStringLiteral("VEXA_SYSTEM_ROOT"), _home.path() + QStringLiteral("/root"));

@@ -1,7 +1,8 @@
 #include "core/cloud/cloud_sync.h"
 
-#include "core/local/durable_file.h"
 #include "core/cloud/ebf.h"
+#include "core/display_text.h"
+#include "core/local/durable_file.h"
 #include "core/local/json_file.h"
 #include "core/local/logging.h"
 #include "core/local/settings.h"
@@ -36,7 +37,6 @@ const QString CACHE_DIR = QStringLiteral(".vexatool/cache");
 const QString FW_CACHE_DIR = QStringLiteral("firmware");
 const QString MANIFEST_CACHE = QStringLiteral("manifest.json");
 const QString EBF_SUFFIX = QStringLiteral(".ebf");
-const QString SECRET_MASK = QStringLiteral("***");
 
 int firmware_count(const nlohmann::ordered_json &manifest)
 {
@@ -154,9 +154,9 @@ HttpHeaders CloudSync::_auth_headers() const
 QString CloudSync::_scrub(QString text) const
 {
     if (!_app_secret.isEmpty())
-        text.replace(_app_secret, SECRET_MASK);
+        text.replace(_app_secret, QLatin1String(display::SECRET_MASK));
     if (!_cache_key.isEmpty())
-        text.replace(QString::fromUtf8(_cache_key), SECRET_MASK);
+        text.replace(QString::fromUtf8(_cache_key), QLatin1String(display::SECRET_MASK));
     return text;
 }
 
@@ -205,6 +205,11 @@ bool is_configured(const QString &manifest_url, const QString &app_secret)
     const QString host = QUrl(manifest_url).host();
     return !host.isEmpty() && !host.endsWith(QStringLiteral(".invalid"))
         && host != QStringLiteral("invalid") && !app_secret.startsWith(QStringLiteral("CHANGE-ME"));
+}
+
+QString ManifestResult::description() const
+{
+    return fault_text.isEmpty() ? catalogue_fault_text(fault, fault_detail) : fault_text;
 }
 
 QString catalogue_fault_text(CatalogueFault fault, const QString &detail)

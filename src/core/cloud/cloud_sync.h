@@ -54,13 +54,17 @@ struct ManifestResult
     // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
     // to do about it.
     QString fault_text;
+
+    // The fault in English, for the command line and the log: fault_text, else
+    // catalogue_fault_text's; empty for none.
+    QString description() const;
 };
 
 // Whether settings hold real values rather than the template's placeholders (an address on a
 // ".invalid" host, a secret or cache key starting with "CHANGE-ME") or nothing at all.
 bool is_configured(const QString &manifest_url, const QString &app_secret);
 // A fault in English, for the command line and the log ("the cloud cloud.example.com cannot be
-// reached", ...); empty for none. A ManifestResult's own fault_text comes first.
+// reached", ...); empty for none.
 QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
 
 // .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key

@@ -1,5 +1,6 @@
 #include "core/cloud/proxy.h"
 
+#include "core/display_text.h"
 #include "core/local/settings.h"
 
 #include <QAuthenticator>
@@ -20,17 +21,10 @@ const QString SYSTEM = QStringLiteral("system");
 const QString NONE = QStringLiteral("none");
 const QString SETTING_ORIGIN = QStringLiteral("the \"proxy\" setting");
 const QString DESKTOP_ORIGIN = QStringLiteral("the desktop's proxy settings");
-const QString MASK = QStringLiteral("***");
 // Where a user is told to put a user name and password when the proxy did not come from a
 // place that holds them itself.
 const QString ADVISED_VARIABLE = QStringLiteral("https_proxy");
 
-// The proxy variables for HTTPS, in curl's order.
-constexpr const char *PROXY_VARIABLES[]
-    = { "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" };
-constexpr const char *NO_PROXY_VARIABLES[] = { "no_proxy", "NO_PROXY" };
-// Read only to keep the desktop lookup from handing it out for HTTPS (libproxy reads it).
-constexpr const char *HTTP_PROXY_VARIABLES[] = { "http_proxy", "HTTP_PROXY" };
 
 // The first of `names` that is set and not empty, with its name.
 std::pair<QString, QString> first_set(const Environment &environment, auto const &names)
@@ -147,7 +141,7 @@ QString Choice::description() const
         return origin.isEmpty() ? QStringLiteral("none")
                                 : QStringLiteral("none (from %1)").arg(origin);
     const QString credentials
-        = proxy.user().isEmpty() ? QString() : MASK + QLatin1Char(':') + MASK + QLatin1Char('@');
+        = proxy.user().isEmpty() ? QString() : QStringLiteral("%1:%1@").arg(QLatin1String(display::SECRET_MASK));
     return QStringLiteral("%1://%2%3 (from %4)")
         .arg(scheme_of(proxy), credentials, address(), origin);
 }

@@ -32,6 +32,14 @@ class QAuthenticator;
 
 namespace vexa::proxy {
 
+// The variables the choice reads: those for HTTPS, in curl's order; those that send hosts
+// straight; and those for plain HTTP, read only to keep the desktop lookup from handing them
+// out for HTTPS (libproxy reads them).
+inline constexpr const char *PROXY_VARIABLES[]
+    = { "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" };
+inline constexpr const char *NO_PROXY_VARIABLES[] = { "no_proxy", "NO_PROXY" };
+inline constexpr const char *HTTP_PROXY_VARIABLES[] = { "http_proxy", "HTTP_PROXY" };
+
 enum class Source {
     none, // nothing configured: straight to the host
     setting, // the "proxy" setting

@@ -34,13 +34,13 @@ QString masked_proxy(const QString &setting)
     if (!setting.contains(QLatin1Char('@')))
         return setting;
     const qsizetype scheme = setting.indexOf(QStringLiteral("://"));
-    return (scheme < 0 ? QString() : setting.left(scheme + 3)) + QString::fromLatin1(MASK)
+    return (scheme < 0 ? QString() : setting.left(scheme + 3)) + QString::fromLatin1(display::SECRET_MASK)
         + setting.mid(setting.lastIndexOf(QLatin1Char('@')));
 }
 
 QString masked(const QString &secret)
 {
-    return secret.isEmpty() ? QStringLiteral("(empty)") : QString::fromLatin1(MASK);
+    return secret.isEmpty() ? QStringLiteral("(empty)") : QString::fromLatin1(display::SECRET_MASK);
 }
 
 QString shown(const QString &text)

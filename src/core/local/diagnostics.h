@@ -21,8 +21,6 @@ struct Adapter
 
 inline constexpr int HISTORY_ENTRIES = 10;
 inline constexpr int LOG_LINES = 200;
-// What stands for a secret in the report.
-inline constexpr char MASK[] = "***";
 
 // `adapters_note` replaces the adapter list when it is not empty (for instance "busy: an
 // operation is running").
