@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 using namespace vexa;
 using namespace vexa::test;
@@ -20,6 +21,18 @@ using i18n::t;
 using LastOp = MainWindow::LastOp;
 
 namespace {
+
+// How many device reports of the monitor the window has taken in. The monitor reports from its
+// own thread; counting them there (a QSignalSpy) can run ahead of the window, whose slot runs
+// later in its thread. This count is kept in the window's thread behind the window's own,
+// earlier connection, so a report is counted only once the window has acted on it.
+std::shared_ptr<int> reports_taken_in(MainWindow &w)
+{
+    auto count = std::make_shared<int>(0);
+    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_connected, &w,
+        [count] { ++*count; }, Qt::QueuedConnection);
+    return count;
+}
 
 constexpr int IMAGE_SIZE = 3000;
 QString upgrade_failed_text(const char *reason_key)
@@ -228,12 +241,12 @@ void TstWindowUpgrade::image_not_obtained()
     }
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    QSignalSpy reports(part::task<USBMonitor>(w), &USBMonitor::device_connected);
+    const std::shared_ptr<int> reports = reports_taken_in(w);
 
     // The box is answered once the resumed monitor has reported the device again, so that
     // the failure is shown on top of that report.
     DialogHelper dialogs;
-    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return *reports >= 1; }));
     part::upgrade_btn(w)->click();
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
@@ -267,12 +280,12 @@ void TstWindowUpgrade::device_error_then_retry()
     flow.serve_release(image);
     MainWindow &w = flow.open();
     QVERIFY(flow.wait_ready());
-    QSignalSpy reports(part::task<USBMonitor>(w), &USBMonitor::device_connected);
+    const std::shared_ptr<int> reports = reports_taken_in(w);
 
     // The 11th write of the image gets no answer.
     device.inject({ emu::FaultKind::NoReply, CMD_WRITE_FLASH, 10 });
     DialogHelper dialogs;
-    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return reports.count() >= 1; }));
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok).once([&] { return *reports >= 1; }));
     part::upgrade_btn(w)->click();
 
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
