@@ -25,7 +25,6 @@ const QString DESKTOP_ORIGIN = QStringLiteral("the desktop's proxy settings");
 // place that holds them itself.
 const QString ADVISED_VARIABLE = QStringLiteral("https_proxy");
 
-
 // The first of `names` that is set and not empty, with its name.
 std::pair<QString, QString> first_set(const Environment &environment, auto const &names)
 {
@@ -140,8 +139,9 @@ QString Choice::description() const
     if (direct())
         return origin.isEmpty() ? QStringLiteral("none")
                                 : QStringLiteral("none (from %1)").arg(origin);
-    const QString credentials
-        = proxy.user().isEmpty() ? QString() : QStringLiteral("%1:%1@").arg(QLatin1String(display::SECRET_MASK));
+    const QString credentials = proxy.user().isEmpty()
+        ? QString()
+        : QStringLiteral("%1:%1@").arg(QLatin1String(display::SECRET_MASK));
     return QStringLiteral("%1://%2%3 (from %4)")
         .arg(scheme_of(proxy), credentials, address(), origin);
 }

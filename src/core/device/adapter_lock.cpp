@@ -116,8 +116,9 @@ int open_lock_path(const QString &path, QString &why)
 {
     const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
     const auto open = [&](DWORD access, DWORD disposition) {
-        return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return CreateFileW(name.c_str(), access,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     };
     HANDLE file = open(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
@@ -307,7 +308,8 @@ QString adapter_lock_folder()
 #ifdef Q_OS_WIN
     // The machine's shared application data, which every user may add files to.
     if (const QString data = qEnvironmentVariable("ProgramData"); !data.isEmpty()) {
-        const QString folder = QDir(data).filePath(QStringLiteral("Kestrune/Vexa Firmware Tool/locks"));
+        const QString folder
+            = QDir(data).filePath(QStringLiteral("Kestrune/Vexa Firmware Tool/locks"));
         if (QDir().mkpath(folder) && usable_folder(folder))
             return folder;
     }
@@ -327,14 +329,14 @@ QString adapter_name(const DeviceRecord &record)
 QString adapter_lock_file(const DeviceRecord &record)
 {
     // A serial is letters and digits (hid_protocol.h); a path becomes a digest of itself.
+    const auto path_digest = [&record] {
+        const QByteArray digest = QCryptographicHash::hash(
+            QByteArray::fromStdString(record.path), QCryptographicHash::Sha256);
+        return QString::fromLatin1(digest.toHex().left(32));
+    };
     const QString key = !record.serial.empty()
         ? QStringLiteral("serial-") + QString::fromStdString(record.serial)
-        : QStringLiteral("path-")
-            + QString::fromLatin1(
-                QCryptographicHash::hash(QByteArray::fromStdString(record.path),
-                    QCryptographicHash::Sha256)
-                    .toHex()
-                    .left(32));
+        : QStringLiteral("path-") + path_digest();
     return QDir(adapter_lock_folder()).filePath(QStringLiteral("vexa-adapter-%1.lock").arg(key));
 }
 
@@ -392,8 +394,8 @@ AdapterLock AdapterLock::take(const DeviceRecord &record, const QString &operati
         const HolderRecord read = read_holder(fd);
         holder = read.holder;
         const bool settling = !read.written && waited.elapsed() < RECORD_GRACE.count();
-        const bool looking = read.written && is_a_look(holder.operation)
-            && waited.elapsed() < LOOK_GRACE.count();
+        const bool looking
+            = read.written && is_a_look(holder.operation) && waited.elapsed() < LOOK_GRACE.count();
         if (!settling && !looking)
             break;
         QThread::msleep(LOOK_RETRY.count());

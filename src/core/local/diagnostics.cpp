@@ -1,12 +1,12 @@
 #include "core/local/diagnostics.h"
 
+#include "core/cloud/https_get.h"
+#include "core/cloud/proxy.h"
 #include "core/display_text.h"
 #include "core/local/history.h"
-#include "core/cloud/https_get.h"
 #include "core/local/logging.h"
-#include "core/operations.h"
-#include "core/cloud/proxy.h"
 #include "core/local/settings.h"
+#include "core/operations.h"
 #include "version.h"
 
 #include <QDateTime>
@@ -34,7 +34,8 @@ QString masked_proxy(const QString &setting)
     if (!setting.contains(QLatin1Char('@')))
         return setting;
     const qsizetype scheme = setting.indexOf(QStringLiteral("://"));
-    return (scheme < 0 ? QString() : setting.left(scheme + 3)) + QString::fromLatin1(display::SECRET_MASK)
+    return (scheme < 0 ? QString() : setting.left(scheme + 3))
+        + QString::fromLatin1(display::SECRET_MASK)
         + setting.mid(setting.lastIndexOf(QLatin1Char('@')));
 }
 
