@@ -51,6 +51,7 @@ vexactl() {
     tr -d '\r' <"$WORK/out.txt" >"$WORK/out.unix" && mv "$WORK/out.unix" "$WORK/out.txt"
     cp "$WORK/out.txt" "$OUT/vexactl-$1.out"
     cp "$WORK/err.txt" "$OUT/vexactl-$1.err"
+    [ "$status" -eq 0 ] || echo "vexactl $1: exit status $status" >&2
     return "$status"
 }
 
