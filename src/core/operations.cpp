@@ -1,8 +1,8 @@
 #include "core/operations.h"
 
 #include "core/cloud/cloud_sync.h"
-#include "core/device/device_locks.h"
 #include "core/cloud/ebf.h"
+#include "core/device/device_locks.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
 #include "core/local/history.h"
@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <span>
 #include <thread>
 
@@ -56,36 +57,54 @@ DeviceHold connect(
     // program is named.
     std::vector<DeviceRecord> busy;
     std::optional<AdapterBusyError> other_program;
+    enum class Took { held, thread_busy, other_program };
     const auto take = [&](const DeviceRecord &record, bool wait_for_thread) {
         try {
             if (wait_for_thread) {
                 held = locks.hold(record, operation);
-                return true;
+                return Took::held;
             }
             std::optional<DeviceHold> taken = locks.try_hold(record, operation);
-            if (!taken) {
-                busy.push_back(record);
-                return false;
-            }
+            if (!taken)
+                return Took::thread_busy;
             held = std::move(*taken);
-            return true;
+            return Took::held;
         } catch (const AdapterBusyError &e) {
             const bool may_be_target = target.serial.isEmpty() || record.serial.empty()
                 || QString::fromStdString(record.serial) == target.serial;
             if (may_be_target && !other_program)
                 other_program.emplace(e);
-            return false;
+            return Took::other_program;
         }
     };
     for (const DeviceRecord &record : enumerate_vexa()) {
         if (!target.path.empty() && record.path != target.path)
             continue;
-        if (take(record, !target.path.empty()) && attempt(record.path))
+        const Took took = take(record, !target.path.empty());
+        if (took == Took::thread_busy)
+            busy.push_back(record);
+        if (took == Took::held && attempt(record.path))
             return held;
     }
-    for (const DeviceRecord &record : busy) { // waiting for its thread, nothing is added
-        if (take(record, true) && attempt(record.path))
-            return held;
+    // The adapters that other threads hold are taken as each comes free, whichever first: a
+    // thread writing one of them for minutes must not keep this one from its own adapter,
+    // which a monitor looked at for a moment.
+    while (!busy.empty()) {
+        bool any = false;
+        for (auto it = busy.begin(); it != busy.end();) {
+            const Took took = take(*it, false);
+            if (took == Took::thread_busy) {
+                ++it;
+                continue;
+            }
+            any = true;
+            const std::string path = it->path;
+            it = busy.erase(it);
+            if (took == Took::held && attempt(path))
+                return held;
+        }
+        if (!any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (other_program)
         throw *other_program;

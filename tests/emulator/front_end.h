@@ -4,6 +4,8 @@
 // (front_end_tests.cpp); the preload library configures itself from the environment and
 // follows the attach file (preload_front_end.cpp). The two are chosen at link time.
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace vexa::emu {
@@ -14,5 +16,7 @@ void front_end_init();
 // Returns false with `error` set when the enumeration must fail (a configuration or state file
 // that cannot be used).
 bool front_end_refresh(std::string &error);
+// Called by hid_write before a packet (report ID first) goes to the device; may hold it back.
+void front_end_before_write(std::span<const std::uint8_t> packet);
 
 } // namespace vexa::emu

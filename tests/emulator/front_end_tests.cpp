@@ -12,4 +12,6 @@ bool front_end_refresh(std::string &)
     return true;
 }
 
+void front_end_before_write(std::span<const std::uint8_t>) { }
+
 } // namespace vexa::emu

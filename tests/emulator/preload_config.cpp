@@ -19,6 +19,7 @@ constexpr std::uint64_t MAX_SPIN_US = 10'000;
 constexpr char STATS[] = "VEXA_EMU_STATS";
 constexpr char SHARED[] = "VEXA_EMU_SHARED";
 constexpr char UNPLUG_AT_WRITE[] = "VEXA_EMU_UNPLUG_AT_WRITE";
+constexpr char PAUSE_FILE[] = "VEXA_EMU_PAUSE_FILE";
 constexpr std::uint64_t MAX_WRITE_INDEX = 1'000'000'000;
 // Far beyond anything useful, low enough that no clock arithmetic overflows.
 constexpr std::uint64_t MAX_LATENCY_US = 60'000'000;
@@ -127,6 +128,7 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
     config.stats_file = value(lookup, STATS);
     if (value(lookup, UNPLUG_AT_WRITE))
         config.unplug_at_write = static_cast<int>(number(lookup, UNPLUG_AT_WRITE, MAX_WRITE_INDEX));
+    config.pause_file = value(lookup, PAUSE_FILE);
     return config;
 }
 

@@ -3,10 +3,10 @@
 // call:
 //   VEXA_EMU_STATE          state file holding the emulated flash (see state_file.h); unset:
 //                           a fresh device in memory that is gone when the process ends.
-//                           Several files separated by ":" (";" on Windows) attach one device each, in that
-//                           order (a bench of adapters); a file that does not exist yet gets
-//                           a device whose serial ends in 0C, 0D, 0E, ... by its place
-//                           in the list
+//                           Several files separated by ":" (";" on Windows) attach one device each,
+//                           in that order (a bench of adapters); a file that does not exist yet
+//                           gets a device whose serial ends in 0C, 0D, 0E, ... by its place in the
+//                           list
 //   VEXA_EMU_ATTACHED       "1" (default) or "0": whether a device is attached at all
 //   VEXA_EMU_ATTACHED_FILE  optional: with a device attached, it is present only while this
 //                           file exists (checked on every hid_enumerate), for plugging and
@@ -33,6 +33,11 @@
 //                           too, so several programs reach one device at once, as they
 //                           would a real adapter (see state_file.h); "0" (default): each
 //                           file belongs to one process
+//   VEXA_EMU_PAUSE_FILE     optional: while this file exists, every flash write request
+//                           waits on its way to the device (hid_write does not return), so
+//                           that a test can hold a program in the middle of a write for as
+//                           long as it needs and let it go by removing the file; the
+//                           file's name with ".held" added is created when a write is held
 //   VEXA_EMU_STATS          optional: a file that gets the link's statistics when the
 //                           process ends, one "name value" line each: exchanges, host_us
 //                           (the application's own time between hidapi calls), late_us (how
@@ -59,6 +64,7 @@ struct PreloadConfig
     std::optional<std::string> stats_file;
     bool shared = false;
     std::optional<int> unplug_at_write;
+    std::optional<std::string> pause_file;
 
     // The state files of VEXA_EMU_STATE, in order; empty without one.
     std::vector<std::string> state_files() const;

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace vexa::emu {
@@ -166,6 +169,23 @@ bool front_end_refresh(std::string &error)
         }
     }
     return true;
+}
+
+void front_end_before_write(std::span<const std::uint8_t> packet)
+{
+    front_end_init();
+    const PreloadState &s = state();
+    if (!s.config.pause_file || packet.size() < 5)
+        return;
+    const std::uint32_t code = packet[1] | (packet[2] << 8) | (packet[3] << 16)
+        | (static_cast<std::uint32_t>(packet[4]) << 24);
+    if (code != WRITE_REQUEST || !file_exists(*s.config.pause_file))
+        return;
+    // Tells the test that a write is being held, then holds it until the file is gone.
+    if (std::FILE *held = std::fopen((*s.config.pause_file + ".held").c_str(), "w"))
+        std::fclose(held);
+    while (file_exists(*s.config.pause_file))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 } // namespace vexa::emu

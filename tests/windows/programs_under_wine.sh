@@ -30,6 +30,15 @@ trap 'e2e_cleanup; timeout 20 wineserver -k 2>/dev/null || true; rm -rf "$WORK"'
 mkdir -p "$WORK/runtime" && chmod 700 "$WORK/runtime"
 wine_env "$PREFIX" "$WORK/home"
 mkdir -p "$HOME"
+# Wine's own errors (a DLL not found, a crash) reach the programs' stderr, so that a failing
+# step explains itself.
+export WINEDEBUG="-all,err+all"
+# One display for every wine process of the prefix, from the first on: a window program started
+# into a wineserver that began without a display cannot create its window. A server left from an
+# earlier run of this prefix is ended first for the same reason.
+timeout 20 wineserver -k 2>/dev/null || true
+timeout 60 wineserver -w 2>/dev/null || true
+e2e_start_x
 
 readonly BLOCK1_OFFSET=$((0x4000)) BLOCK6_OFFSET=$((0x40000))
 readonly SERIAL_SHOWN="vid_0e3a&pid_b373" # the path's form on Windows
@@ -46,12 +55,21 @@ bytes_at() { e2e_bytes_at "$device" "$1" "$2"; }
 # vexactl.exe <args...>: its standard output in $WORK/out.txt, errors in $WORK/err.txt.
 vexactl() {
     local status=0
-    VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexactl.exe" "$@" >"$WORK/out.txt" \
+    VEXA_CA_FILE=$WIN_CA timeout "$WINE_TEST_S" wine "$app/vexactl.exe" "$@" >"$WORK/out.txt" \
         2>"$WORK/err.txt" || status=$?
     tr -d '\r' <"$WORK/out.txt" >"$WORK/out.unix" && mv "$WORK/out.unix" "$WORK/out.txt"
     cp "$WORK/out.txt" "$OUT/vexactl-$1.out"
     cp "$WORK/err.txt" "$OUT/vexactl-$1.err"
-    [ "$status" -eq 0 ] || echo "vexactl $1: exit status $status" >&2
+    if [ "$status" -ne 0 ]; then
+        {
+            echo "vexactl $*: exit status $status"
+            echo "--- its standard output:"
+            cat "$WORK/out.txt"
+            echo "--- its standard error (wine's own errors included):"
+            cat "$WORK/err.txt"
+            echo "---"
+        } >&2
+    fi
     return "$status"
 }
 
@@ -85,32 +103,27 @@ cmp -s "$WORK/served.bin" "$WORK/block6.bin" || e2e_fail "Block 6 does not hold 
 e2e_log "upgrade: Block 6 holds the served $target_version ($target_size bytes) byte for byte"
 
 # --- 4. the adapter lock between two processes ----------------------------------------------
-cp "$device" "$WORK/before-lock.bin"
-( VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 VEXA_EMU_LATENCY_US=300 timeout 120 wine "$app/vexactl.exe" upgrade \
-      "$target_version" --yes >"$WORK/first.out" 2>"$WORK/first.err" ) &
+# The first upgrade is held at its first flash write (the stand-in's pause file) for as long as
+# the second takes to start and be refused, then let go: no step depends on how fast wine is.
+pause="$WORK/pause"
+touch "$pause"
+( VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 VEXA_EMU_PAUSE_FILE=$(wine_path "$pause") \
+      timeout 300 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
+      >"$WORK/first.out" 2>"$WORK/first.err" ) &
 first=$!
-# The second starts once the first is writing: a wine start takes seconds, and a second started
-# at once could take the adapter first.
-for _ in $(seq 600); do
-    grep -qE "^(erase|write)" "$WORK/first.err" 2>/dev/null && break
-    e2e_alive "$first" || break
-    sleep 0.1
-done
-refused=""
-for _ in $(seq 100); do
-    sleep 0.3
-    status=0
-    VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 timeout 60 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
-        >"$WORK/second.out" 2>"$WORK/second.err" || status=$?
-    if grep -q "is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out"; then
-        refused=$(grep -ho "the adapter .* is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out" | head -n 1)
-        [ "$status" = 1 ] || e2e_fail "the refused second upgrade ended with $status, not 1"
-        break
-    fi
-    e2e_alive "$first" || break
-done
+first_writing() {
+    e2e_alive "$first" || e2e_fail "the first upgrade ended before it wrote: $(cat "$WORK/first.err")"
+    test -e "$pause.held"
+}
+e2e_wait 240 "the first upgrade to write" first_writing || e2e_fail "the first upgrade never wrote"
+status=0
+VEXA_CA_FILE=$WIN_CA VEXA_EMU_SHARED=1 timeout 240 wine "$app/vexactl.exe" upgrade "$target_version" --yes \
+    >"$WORK/second.out" 2>"$WORK/second.err" || status=$?
+rm -f "$pause"
+refused=$(grep -ho "the adapter .* is in use by vexactl.exe (pid [0-9]*)" "$WORK/second.err" "$WORK/second.out" | head -n 1)
+[ -n "$refused" ] || e2e_fail "the second vexactl was not refused (status $status): $(cat "$WORK/second.err")"
+[ "$status" = 1 ] || e2e_fail "the refused second upgrade ended with $status, not 1"
 wait "$first" || e2e_fail "the first upgrade failed: $(tail -n 5 "$WORK/first.err")"
-[ -n "$refused" ] || e2e_fail "the second vexactl was never refused: $(cat "$WORK/second.err")"
 cp "$WORK/second.err" "$OUT/lock-refused.err"
 e2e_log "lock: $refused"
 
@@ -132,8 +145,7 @@ cmp -s "$WORK/served.bin" "$WORK/block6.bin" || e2e_fail "Block 6 after the repa
 e2e_log "repair: the device holds $target_version again"
 
 # --- 6. the window ---------------------------------------------------------------------------
-e2e_start_x
-VEXA_CA_FILE=$WIN_CA timeout 120 wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
+VEXA_CA_FILE=$WIN_CA timeout "$WINE_TEST_S" wine "$app/vexatool.exe" >"$OUT/vexatool.log" 2>&1 &
 E2E_APP_PID=$!
 # The upgrade button, in the window wine placed on the screen, is blue once a device and a
 # catalogue version are there.
@@ -147,9 +159,8 @@ shown() {
     e2e_region_has_colour $((x + E2E_UPGRADE_X - 60)) $((y + E2E_UPGRADE_Y - 10)) \
         $((x + E2E_UPGRADE_X + 60)) $((y + E2E_UPGRADE_Y + 10)) "$E2E_BLUE_ENABLED"
 }
-e2e_wait 60 "the window with the device and catalogue (upgrade enabled)" shown \
+e2e_wait "$WINE_TEST_S" "the window with the device and catalogue (upgrade enabled)" shown \
     || { cp "$WORK/screen.png" "$OUT/window-failed.png" 2>/dev/null; e2e_fail "the window never offered the upgrade"; }
-sleep 1
 import -window root "$OUT/window.png"
 e2e_log "window: device and catalogue shown; screenshot $OUT/window.png"
 e2e_stop_pid "$E2E_APP_PID"
