@@ -10,9 +10,9 @@
 //
 //   bench_write_trust --benchmark_counters_tabular=true
 
+#include "core/cloud/ebf.h"
 #include "core/device/adapter_lock.h"
 #include "core/device/block1_backup.h"
-#include "core/cloud/ebf.h"
 #include "core/device/flash_map.h"
 #include "core/local/history.h"
 #include "core/local/json_file.h"
@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -126,16 +127,19 @@ BENCHMARK(BM_DurableManifestCache)->Unit(benchmark::kMillisecond);
 
 void BM_AdapterLockTakeAndRelease(benchmark::State &state)
 {
+    // The lock is taken on the adapter's node; a file stands for it here, as it does for the
+    // emulator's adapters.
     const QTemporaryDir dir;
-    qputenv("VEXA_LOCK_DIR", dir.path().toUtf8());
+    const QString node = dir.filePath(QStringLiteral("hidraw7"));
+    QFile(node).open(QIODevice::WriteOnly);
     vexa::DeviceRecord record;
-    record.path = "/dev/hidraw7";
+    record.path = node.toStdString();
     for (auto _ : state) {
-        vexa::AdapterLock lock
-            = vexa::AdapterLock::take(record, QStringLiteral("upgrade"), false);
+        vexa::AdapterLock lock = vexa::AdapterLock::take(record, QStringLiteral("upgrade"));
+        if (!lock.held())
+            state.SkipWithError("the lock was not taken");
         benchmark::DoNotOptimize(lock.held());
     }
-    qunsetenv("VEXA_LOCK_DIR");
 }
 BENCHMARK(BM_AdapterLockTakeAndRelease)->Unit(benchmark::kMillisecond);
 

@@ -61,7 +61,14 @@ Args parse(const QStringList &arguments)
             args.version = true;
         else if (a == QLatin1String("--wait"))
             args.wait = true;
-        else if (a == QLatin1String("--lang")) {
+        else if (a.startsWith(QLatin1String("--wait="))) {
+            bool ok = false;
+            const int limit = a.mid(7).toInt(&ok);
+            if (!ok || limit < 0)
+                throw UsageError("--wait=SECONDS needs a whole number of seconds, 0 or more");
+            args.wait = true;
+            args.wait_limit_s = limit;
+        } else if (a == QLatin1String("--lang")) {
             if (i + 1 >= arguments.size())
                 throw UsageError("--lang needs a language code");
             args.lang = arguments.at(++i);
@@ -119,7 +126,7 @@ Args parse(const QStringList &arguments)
 QString help_text()
 {
     QString text = QStringLiteral(
-        "Usage: vexactl [--json] [--lang CODE] [--quiet] [--wait] COMMAND [OPTIONS]\n"
+        "Usage: vexactl [--json] [--lang CODE] [--quiet] [--wait[=SECONDS]] COMMAND [OPTIONS]\n"
         "The Vexa Firmware Tool on the command line: the same device operations, catalogue,\n"
         "image cache, settings and backups as the window.\n\nCommands:\n");
     for (const CommandInfo &c : commands())
@@ -131,8 +138,10 @@ QString help_text()
         "  --lang CODE   language of release notes and questions (en-US, ja-JP, zh-CN, fr-FR,\n"
         "                de-DE, ru-RU, pt-BR, es-MX); default: the window's\n"
         "  --quiet       no progress, only the result and errors\n"
-        "  --wait        an adapter that another program is using is waited for; without it\n"
-        "                the command stops with exit code 1 and names that program\n"
+        "  --wait        an adapter that another program is using is waited for (said once on\n"
+        "                stderr; Ctrl-C stops the waiting); without it the command stops with\n"
+        "                exit code 1 and names that program\n"
+        "  --wait=SECONDS  the same, for at most SECONDS; then as without --wait\n"
         "  --help        this text; COMMAND --help for one command\n"
         "  --version     the version of the tool\n"
         "\nA change of the major version, and a data reset, ask first: --yes answers yes; without\n"

@@ -37,6 +37,7 @@ struct Args
     bool help = false;
     bool version = false;
     bool wait = false; // an adapter that another program holds is waited for, not refused
+    int wait_limit_s = -1; // --wait=SECONDS: at most this long; negative: no limit
     QString lang; // empty: the language the window saved
 
     bool has(const char *option) const { return options.contains(QLatin1String(option)); }

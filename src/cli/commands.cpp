@@ -4,16 +4,16 @@
 #include "cli/command_kit.h"
 #include "cli/interrupt.h"
 #include "core/cloud/cloud_sync.h"
-#include "core/local/diagnostics.h"
-#include "core/display_text.h"
-#include "core/local/durable_file.h"
-#include "core/failure.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
+#include "core/display_text.h"
+#include "core/failure.h"
+#include "core/local/diagnostics.h"
+#include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"
-#include "core/operations.h"
 #include "core/local/settings.h"
+#include "core/operations.h"
 #include "core/versions.h"
 #include "i18n/i18n.h"
 #include "i18n/notes.h"
@@ -37,7 +37,7 @@ namespace vexa::cli {
 int cmd_list(const Args &args, Output &out)
 {
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     const std::vector<ops::DeviceInfo> devices = ops::list_devices(lock);
     for (const auto &d : devices) {
         out.object("device", device_json(d));
@@ -185,7 +185,7 @@ int cmd_upgrade(const Args &args, Output &out)
     }
 
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
     const auto listed = entry.find("size");
     const qint64 size = local                                   ? image.size()
@@ -246,7 +246,7 @@ int cmd_reset_data(const Args &args, Output &out)
 {
     load_texts(args);
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     if (args.has("--all")) {
         const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
         confirm(args, i18n::t("dialog.confirm_delete")); // once, for all of them
@@ -337,7 +337,7 @@ int cmd_history(const Args &args, Output &out)
 int cmd_diagnose(const Args &args, Output &out)
 {
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     std::vector<diagnostics::Adapter> adapters;
     for (const ops::DeviceInfo &d : ops::list_devices(lock))
         adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
@@ -354,7 +354,7 @@ int cmd_boot_mode(const Args &args, Output &out)
     if (!mode && args.has("--all"))
         throw Failure { EXIT_USAGE, QStringLiteral("--all writes a MODE: give one") };
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     if (!mode) {
         const ops::DeviceInfo device = choose_device(args, lock);
         refuse_needs_repair(device.needs_repair, device.serial);

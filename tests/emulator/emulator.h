@@ -22,8 +22,9 @@
 //   anything else -> code 0
 // A request that hid_write fails (WriteError, Vanish, a detached device) never reaches the
 // device: it executes nothing and is not in the exchange log, though it counts for `nth`.
-// Device paths are never reused, not even across reset(), except that a shared state file
-// (state_file.h) is one device whose path names the file, in every process alike.
+// Device paths are never reused, not even across reset(), except that a device kept in a state
+// file (state_file.h) is one device whose path is its node beside the file, in every process
+// alike. On Linux a path is a real file standing for the device's hidraw node (device_node.h).
 
 #include <chrono>
 #include <cstdint>

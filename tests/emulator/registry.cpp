@@ -1,19 +1,12 @@
 #include "emulator/registry.h"
 
+#include "emulator/device_node.h"
+
 #include <algorithm>
 
 namespace vexa::emu {
 
 namespace {
-
-#ifdef _WIN32
-// As Windows names a HID interface: the device's instance in the middle, the HID class at the end.
-constexpr const char PATH_PREFIX[] = "\\\\?\\hid#vid_0e3a&pid_b373#7&e3a0&0&";
-constexpr const char PATH_SUFFIX[] = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-#else
-constexpr const char PATH_PREFIX[] = "emu-vexa-";
-constexpr const char PATH_SUFFIX[] = "";
-#endif
 
 struct Registry
 {
@@ -85,14 +78,14 @@ void detach_locked(EmuDevice &device)
     registry().cv.notify_all();
 }
 
-std::string emulated_path(const std::string &instance)
+std::string next_instance_locked()
 {
-    return PATH_PREFIX + instance + PATH_SUFFIX;
+    return std::to_string(registry().next_id++);
 }
 
 std::string next_path_locked()
 {
-    return emulated_path(std::to_string(registry().next_id++));
+    return device_node(next_instance_locked());
 }
 
 void add_locked(std::shared_ptr<EmuDevice> device)

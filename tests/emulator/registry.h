@@ -40,15 +40,13 @@ std::mutex &registry_mutex();
 // Notified whenever a report is queued or a device goes away.
 std::condition_variable &registry_cv();
 
-// The path of an emulated device named `instance`, in the form the platform's HID paths have.
-std::string emulated_path(const std::string &instance);
-
 // The calls below expect registry_mutex() to be held.
 Settings &settings_locked();
 const std::vector<std::shared_ptr<EmuDevice>> &attached_locked();
 std::shared_ptr<EmuDevice> find_locked(const std::string &path);
 void detach_locked(EmuDevice &device);
-// A device path never handed out before.
+// A device instance, and a device path (device_node.h), never handed out before.
+std::string next_instance_locked();
 std::string next_path_locked();
 // Appends a device to the enumeration order.
 void add_locked(std::shared_ptr<EmuDevice> device);

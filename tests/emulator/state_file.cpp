@@ -1,13 +1,14 @@
 #include "emulator/state_file.h"
 
 #include "emulator/device_image.h"
+#include "emulator/device_node.h"
 #include "emulator/emu_device.h"
 #include "emulator/registry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -333,8 +334,8 @@ OpenFiles &open_files()
 
 } // namespace
 
-StateFile::StateFile(
-    int fd, std::string path, const std::uint8_t *mapped, std::pair<std::uint64_t, std::uint64_t> key)
+StateFile::StateFile(int fd, std::string path, const std::uint8_t *mapped,
+    std::pair<std::uint64_t, std::uint64_t> key)
     : _fd(fd)
     , _path(std::move(path))
     , _mapped(mapped)
@@ -427,8 +428,7 @@ Bytes StateFile::contents() const
     return image;
 }
 
-std::shared_ptr<Device> attach_file(
-    const std::string &file, const DeviceSetup &setup, bool shared)
+std::shared_ptr<Device> attach_file(const std::string &file, const DeviceSetup &setup, bool shared)
 {
     const auto state = StateFile::open(file, setup, shared);
     Flash flash(state->contents(), state); // read without the emulator lock: 1 MiB of I/O
@@ -438,12 +438,11 @@ std::shared_ptr<Device> attach_file(
         if (d->store_locked() == state.get())
             fail(file, "already backs the attached device " + d->path());
     }
-    // A shared file is one device for every process, as a hidraw node is: its path names the
-    // file, the same in each of them.
+    // The file is one device, and has one node, for every process that attaches it (shared
+    // or one after the other), as a hidraw node is the device's.
     const auto [volume, index] = state->key();
-    auto device = std::make_shared<EmuDevice>(shared
-            ? emulated_path("shared-" + std::to_string(volume) + "-" + std::to_string(index))
-            : next_path_locked(),
+    auto device = std::make_shared<EmuDevice>(
+        state_file_node(file, "file-" + std::to_string(volume) + "-" + std::to_string(index)),
         std::move(flash));
     add_locked(device);
     return device;

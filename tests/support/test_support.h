@@ -67,7 +67,7 @@ inline FwEntry firmware_entry(const char *version, const QByteArray &image,
     return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
 }
 
-// Points HOME, XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files) at a fresh
+// Points HOME, XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files on Windows) at a fresh
 // temporary folder for the lifetime of the object. Each is given back as it was only while it
 // is still ours: a newer TempHome made before this one goes keeps its own.
 class TempHome

@@ -1,31 +1,36 @@
 #pragma once
 // One program at a time per adapter, across processes and users. Before an adapter is opened,
-// its holder takes an exclusive advisory lock (flock) on a lock file named after the adapter
-// (its USB serial when enumeration gives one, else its path) in a folder every user can use:
-// $VEXA_LOCK_DIR when set, else /run/lock, else $XDG_RUNTIME_DIR, else the temporary folder.
-// The file records who holds it (program, pid, operation) for the one who finds it taken. The
-// lock belongs to the open file, so it vanishes with its holder, however that ends: a lock left
-// by a dead process is no lock. Lock files are never removed (removing one races with a
-// newcomer who has just opened it).
+// its holder takes a lock tied to the adapter itself:
+//   - on Linux an exclusive flock on the adapter's device node (the hidraw path that
+//     enumeration gives). Only who can open the node can hold or contest its lock, and they
+//     could write the adapter anyway; there is no lock file that anyone could create first,
+//     delete or link elsewhere. The holder is named from what the system says: /proc/locks
+//     gives the process that holds a lock on the node, /proc/PID/comm its program
+//     (adapter_lock_posix.cpp);
+//   - on Windows, where a HID interface cannot be locked apart from opening it, a byte lock on
+//     a file named after the adapter in the machine's ProgramData (adapter_lock_win.cpp).
+// The lock belongs to the open node (or file), so it vanishes with its holder, however that
+// ends: a lock left by a dead process is no lock.
 //
 // Within one process the threads are kept apart by DeviceLocks (device_locks.h), which takes
-// these locks too. Tested in tests/tst_adapter_lock.cpp with real processes.
+// these locks too. Tested in tests/tst_adapter_lock.cpp with real processes and a second user.
 
 #include "core/device/hid_protocol.h"
 
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
 namespace vexa {
 
-// Who holds an adapter, as its lock file says.
+// Who holds an adapter, as the system tells it.
 struct LockHolder
 {
-    QString program; // "vexactl", "vexa-firmware-tool"; "another program" when unknown
-    qint64 pid = 0;
-    QString operation; // "upgrade", "reset-data", "boot-mode", "read"
+    QString program; // "vexactl", "vexa-firmware-to"; "another program" when unknown
+    qint64 pid = 0; // 0 when unknown
 };
 
 // The adapter is held by another program; nothing was sent to it.
@@ -44,6 +49,17 @@ private:
 // "the adapter <serial> is in use by <program> (pid N)"
 QString adapter_busy_text(const QString &adapter, const LockHolder &holder);
 
+// Whether and how a program waits for an adapter that another program holds.
+struct LockWait
+{
+    bool enabled = false; // false: refused at once (after a moment's grace for a look)
+    std::chrono::milliseconds limit { -1 }; // negative: no limit; past it, refused
+    // Told once, when the waiting begins, what is waited for and for whom.
+    std::function<void(const QString &text)> announce;
+    // Called while waiting, several times a second; may throw to stop the waiting.
+    std::function<void()> check;
+};
+
 class AdapterLock
 {
 public:
@@ -54,11 +70,14 @@ public:
     AdapterLock(const AdapterLock &) = delete;
     AdapterLock &operator=(const AdapterLock &) = delete;
 
-    // Takes the lock of `record`'s adapter for `operation`. Without `wait`, throws
-    // AdapterBusyError at once when another program holds it; with it, waits until it is free.
-    // Throws std::runtime_error when no lock file can be made.
-    static AdapterLock take(const DeviceRecord &record, const QString &operation, bool wait);
-    // Who holds the adapter now, without taking it: nothing when it is free.
+    // Takes the lock of `record`'s adapter for `operation`. Another program's look at the
+    // adapter (a poll, a read of a moment) is waited out; a holder beyond that is waited for
+    // as `wait` says, else AdapterBusyError. An adapter that has gone, or that this user may
+    // not open, gives a lock that holds nothing: opening it fails next, as it would have.
+    // Throws std::runtime_error when the lock itself fails.
+    static AdapterLock take(
+        const DeviceRecord &record, const QString &operation, const LockWait &wait = {});
+    // Who holds the adapter now, without keeping it: nothing when it is free.
     static std::optional<LockHolder> holder_of(const DeviceRecord &record);
 
     bool held() const { return _fd >= 0; }
@@ -71,10 +90,6 @@ private:
     int _fd = -1;
 };
 
-// The folder of the lock files, as described above.
-QString adapter_lock_folder();
-// The lock file of an adapter.
-QString adapter_lock_file(const DeviceRecord &record);
 // How an adapter is named in messages: its serial, else its path.
 QString adapter_name(const DeviceRecord &record);
 

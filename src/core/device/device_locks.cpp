@@ -20,7 +20,7 @@ DeviceHold DeviceLocks::hold(const DeviceRecord &record, const QString &operatio
 {
     std::unique_lock<std::mutex> thread(of(record.path));
     // Thrown past here, `thread` lets the mutex go again.
-    AdapterLock process = AdapterLock::take(record, operation, wait_for_other_programs);
+    AdapterLock process = AdapterLock::take(record, operation, wait);
     return DeviceHold(std::move(thread), std::move(process));
 }
 
@@ -30,7 +30,7 @@ std::optional<DeviceHold> DeviceLocks::try_hold(
     std::unique_lock<std::mutex> thread(of(record.path), std::try_to_lock);
     if (!thread.owns_lock())
         return std::nullopt;
-    AdapterLock process = AdapterLock::take(record, operation, wait_for_other_programs);
+    AdapterLock process = AdapterLock::take(record, operation, wait);
     return DeviceHold(std::move(thread), std::move(process));
 }
 

@@ -2,10 +2,10 @@
 // The device access locks. Within this process, one mutex per adapter, keyed by its path as
 // enumeration reports it, so that separate adapters are talked to at the same time while no
 // two threads ever talk to the same one; across processes and users, the adapter's lock file
-// (adapter_lock.h), so that no other program talks to it meanwhile. Whoever opens an adapter
-// holds both from before the open until after the close. Enumeration and opening themselves
-// are serialised process-wide by the HID layer (hid_protocol.h), so a monitor may poll while
-// operations run.
+// (adapter_lock.h, on the adapter itself), so that no other program talks to it meanwhile. Whoever
+// opens an adapter holds both from before the open until after the close. Enumeration and opening
+// themselves are serialised process-wide by the HID layer (hid_protocol.h), so a monitor may poll
+// while operations run.
 
 #include "core/device/adapter_lock.h"
 #include "core/device/hid_protocol.h"
@@ -21,7 +21,7 @@
 
 namespace vexa {
 
-// An adapter held by this thread: its mutex and its lock file. Let go in the reverse order.
+// An adapter held by this thread: its mutex and its lock. Let go in the reverse order.
 class DeviceHold
 {
 public:
@@ -50,9 +50,9 @@ public:
     DeviceLocks(const DeviceLocks &) = delete;
     DeviceLocks &operator=(const DeviceLocks &) = delete;
 
-    // Waits until no other thread holds the adapter of `record`, then takes its lock file for
+    // Waits until no other thread holds the adapter of `record`, then takes its lock for
     // `operation`: at once, or AdapterBusyError when another program holds it (unless
-    // wait_for_other_programs is set, then it waits for that program too).
+    // `wait` says to wait for that program too).
     DeviceHold hold(const DeviceRecord &record, const QString &operation);
     // The same without waiting for another thread of this process: nothing when one holds it.
     std::optional<DeviceHold> try_hold(const DeviceRecord &record, const QString &operation);
@@ -62,8 +62,9 @@ public:
     // Whether another thread holds any adapter now.
     bool any_held();
 
-    // vexactl --wait: a program that holds an adapter is waited for instead of refused.
-    std::atomic<bool> wait_for_other_programs { false };
+    // vexactl --wait: a program that holds an adapter is waited for instead of refused. Set
+    // before any thread uses these locks.
+    LockWait wait;
 
 private:
     std::mutex &of(const std::string &path);
