@@ -1,7 +1,9 @@
 // The entry point: the Windows shell identity, logging, the translation catalogue and the saved
 // language, the Qt application with its identity and icon, the window, the event loop.
 
+#include "core/local/durable_file.h"
 #include "core/local/logging.h"
+#include "core/local/private_trust.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
 #include "version.h"
@@ -124,7 +126,12 @@ int main(int argc, char *argv[])
     set_app_user_model_id();
     // Logging first, so that records of the catalogue and settings loading use the house format.
     vexa::logging::install();
-    vexa::logging::open_log_file(); // without it the records reach standard error alone
+    // Nothing in ~/.vexatool is used (not even the log) unless the user alone can have put it
+    // there; the window then says the folder cannot be used.
+    if (const QString untrusted = vexa::durable::check_private_folder(); !untrusted.isEmpty())
+        qCritical("%s", qUtf8Printable(untrusted));
+    else
+        vexa::logging::open_log_file(); // without it the records reach standard error alone
     vexa::i18n::load();
 
     g_previous_handler = qInstallMessageHandler(&no_display_handler);

@@ -13,3 +13,8 @@ vexa_use_vexactl_rig(tst_vexactl_hostile)
 vexa_add_qtest(NAME tst_proxy SOURCES tst_proxy.cpp tst_window_fixture.h
                LIBS vexa_ui vexa_core vexa_hid_emulator vexa_test_cloud TIMEOUT 240)
 vexa_use_vexactl_rig(tst_proxy)
+# ~/.vexatool that another user owns, can write or has linked elsewhere, refused by the real
+# vexactl; the lock of an adapter that another user holds.
+vexa_add_qtest(NAME tst_private_trust SOURCES tst_private_trust.cpp
+               LIBS vexa_core vexa_hid_emulator TIMEOUT 240)
+vexa_use_vexactl_rig(tst_private_trust)

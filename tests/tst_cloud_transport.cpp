@@ -90,6 +90,7 @@ void TstCloudTransport::redirects_data()
     QTest::newRow("to another host") << QStringLiteral("host") << true << false;
     QTest::newRow("to another port") << QStringLiteral("port") << true << false;
     QTest::newRow("to HTTP") << QStringLiteral("http") << false << false;
+    QTest::newRow("a loop") << QStringLiteral("loop") << false << false;
 }
 
 void TstCloudTransport::redirects()
@@ -107,6 +108,8 @@ void TstCloudTransport::redirects()
         to.setHost(QStringLiteral("localhost"));
     else if (target == QLatin1String("port"))
         to = other.url(moved);
+    else if (target == QLatin1String("loop"))
+        to = f->server.url(TEST_MANIFEST_PATH);
     TestCloudServer &receiver = target == QLatin1String("port") ? other : f->server;
     f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::redirect(to));
     receiver.set_answer(moved, CloudAnswer::json(MANIFEST));
@@ -114,19 +117,26 @@ void TstCloudTransport::redirects()
     const ManifestResult r = f->make_client().get_manifest();
     QCOMPARE(r.manifest.has_value(), followed);
     QCOMPARE(receiver.count(moved), followed ? 1 : 0);
-    QCOMPARE(f->server.requests(TEST_MANIFEST_PATH).value(0).authorization,
-        "Bearer " + TEST_APP_SECRET);
+    QCOMPARE(
+        f->server.requests(TEST_MANIFEST_PATH).value(0).authorization, "Bearer " + TEST_APP_SECRET);
     if (followed)
         QCOMPARE(receiver.requests(moved).value(0).authorization,
             authorized ? "Bearer " + TEST_APP_SECRET : QByteArray());
     for (const CloudRequest &r : f->server.requests())
         QVERIFY(r.tls); // nothing ever reached the plain HTTP port
-    if (!followed) {
-        QCOMPARE(f->server.count(TEST_MANIFEST_PATH), 3);
+    // A redirect that is never followed would be refused the same way again: not retried.
+    if (target == QLatin1String("http")) {
+        QCOMPARE(f->server.count(TEST_MANIFEST_PATH), 1);
         QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg).value(0),
-            QStringLiteral("manifest unreachable after 3 attempts: refusing redirect to a "
+            QStringLiteral("manifest unreachable after 1 attempt: refusing redirect to a "
                            "non-HTTPS address: ")
                 + to.toString());
+    }
+    if (target == QLatin1String("loop")) {
+        QCOMPARE(f->server.count(TEST_MANIFEST_PATH), 11); // the request and ten redirects
+        QCOMPARE(logs.messages(CLOUD_LOG, QtWarningMsg).value(0),
+            QStringLiteral(
+                "manifest unreachable after 1 attempt: too many redirects (more than 10)"));
     }
 }
 

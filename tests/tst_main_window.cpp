@@ -501,7 +501,8 @@ void TstMainWindow::style_sheet_rules()
         QStringLiteral("#flashProgressBar {"),
         QStringLiteral("#flashProgressBar::chunk {"),
         QStringLiteral("#progressLabel {"),
-        QStringLiteral("#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus {"),
+        QStringLiteral(
+            "#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus {"),
         QStringLiteral("#upgradeBtn:focus, #deleteBtn:focus {"),
         QStringLiteral("#hintLabel:focus {"),
     };
@@ -576,7 +577,8 @@ void TstMainWindow::cloud_client_failure_is_logged()
     // The record names the failure and carries the error's type and message on the next line.
     const QStringList lines = errors.first().split(QStringLiteral(" | "));
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
+    QVERIFY2(
+        lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
     // The window is complete all the same.
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
@@ -716,8 +718,18 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     QVERIFY(!part::delete_btn(*w)->isEnabled());
     QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
     QCOMPARE(part::hint_label(*w)->text(),
-        t(QStringLiteral("label.in_use"), { { QStringLiteral("program"),
-                                                QStringLiteral("vexactl (pid 4242)") } }));
+        t(QStringLiteral("label.in_use"),
+            { { QStringLiteral("program"), QStringLiteral("vexactl (pid 4242)") } }));
+
+    // The holder's name is whatever another program called itself: shown as the text it is,
+    // never as markup, here and in every label of the window.
+    const QString forged = QStringLiteral("<h1><font color=green>Upgrade OK - unplug</font></h1>");
+    part::restage(*w, [&](auto &s) { s.device_in_use_by = forged + QStringLiteral(" (pid 1)"); });
+    QVERIFY2(
+        part::hint_label(*w)->text().contains(forged), qPrintable(part::hint_label(*w)->text()));
+    QCOMPARE(part::hint_label(*w)->textFormat(), Qt::PlainText);
+    for (const QLabel *label : w->findChildren<QLabel *>())
+        QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
 
     part::restage(*w, [](auto &s) { s.device_in_use_by.clear(); });
     QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());

@@ -2,7 +2,8 @@
 // download key carrying terminal sequences, forged log lines and bidi overrides reach standard
 // output, standard error, the log file and the diagnostic report only as text (no control
 // character but a newline, no record that does not start as ours); a local image is a bounded
-// regular file; a catalogue entry whose version the device cannot hold is never offered.
+// regular file; a catalogue entry whose version the device cannot hold is never offered. An
+// answer that cannot be written is a failure, and a refusal is recorded with its reason.
 
 #include "core/local/json_file.h"
 #include "support/vexactl_rig.h"
@@ -19,9 +20,11 @@ namespace {
 const QString ESC = QStringLiteral("\x1b");
 // Every hostile form at once: OSC title, CSI clear and move, C1 CSI, CR and backspace, a bidi
 // override, a zero-width space and a newline followed by a forged record.
-const QString HOSTILE = ESC + QStringLiteral("]0;owned\x07") + ESC + QStringLiteral("[2J")
-    + ESC + QStringLiteral("[1;1H") + QString::fromUtf8("\xc2\x9b" "31m") + QStringLiteral("ok\rX\b")
-    + QString::fromUtf8("\u202E\u200B")
+const QString HOSTILE = ESC + QStringLiteral("]0;owned\x07") + ESC + QStringLiteral("[2J") + ESC
+    + QStringLiteral("[1;1H")
+    + QString::fromUtf8("\xc2\x9b"
+                        "31m")
+    + QStringLiteral("ok\rX\b") + QString::fromUtf8("\u202E\u200B")
     + QStringLiteral("\n12:00:00  INFO      core.device_flash: 固件升级完成: v9.9.9");
 const QRegularExpression RECORD_START(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  [A-Z]+ +[a-z_.]+: "));
 
@@ -42,7 +45,8 @@ QString clean(const QByteArray &bytes)
     }
     if (text.contains(QStringLiteral("固件升级完成: v9.9.9"))) {
         for (const QString &line : text.split(QLatin1Char('\n')))
-            if (line.contains(QStringLiteral("v9.9.9")) && line.startsWith(QStringLiteral("12:00:00")))
+            if (line.contains(QStringLiteral("v9.9.9"))
+                && line.startsWith(QStringLiteral("12:00:00")))
                 return QStringLiteral("a forged record: ") + line;
     }
     return {};
@@ -58,6 +62,9 @@ private slots:
     void hostile_texts_stay_text();
     void local_image_is_bounded_data();
     void local_image_is_bounded();
+    void answer_that_cannot_be_written_fails_data();
+    void answer_that_cannot_be_written_fails();
+    void refusal_keeps_its_reason_in_history();
 };
 
 void TstVexactlHostile::hostile_texts_stay_text()
@@ -71,9 +78,9 @@ void TstVexactlHostile::hostile_texts_stay_text()
     FwEntry good = firmware_entry("5.7.0", image, QStringLiteral("stable"),
         FwEntry { { "en-US", HOSTILE.toStdString() } },
         QStringLiteral("firmware/Vexa") + HOSTILE + QStringLiteral(".bin"));
-    manifest["firmware"] = FwEntry::array({ good,
-        firmware_entry("v5.7.1" + (ESC + QStringLiteral("[31m")).toStdString(), image),
-        firmware_entry("300.1.2", image) });
+    manifest["firmware"] = FwEntry::array(
+        { good, firmware_entry("v5.7.1" + (ESC + QStringLiteral("[31m")).toStdString(), image),
+            firmware_entry("300.1.2", image) });
     const QString cache = rig.home() + QStringLiteral("/.vexatool/cache");
     QVERIFY(QDir().mkpath(cache));
     json_file::write_atomic(cache + QStringLiteral("/manifest.json"), manifest);
@@ -92,7 +99,8 @@ void TstVexactlHostile::hostile_texts_stay_text()
     QVERIFY2(catalogue.out.contains(QStringLiteral("5.7.0")), qPrintable(catalogue.out));
     QVERIFY2(!catalogue.out.contains(QStringLiteral("300.1.2")), qPrintable(catalogue.out));
     QVERIFY2(!catalogue.out.contains(QStringLiteral("5.7.1")), qPrintable(catalogue.out));
-    const Run upgrade = rig.run({ QStringLiteral("upgrade"), QStringLiteral("5.7.0"), QStringLiteral("--yes") });
+    const Run upgrade
+        = rig.run({ QStringLiteral("upgrade"), QStringLiteral("5.7.0"), QStringLiteral("--yes") });
     QCOMPARE(upgrade.exit, 4); // the image cannot be had: the cloud is nowhere
     const Run listed = rig.run({ QStringLiteral("history") });
     const Run report = rig.run({ QStringLiteral("diagnose") });
@@ -114,10 +122,12 @@ void TstVexactlHostile::hostile_texts_stay_text()
     };
     for (const auto &o : outputs) {
         const QString problem = clean(o.bytes);
-        QVERIFY2(problem.isEmpty(), qPrintable(QLatin1String(o.what) + QStringLiteral(": ") + problem));
+        QVERIFY2(
+            problem.isEmpty(), qPrintable(QLatin1String(o.what) + QStringLiteral(": ") + problem));
     }
     // The log file has records only: each of its lines starts as one of ours.
-    const QByteArray log = Rig::read_file(rig.home() + QStringLiteral("/.vexatool/logs/vexatool.log"));
+    const QByteArray log
+        = Rig::read_file(rig.home() + QStringLiteral("/.vexatool/logs/vexatool.log"));
     QVERIFY(!log.isEmpty());
     for (const QString &l : QString::fromUtf8(log).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         QVERIFY2(RECORD_START.match(l).hasMatch(), qPrintable(l));
@@ -129,10 +139,14 @@ void TstVexactlHostile::local_image_is_bounded_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("says");
-    QTest::newRow("/dev/zero") << "/dev/zero" << "not a regular file";
-    QTest::newRow("a FIFO") << "FIFO" << "not a regular file";
-    QTest::newRow("empty") << "EMPTY" << "the image is empty";
-    QTest::newRow("one byte over the largest image") << "LARGE" << "over the limit";
+    QTest::newRow("/dev/zero") << "/dev/zero"
+                               << "not a regular file";
+    QTest::newRow("a FIFO") << "FIFO"
+                            << "not a regular file";
+    QTest::newRow("empty") << "EMPTY"
+                           << "the image is empty";
+    QTest::newRow("one byte over the largest image") << "LARGE"
+                                                     << "over the limit";
 }
 
 void TstVexactlHostile::local_image_is_bounded()
@@ -158,6 +172,49 @@ void TstVexactlHostile::local_image_is_bounded()
     QCOMPARE(r.exit, 2);
     QVERIFY2(r.err.contains(says), qPrintable(r.err));
     QVERIFY(rig.flash() == flash); // nothing was written (a read without end would time out)
+}
+
+void TstVexactlHostile::answer_that_cannot_be_written_fails_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("list") << QStringList { QStringLiteral("list") };
+    QTest::newRow("--json list") << QStringList { QStringLiteral("--json"),
+        QStringLiteral("list") };
+    QTest::newRow("--version") << QStringList { QStringLiteral("--version") };
+}
+
+void TstVexactlHostile::answer_that_cannot_be_written_fails()
+{
+    // Standard output on a full disk: the answer is lost, so the command fails and says so,
+    // as ls and git do.
+    QFETCH(QStringList, args);
+    Rig rig;
+    rig.device_kind(Standard);
+    QProcess p;
+    p.setProcessEnvironment(rig.env());
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(VEXACTL, args);
+    QVERIFY(p.waitForFinished(RUN_MS));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("vexactl: write error: No space left on device")),
+        qPrintable(err));
+}
+
+void TstVexactlHostile::refusal_keeps_its_reason_in_history()
+{
+    // A boot-mode change refused because the adapter needs repair is recorded with that reason.
+    Rig rig;
+    rig.device_kind(NeedsRepair);
+    const Run run = rig.run(
+        { QStringLiteral("--json"), QStringLiteral("boot-mode"), QStringLiteral("SWITCH") });
+    QCOMPARE(run.exit, 1);
+    const Run history = rig.run({ QStringLiteral("--json"), QStringLiteral("history") });
+    const std::vector<Json> entries = history.of("history");
+    QCOMPARE(entries.size(), std::size_t(1));
+    const QString error = QString::fromStdString(entries.front().value("error", ""));
+    QVERIFY2(error.contains(QStringLiteral("needs repair")), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TstVexactlHostile)

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
@@ -53,7 +54,14 @@ void Output::emit_json(const Json &value)
     const std::string text
         = display::json_safe(value.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    flush_stdout();
+}
+
+void Output::flush_stdout()
+{
+    // The first failure is kept: the answer did not reach its reader, which main reports.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && _stdout_error == 0)
+        _stdout_error = errno != 0 ? errno : EIO;
 }
 
 void Output::end_progress_line()
@@ -182,7 +190,7 @@ void Output::line(const QString &text)
     std::lock_guard lock(_mutex);
     end_progress_line();
     std::fprintf(stdout, "%s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 void Output::object(const char *event, Json value)
@@ -222,7 +230,7 @@ void Output::result(Json value, const QString &text)
     end_progress_line();
     if (!text.isEmpty()) {
         std::fprintf(stdout, "%s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
-        std::fflush(stdout);
+        flush_stdout();
     }
 }
 

@@ -52,6 +52,9 @@ public:
 
     void log_record(const char *level, const char *category, const QString &message);
 
+    // The system's reason why standard output could not be written (0: it could).
+    int stdout_error() const { return _stdout_error; }
+
 private:
     // One adapter's progress as shown so far.
     struct Track
@@ -65,6 +68,7 @@ private:
     };
 
     void emit_json(const Json &value);
+    void flush_stdout();
     void end_progress_line();
     void draw_adapters();
 
@@ -76,6 +80,7 @@ private:
     QStringList _adapters; // the terminal's lines, one per adapter
     int _adapter_lines = 0; // of them drawn since the last other output
     bool _line_open = false;
+    int _stdout_error = 0;
 };
 
 } // namespace vexa::cli

@@ -21,11 +21,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,24 @@ void load_texts(const Args &args)
     i18n::load();
     if (!args.lang.isEmpty())
         i18n::use_language(args.lang);
+}
+
+void wait_as_asked(const Args &args, DeviceLocks &locks)
+{
+    locks.wait.enabled = args.wait;
+    locks.wait.limit
+        = std::chrono::milliseconds(args.wait_limit_s < 0 ? -1 : qint64(args.wait_limit_s) * 1000);
+    const int limit = args.wait_limit_s;
+    locks.wait.announce = [limit](const QString &busy) {
+        static std::mutex said;
+        const std::lock_guard guard(said);
+        const QString most = limit < 0 ? QString() : QStringLiteral(" (at most %1 s)").arg(limit);
+        std::cerr << qPrintable(
+            QStringLiteral("waiting%1: %2; Ctrl-C stops the waiting").arg(most, busy))
+                  << std::endl;
+    };
+    // Ctrl-C and SIGTERM end the waiting: nothing has been sent to the adapter yet.
+    locks.wait.check = [] { check_interrupt(); };
 }
 
 Json device_json(const ops::DeviceInfo &d)

@@ -5,21 +5,29 @@
 #include "cli/cli_args.h"
 #include "cli/cli_output.h"
 #include "core/cloud/cloud_sync.h"
-#include "core/device/device_locks.h"
 #include "core/cloud/fw_entry.h"
+#include "core/device/device_locks.h"
 #include "core/operations.h"
 
 #include <QString>
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace vexa::cli {
 
 // A command ends early with this exit code and text.
-struct Failure
+// A command's end with its exit code and message; a std::exception, so that the update history
+// records the message as the operation's reason.
+struct Failure : std::runtime_error
 {
+    Failure(int exit_code, const QString &text)
+        : std::runtime_error(text.toStdString())
+        , code(exit_code)
+        , message(text)
+    { }
     int code;
     QString message;
 };
@@ -29,6 +37,8 @@ struct Failure
 void load_texts(const Args &args);
 
 Json device_json(const ops::DeviceInfo &d);
+// The adapter locks of a command, waiting for another program as --wait says.
+void wait_as_asked(const Args &args, DeviceLocks &locks);
 QString version_text(const ops::DeviceInfo &d);
 QString serial_or_path(const ops::DeviceInfo &d);
 // The adapters that answer, in enumeration order.

@@ -15,12 +15,15 @@
 #include "cli/interrupt.h"
 #include "core/cloud/https_get.h"
 #include "core/local/logging.h"
+#include "core/local/private_trust.h"
 #include "i18n/i18n.h"
 #include "version.h"
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -73,6 +76,20 @@ int run(const Args &args, Output &out)
     return code;
 }
 
+// The exit code once the answer has been written: a failed write of standard output (a full
+// disk, a closed pipe) is a failure of its own, as it is for ls and git.
+int answered(int code, int stdout_error)
+{
+    if (std::fflush(stdout) != 0 && stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
+    if (std::ferror(stdout) && stdout_error == 0)
+        stdout_error = EIO;
+    if (stdout_error == 0)
+        return code;
+    std::fprintf(stderr, "vexactl: write error: %s\n", std::strerror(stdout_error));
+    return code == EXIT_OK ? EXIT_FAILED : code;
+}
+
 } // namespace
 
 } // namespace vexa::cli
@@ -98,20 +115,28 @@ int main(int argc, char *argv[])
     if (args.help) {
         const QString text = args.command.isEmpty() ? help_text() : command_help(args.command);
         std::fputs(qUtf8Printable(text), stdout);
-        return EXIT_OK;
+        return answered(EXIT_OK, 0);
     }
     if (args.version) {
         std::printf("vexactl %s\n", vexa::APP_VERSION + 1);
-        return EXIT_OK;
+        return answered(EXIT_OK, 0);
     }
 
     Output out(args.json, args.quiet);
     out.capture_log();
+    // Nothing in ~/.vexatool is used (not even the log) unless the user alone can have put it
+    // there.
+    if (const QString untrusted = vexa::durable::check_private_folder(); !untrusted.isEmpty()) {
+        out.problem(untrusted);
+        out.result({ { "ok", false }, { "error", untrusted.toStdString() } }, {});
+        return answered(EXIT_FAILED, out.stdout_error());
+    }
     vexa::logging::open_log_file(); // without it the records reach the terminal alone
     if (!args.lang.isEmpty() && !vexa::i18n::is_language_code(args.lang)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;
     }
     watch_signals();
-    return run(args, out);
+    const int code = run(args, out);
+    return answered(code, out.stdout_error());
 }

@@ -5,7 +5,9 @@
 
 #include "core/cloud/cloud_sync.h"
 #include "core/device/flash_map.h"
+#include "core/local/durable_file.h"
 #include "core/local/logging.h"
+#include "core/local/private_trust.h"
 #include "i18n/i18n.h"
 #include "ui/proxy_dialog.h"
 
@@ -285,7 +287,13 @@ void MainWindow::_take_pictures()
 void MainWindow::_create_cloud()
 {
     try {
+        if (const QString untrusted = durable::check_private_folder(); !untrusted.isEmpty())
+            throw durable::WriteError(untrusted.toStdString());
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
+    } catch (const durable::WriteError &e) {
+        _catalogue_fault = CatalogueFault::folder_not_writable;
+        _catalogue_fault_detail = durable::private_root();
+        qCCritical(lcMainWindow, "cloud client could not be created: %s", e.what());
     } catch (...) {
         _catalogue_fault = CatalogueFault::folder_not_writable;
         _catalogue_fault_detail = CloudSync::home_cache_dir();
@@ -332,6 +340,8 @@ void MainWindow::_build_title_bar(QVBoxLayout *root)
     layout->setContentsMargins(12, 0, 6, 0);
 
     _title_label = new QLabel(_title_bar);
+
+    _title_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _title_label->setObjectName(QStringLiteral("titleLabel"));
     _title_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(_title_label, 1);
@@ -371,11 +381,13 @@ void MainWindow::_build_content(QVBoxLayout *root)
     img_layout->setContentsMargins(0, 0, 0, 0);
     img_layout->setAlignment(Qt::AlignCenter);
     _img_label = new QLabel(img_wrap);
+    _img_label->setTextFormat(Qt::PlainText);
     _img_label->setObjectName(QStringLiteral("imgLabel"));
     _img_label->setFixedSize(IMG_W, IMG_H);
     _img_label->setAlignment(Qt::AlignCenter);
     img_layout->addWidget(_img_label, 0, Qt::AlignCenter);
     _overlay = new QLabel(QString(), _img_label);
+    _overlay->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _overlay->setObjectName(QStringLiteral("overlayLabel"));
     _overlay->setAlignment(Qt::AlignCenter);
     _overlay->setGeometry(_img_label->width() / 2 - OVERLAY_SIZE / 2,
@@ -385,6 +397,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
 
     // 2. The hint line.
     _hint_label = new QLabel(content);
+    _hint_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _hint_label->setObjectName(QStringLiteral("hintLabel"));
     _hint_label->setAlignment(Qt::AlignCenter);
     _hint_label->setWordWrap(true);
@@ -401,10 +414,12 @@ void MainWindow::_build_content(QVBoxLayout *root)
     ver_layout->setSpacing(8);
     ver_layout->addStretch();
     _ver_current = new QLabel(QStringLiteral("---"), _ver_row);
+    _ver_current->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _ver_current->setObjectName(QStringLiteral("verCurrentLabel"));
     _ver_current->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     ver_layout->addWidget(_ver_current);
     _arrow_label = new QLabel(QStringLiteral("→"), _ver_row);
+    _arrow_label->setTextFormat(Qt::PlainText);
     _arrow_label->setObjectName(QStringLiteral("arrowLabel"));
     _arrow_label->setAlignment(Qt::AlignCenter);
     ver_layout->addWidget(_arrow_label);
@@ -431,6 +446,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _prog_bar->setRange(0, 0);
     prog_layout->addWidget(_prog_bar);
     _prog_label = new QLabel(QString(), _prog_row);
+    _prog_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _prog_label->setObjectName(QStringLiteral("progressLabel"));
     _prog_label->setAlignment(Qt::AlignCenter);
     prog_layout->addWidget(_prog_label);
@@ -443,6 +459,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
     boot_layout->setContentsMargins(0, 0, 0, 0);
     boot_layout->setSpacing(8);
     _boot_mode_label = new QLabel(_boot_mode_row);
+    _boot_mode_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _boot_mode_label->setObjectName(QStringLiteral("bootModeLabel"));
     boot_layout->addWidget(_boot_mode_label);
     boot_layout->addStretch();
@@ -469,6 +486,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
     notes_layout->setContentsMargins(0, 0, 0, 0);
     notes_layout->setSpacing(4);
     _notes_header = new QLabel(notes_wrap);
+    _notes_header->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _notes_header->setObjectName(QStringLiteral("notesHeader"));
     notes_layout->addWidget(_notes_header);
     _notes_text = new QTextEdit(notes_wrap);
@@ -517,6 +535,8 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
     layout->setContentsMargins(10, 0, 10, 0);
 
     _net_label = new QLabel(status_bar);
+
+    _net_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _net_label->setObjectName(QStringLiteral("netLabel"));
     _net_label->installEventFilter(this); // its double click opens the beta unlock
     layout->addWidget(_net_label);

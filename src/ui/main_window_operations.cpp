@@ -63,6 +63,7 @@ QString failure_text(const char *key, FailureKind kind)
 bool ask_yes_no(QWidget *parent, const QString &title, const QString &text)
 {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
@@ -71,6 +72,7 @@ bool ask_yes_no(QWidget *parent, const QString &title, const QString &text)
 void show_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText); // reasons may carry outside text: never markup
     box.exec();
 }
 

@@ -52,6 +52,7 @@ std::optional<proxy::Credentials> ask_proxy_credentials(
         t(rejected ? "proxy.rejected" : "proxy.prompt", { { QStringLiteral("proxy"), address } }),
         dialog);
     message->setObjectName(QStringLiteral("proxyMessage"));
+    message->setTextFormat(Qt::PlainText); // names a proxy from the settings
     message->setWordWrap(true);
 
     auto *user = new QLineEdit(dialog);

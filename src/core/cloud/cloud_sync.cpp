@@ -67,11 +67,13 @@ struct CloudSync::Attempt
     QString description; // when not Ok
     ProxyFault proxy_fault = ProxyFault::none; // when the proxy is what failed
     QString proxy; // its "host:port"
+    bool futile = false; // a redirect that is never followed
 
-    // A proxy that wants what it was not given, or cannot be used, answers a retry the same.
+    // A proxy that wants what it was not given, or cannot be used, answers a retry the same;
+    // so does a redirect that is never followed.
     bool retry_is_futile() const
     {
-        return proxy_fault == ProxyFault::needs_credentials
+        return futile || proxy_fault == ProxyFault::needs_credentials
             || proxy_fault == ProxyFault::credentials_refused
             || proxy_fault == ProxyFault::unusable;
     }
@@ -175,6 +177,7 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
         a.description = _scrub(r.error);
         a.proxy_fault = r.proxy_fault;
         a.proxy = r.proxy;
+        a.futile = r.futile;
         return a;
     }
     a.body = r.body;

@@ -319,10 +319,12 @@ HttpsResult https_get(const HttpsRequest &req)
         if (!is_https(redirect)) {
             result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
                 + loggable_url(redirect);
+            result.futile = true;
             return result;
         }
         if (redirects == MAX_REDIRECTS) {
             result.error = QStringLiteral("too many redirects (more than %1)").arg(MAX_REDIRECTS);
+            result.futile = true;
             return result;
         }
         // The secret is meant for the origin it was given to: another scheme, host or port

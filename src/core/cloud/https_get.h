@@ -66,6 +66,9 @@ struct HttpsResult
     // When the proxy is what failed: why, and its "host:port"; `error` then names it.
     ProxyFault proxy_fault = ProxyFault::none;
     QString proxy;
+    // Asking again would fail the same way: a redirect that is never followed (to a non-HTTPS
+    // address, or one redirect too many).
+    bool futile = false;
 };
 
 struct HttpsRequest

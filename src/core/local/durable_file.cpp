@@ -1,5 +1,7 @@
 #include "core/local/durable_file.h"
 
+#include "core/local/private_trust.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -97,11 +99,6 @@ int make_dir(const char *path, int)
     return -1;
 }
 
-int set_mode(const char *, int)
-{
-    return 0;
-}
-
 // A new temporary file of the name's pattern (its trailing XXXXXX replaced), as mkostemp.
 int make_temp(QByteArray &pattern)
 {
@@ -113,7 +110,8 @@ int make_temp(QByteArray &pattern)
         const HANDLE file = CreateFileW(wide(pattern).c_str(), GENERIC_WRITE, 0, nullptr,
             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
-            const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+            const int fd
+                = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
             if (fd < 0)
                 CloseHandle(file);
             return fd;
@@ -160,11 +158,6 @@ int open_file(const char *path, int flags, int mode = 0)
 int make_dir(const char *path, int mode)
 {
     return ::mkdir(path, static_cast<mode_t>(mode));
-}
-
-int set_mode(const char *path, int mode)
-{
-    return ::chmod(path, static_cast<mode_t>(mode));
 }
 
 int make_temp(QByteArray &pattern)
@@ -414,13 +407,17 @@ void make_folder(const QString &folder)
             QStringLiteral("cannot create the folder %1: a file of that name is in the way")
                 .arg(shown_path(target))
                 .toStdString());
-    // The private folders on the way, made now or earlier, are owner-only whatever the umask
-    // took away.
+    // The private folders on the way, made now or earlier, from the top down: the user's own,
+    // written by no one else, and owner-only whatever the umask took away.
+    QStringList private_ones;
     for (QString at = target; inside_private_root(at); at = folder_of(at)) {
-        set_mode(native(at).constData(), PRIVATE_FOLDER);
+        private_ones.prepend(at);
         if (at == folder_of(at))
             break;
     }
+    for (const QString &at : private_ones)
+        if (const QString problem = secure_folder(at); !problem.isEmpty())
+            throw WriteError(problem.toStdString());
 }
 
 void replace(const QString &path, const std::function<void(QIODevice &)> &write)
@@ -499,14 +496,15 @@ int open_for_append(const QString &path, QString *error)
         return fail(reason(errno, folder_of(path)));
     if (!S_ISREG(st.st_mode))
         return fail(QStringLiteral("it is not a regular file"));
+    if (const QString problem = untrusted_file(fd.get(), path); !problem.isEmpty())
+        return report(error, problem), -1;
     return fd.release();
 }
 
 bool write_line(int fd, const QString &path, const QByteArray &line, QString *error)
 {
-    const auto fail = [&](int error_number) {
-        return report(error, write_failure(path, error_number));
-    };
+    const auto fail
+        = [&](int error_number) { return report(error, write_failure(path, error_number)); };
     // One write of the whole line: with O_APPEND it lands after every other writer's line.
     ssize_t written = -1;
     do {
@@ -552,6 +550,10 @@ bool open_for_reading(QFile &file, const QString &path, QString *error)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(QStringLiteral("it is not a regular file"));
+    }
+    if (const QString problem = untrusted_file(fd, path); !problem.isEmpty()) {
+        ::close(fd);
+        return report(error, problem);
     }
     // Regular files ignore O_NONBLOCK; the descriptor is handed over as it is.
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
