@@ -394,9 +394,9 @@ void TstPreload::stateFileCreatedFromSetup()
     QCOMPARE(static_cast<std::uint8_t>(file[FACTORY_OFF]), std::uint8_t(0x55));
     QCOMPARE(bytesOf(file, FACTORY_OFF + 1, 12), setup.serial);
     QCOMPARE(device->read(FLASH_BASE, FLASH_SIZE), bytesOf(file, 0, FLASH_SIZE));
-    // Created in one step: nothing is left beside it.
+    // Created in one step: nothing is left beside it but the device's node.
     QCOMPARE(QDir(_home.path()).entryList({ QStringLiteral("created.bin*") }, QDir::Files),
-        QStringList { QStringLiteral("created.bin") });
+        (QStringList { QStringLiteral("created.bin"), QStringLiteral("created.bin.node") }));
 }
 
 void TstPreload::stateFileFollowsEveryChange()
@@ -436,7 +436,8 @@ void TstPreload::stateFileAttachesAgainAfterDetach()
     detach(first);
     const auto second = attach_file(path);
     QCOMPARE(second->read(IMAGE_ADDR + 8, mark.size()), mark);
-    QVERIFY(second->path() != first->path());
+    // The file is one device with one node, as a hidraw node is the device's.
+    QCOMPARE(second->path(), first->path());
 }
 
 void TstPreload::malformedStateFileIsLeftAlone_data()

@@ -290,10 +290,6 @@ void MainWindow::_create_cloud()
         if (const QString untrusted = durable::check_private_folder(); !untrusted.isEmpty())
             throw durable::WriteError(untrusted.toStdString());
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
-    } catch (const durable::WriteError &e) {
-        _catalogue_fault = CatalogueFault::folder_not_writable;
-        _catalogue_fault_detail = durable::private_root();
-        qCCritical(lcMainWindow, "cloud client could not be created: %s", e.what());
     } catch (...) {
         _catalogue_fault = CatalogueFault::folder_not_writable;
         _catalogue_fault_detail = CloudSync::home_cache_dir();

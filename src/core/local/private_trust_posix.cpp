@@ -184,6 +184,8 @@ QString check_private_folder()
     struct stat st = {};
     if (::lstat(native(root).constData(), &st) != 0)
         return {}; // made private when first needed
+    if (S_ISREG(st.st_mode))
+        return {}; // no folder can be made there: every write says so, nothing is read
     if (QString problem = secure_folder(root); !problem.isEmpty())
         return problem;
     const int dir
