@@ -24,6 +24,17 @@ const QString POLL = QStringLiteral("poll");
 
 } // namespace
 
+QString adapter_lock::program_name(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (out.size() == MAX_PROGRAM_NAME)
+            break;
+        out += c.isPrint() ? c : QChar(u'?');
+    }
+    return out;
+}
+
 QString adapter_busy_text(const QString &adapter, const LockHolder &holder)
 {
     return QStringLiteral("the adapter %1 is in use by %2 (pid %3)")

@@ -23,4 +23,9 @@ void let_go(int fd);
 // Closes what open() gave without the lock having been taken.
 void close_unlocked(int fd);
 
+// A program's name as another process tells it (it chose the name itself): printable and short.
+QString program_name(const QString &text);
+// The longest name a holder's record keeps.
+inline constexpr qsizetype MAX_PROGRAM_NAME = 64;
+
 } // namespace vexa::adapter_lock

@@ -18,25 +18,12 @@ namespace vexa::adapter_lock {
 
 namespace {
 
-constexpr qsizetype MAX_PROGRAM_NAME = 64;
 // What the kernel keeps of a program's name in /proc/PID/comm.
 constexpr qsizetype COMM_LENGTH = 15;
 
 QString errno_text(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// A name from /proc, which the process chose itself: printable and short.
-QString printable(const QString &text)
-{
-    QString out;
-    for (const QChar c : text) {
-        if (out.size() == MAX_PROGRAM_NAME)
-            break;
-        out += c.isPrint() ? c : QChar(u'?');
-    }
-    return out;
 }
 
 QByteArray read_proc(const QString &path, qint64 max)
@@ -60,7 +47,7 @@ QString program_of(qint64 pid)
         if (base.startsWith(comm))
             comm = base;
     }
-    return printable(comm);
+    return program_name(comm);
 }
 
 } // namespace

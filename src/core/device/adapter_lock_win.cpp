@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -29,7 +30,6 @@ constexpr char LOCK_DIR_VARIABLE[] = "VEXA_LOCK_DIR";
 // A record is always written as one block of this size at the start of the file, padded with
 // spaces: a reader sees the old block or the new one, never a half-cut one.
 constexpr qsizetype MAX_RECORD = 512;
-constexpr qsizetype MAX_PROGRAM_NAME = 64;
 
 HANDLE handle_of(int fd)
 {
@@ -58,17 +58,6 @@ QString lock_file(const DeviceRecord &record)
                                       .toHex()
                                       .left(32));
     return QDir(lock_folder()).filePath(QStringLiteral("vexa-adapter-%1.lock").arg(key));
-}
-
-QString printable(const QString &text)
-{
-    QString out;
-    for (const QChar c : text) {
-        if (out.size() == MAX_PROGRAM_NAME)
-            break;
-        out += c.isPrint() ? c : QChar(u'?');
-    }
-    return out;
 }
 
 void write_block(int fd, const QString &operation)
@@ -156,7 +145,7 @@ std::optional<LockHolder> holder(int fd, const DeviceRecord &)
         return std::nullopt;
     LockHolder holder { QStringLiteral("another program"), 0 };
     if (const auto it = record.find("program"); it != record.end() && it->is_string())
-        if (const QString program = printable(QString::fromStdString(it->get<std::string>()));
+        if (const QString program = program_name(QString::fromStdString(it->get<std::string>()));
             !program.isEmpty())
             holder.program = program;
     if (const auto it = record.find("pid"); it != record.end() && it->is_number_unsigned())
