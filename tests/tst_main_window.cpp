@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -185,6 +186,8 @@ private slots:
     void spinner();
     void language_change_rerenders_data();
     void language_change_rerenders();
+    void qt_buttons_in_the_window_language_data();
+    void qt_buttons_in_the_window_language();
 
     // Helpers.
     void fmt_ver_data();
@@ -501,7 +504,8 @@ void TstMainWindow::style_sheet_rules()
         QStringLiteral("#flashProgressBar {"),
         QStringLiteral("#flashProgressBar::chunk {"),
         QStringLiteral("#progressLabel {"),
-        QStringLiteral("#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus {"),
+        QStringLiteral(
+            "#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus {"),
         QStringLiteral("#upgradeBtn:focus, #deleteBtn:focus {"),
         QStringLiteral("#hintLabel:focus {"),
     };
@@ -576,7 +580,8 @@ void TstMainWindow::cloud_client_failure_is_logged()
     // The record names the failure and carries the error's type and message on the next line.
     const QStringList lines = errors.first().split(QStringLiteral(" | "));
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
+    QVERIFY2(
+        lines[1].startsWith(QStringLiteral("vexa::durable::WriteError: ")), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral(".vexatool")), qPrintable(lines[1]));
     // The window is complete all the same.
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
@@ -716,8 +721,8 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     QVERIFY(!part::delete_btn(*w)->isEnabled());
     QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
     QCOMPARE(part::hint_label(*w)->text(),
-        t(QStringLiteral("label.in_use"), { { QStringLiteral("program"),
-                                                QStringLiteral("vexactl (pid 4242)") } }));
+        t(QStringLiteral("label.in_use"),
+            { { QStringLiteral("program"), QStringLiteral("vexactl (pid 4242)") } }));
 
     part::restage(*w, [](auto &s) { s.device_in_use_by.clear(); });
     QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
@@ -1461,6 +1466,74 @@ void TstMainWindow::language_change_rerenders()
     w->_update_ui();
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
     QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
+}
+
+// Qt's own buttons speak the window's language: the reset question's Yes and No read as the
+// user's language has them, and follow a change of language while the box is open.
+void TstMainWindow::qt_buttons_in_the_window_language_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("buttons"); // Yes, No as read (without the mnemonic's &)
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QStringList>("then_buttons");
+    QTest::newRow("German, then French")
+        << "de-DE" << QStringList { "Ja", "Nein" } << "fr-FR" << QStringList { "Oui", "Non" };
+    QTest::newRow("Russian, then English")
+        << "ru-RU" << QStringList { "Да", "Нет" } << "en-US" << QStringList { "Yes", "No" };
+    QTest::newRow("English, then Spanish")
+        << "en-US" << QStringList { "Yes", "No" } << "es-MX" << QStringList { "Sí", "No" };
+    QTest::newRow("Portuguese, then German")
+        << "pt-BR" << QStringList { "Sim", "Não" } << "de-DE" << QStringList { "Ja", "Nein" };
+}
+
+void TstMainWindow::qt_buttons_in_the_window_language()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, then);
+    QFETCH(QStringList, then_buttons);
+    i18n::set_language(code);
+    auto w = make_window();
+    stage_device(*w);
+    const auto read = [](const QMessageBox *box) {
+        QStringList texts;
+        for (const auto which : { QMessageBox::Yes, QMessageBox::No })
+            texts << box->button(which)->text().remove(u'&');
+        return texts;
+    };
+    QStringList first;
+    QStringList second;
+    QString title;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        answer.stop();
+        title = box->windowTitle();
+        first = read(box);
+        i18n::set_language(then); // the box stays open meanwhile
+        // Qt delivers the change of language to open windows through their event queues.
+        (void)QTest::qWaitFor([&] { return read(box) != first; }, 5000); // compared below
+        second = read(box);
+        // The user declines with the button that reads No in the new language (Escape when
+        // none does, so that a wrong text fails the comparisons below instead of hanging).
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text().remove(u'&') == then_buttons.value(1)) {
+                button->click();
+                return;
+            }
+        }
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    answer.start(10);
+    const QString question_title = t("btn.delete_data");
+    part::delete_btn(*w)->click();
+    QCOMPARE(title, question_title);
+    QCOMPARE(first, buttons);
+    QCOMPARE(second, then_buttons);
+    QVERIFY(w->state() != State::deleting); // declined: nothing started
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 // ---- Helpers ----

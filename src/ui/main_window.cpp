@@ -7,6 +7,7 @@
 #include "core/device/flash_map.h"
 #include "core/local/logging.h"
 #include "i18n/i18n.h"
+#include "i18n/qt_texts.h"
 #include "ui/proxy_dialog.h"
 
 #include <QComboBox>
@@ -236,6 +237,8 @@ MainWindow::MainWindow(const MainWindowOptions &options)
 
     connect(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed, this,
         &MainWindow::_retranslate);
+    // Qt's own buttons (Yes, No, OK in the boxes) speak the window's language too.
+    i18n::follow_language_in_qt_texts();
 
     // Show the saved language without running the user's handler: nothing is written.
     {
