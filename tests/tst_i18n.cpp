@@ -230,6 +230,10 @@ private slots:
     void shippedCatalogueServedByLookup();
     void everyFailureKindHasItsOwnText();
     void everyKeyTheCodeLooksUpIsInEveryLanguage();
+    void shippedCatalogueOneWordForTheDevice_data();
+    void shippedCatalogueOneWordForTheDevice();
+    void shippedCataloguePunctuation_data();
+    void shippedCataloguePunctuation();
 
 private:
     // Writes `catalogue` to a file in the temporary home and loads it.
@@ -896,6 +900,97 @@ void TestI18n::everyKeyTheCodeLooksUpIsInEveryLanguage()
             unused << key;
     QVERIFY2(unused.isEmpty(), qPrintable(unused.join(u' ')));
     QCOMPARE(looked_up.size(), ALL_KEYS.size());
+}
+
+// One device, one name per language: the word the first texts of each language gave it.
+void TestI18n::shippedCatalogueOneWordForTheDevice_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("device"); // the word for it ...
+    QTest::addColumn<QString>("other"); // ... and the other one that no text may use
+    QTest::newRow("en-US") << "en-US"
+                           << "device"
+                           << "adapter";
+    QTest::newRow("ja-JP") << "ja-JP"
+                           << "デバイス"
+                           << "アダプター";
+    QTest::newRow("zh-CN") << "zh-CN"
+                           << "设备"
+                           << "适配器";
+    QTest::newRow("fr-FR") << "fr-FR"
+                           << "appareil"
+                           << "adaptateur";
+    QTest::newRow("de-DE") << "de-DE"
+                           << "Gerät"
+                           << "Adapter";
+    QTest::newRow("ru-RU") << "ru-RU"
+                           << "устройств"
+                           << "адаптер";
+    QTest::newRow("pt-BR") << "pt-BR"
+                           << "dispositivo"
+                           << "adaptador";
+    QTest::newRow("es-MX") << "es-MX"
+                           << "dispositivo"
+                           << "adaptador";
+}
+
+void TestI18n::shippedCatalogueOneWordForTheDevice()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, device);
+    QFETCH(QString, other);
+    const Json catalogue = json_file::read(QString::fromLatin1(i18n::TRANSLATIONS_FILE));
+    int naming = 0;
+    for (const auto &[key, value] : catalogue.at(code.toStdString()).items()) {
+        const QString text = QString::fromStdString(value.get<std::string>());
+        QVERIFY2(!text.contains(other, Qt::CaseInsensitive), key.c_str());
+        naming += text.contains(device, Qt::CaseInsensitive) ? 1 : 0;
+    }
+    QVERIFY(naming >= 5);
+}
+
+// Each language's own punctuation: French with its apostrophe and the non-breaking spaces before
+// : ; ? !, Japanese and Chinese with full-width colons and brackets after their own script.
+void TestI18n::shippedCataloguePunctuation_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("forbidden"); // a pattern no text of the language may match
+    const QString cjk = QStringLiteral("[\\x{3000}-\\x{9FFF}\\x{FF00}-\\x{FFEF}]");
+    QTest::newRow("fr: typographic apostrophe") << "fr-FR"
+                                                << "'";
+    QTest::newRow("fr: no breakable space before : ; ? !") << "fr-FR"
+                                                           << "[ \\x{00A0}][;?!]| :";
+    QTest::newRow("fr: no space missing before : ; ? !")
+        << "fr-FR"
+        << "[^\\s\\x{00A0}\\x{202F}\\d/][:;?!](\\s|$)";
+    for (const char *code : { "ja-JP", "zh-CN" }) {
+        QTest::addRow("%s: full-width after CJK", code)
+            << code << cjk + QStringLiteral("\\s*[:()]");
+        QTest::addRow("%s: full-width before CJK", code)
+            << code << QStringLiteral("[:(]\\s*") + cjk;
+    }
+    QTest::newRow("de: no Werkzeug") << "de-DE"
+                                     << "Werkzeug";
+    QTest::newRow("de: Sie, not the infinitive") << "de-DE"
+                                                 << "(prüfen|versuchen|starten|eingeben)[.:]";
+    QTest::newRow("es: one register") << "es-MX"
+                                      << "Introduc|Intro\\b";
+}
+
+void TestI18n::shippedCataloguePunctuation()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, forbidden);
+    const QRegularExpression pattern(forbidden);
+    QVERIFY2(pattern.isValid(), qPrintable(pattern.errorString()));
+    const Json catalogue = json_file::read(QString::fromLatin1(i18n::TRANSLATIONS_FILE));
+    QStringList found;
+    for (const auto &[key, value] : catalogue.at(code.toStdString()).items()) {
+        const QString text = QString::fromStdString(value.get<std::string>());
+        if (pattern.match(text).hasMatch())
+            found << QString::fromStdString(key) + QStringLiteral(": ") + text;
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestI18n)

@@ -93,7 +93,7 @@ void TstWindowCatalogue::several_adapters_are_counted_in_the_hint()
         FLOW_WAIT_MS);
     QCOMPARE(part::hint_label(w)->text(),
         serial_line
-            + QStringLiteral("\n2 adapters attached: the first is shown; use vexactl for the "
+            + QStringLiteral("\n2 devices attached: the first is shown; use vexactl for the "
                              "others"));
     QVERIFY(second->exchanges().empty()); // the second one is not opened
 
@@ -299,9 +299,8 @@ void TstWindowCatalogue::version_list_data()
         << FwList { entry_without_version() } << QStringList { QStringLiteral("---") };
     QTest::newRow("version beyond a byte")
         << FwList { entry(QStringLiteral("300.1.2")) } << QStringList { QStringLiteral("---") };
-    QTest::newRow("version with a letter")
-        << FwList { entry(QStringLiteral("5.7.9x")), entry(QStringLiteral("5.7.0")) }
-        << QStringList { QStringLiteral("v5.7.0") };
+    QTest::newRow("version with a letter") << FwList { entry(QStringLiteral("5.7.9x")),
+        entry(QStringLiteral("5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
     QTest::newRow("leading v kept")
         << FwList { entry(QStringLiteral("v5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
 }
