@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -188,6 +189,8 @@ private slots:
     void language_change_rerenders();
     void qt_buttons_in_the_window_language_data();
     void qt_buttons_in_the_window_language();
+    void fonts_of_the_language_data();
+    void fonts_of_the_language();
 
     // Helpers.
     void fmt_ver_data();
@@ -1537,6 +1540,47 @@ void TstMainWindow::qt_buttons_in_the_window_language()
 }
 
 // ---- Helpers ----
+
+// Each language's text takes its own script's UI font before any fallback: Japanese never in
+// a Chinese font. On Windows its own UI fonts; here (no Windows fonts) the Noto CJK face of
+// the same language. A change of language changes the fonts at once.
+void TstMainWindow::fonts_of_the_language_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("families"); // the first ones, in order
+    QTest::addColumn<QString>("here"); // the family that draws the hint here; empty: any
+    QTest::newRow("Japanese") << "ja-JP"
+                              << QStringList { "Segoe UI", "Yu Gothic UI", "Meiryo UI",
+                                     "Noto Sans CJK JP", "Microsoft YaHei UI" }
+                              << "Noto Sans CJK JP";
+    QTest::newRow("Chinese") << "zh-CN"
+                             << QStringList { "Segoe UI", "Microsoft YaHei UI", "Noto Sans CJK SC" }
+                             << "Noto Sans CJK SC";
+    QTest::newRow("German") << "de-DE" << QStringList { "Segoe UI", "Microsoft YaHei UI" } << "";
+    QTest::newRow("Russian") << "ru-RU" << QStringList { "Segoe UI", "Microsoft YaHei UI" } << "";
+}
+
+void TstMainWindow::fonts_of_the_language()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, families);
+    QFETCH(QString, here);
+    auto w = make_window();
+    i18n::set_language(code);
+    for (QWidget *widget : { static_cast<QWidget *>(part::hint_label(*w)),
+             static_cast<QWidget *>(part::upgrade_btn(*w)),
+             static_cast<QWidget *>(part::boot_mode_label(*w)) }) {
+        QCOMPARE(widget->font().families().mid(0, families.size()), families);
+    }
+#ifndef Q_OS_WIN
+    if (!here.isEmpty())
+        QCOMPARE(QFontInfo(part::hint_label(*w)->font()).family(), here);
+#endif
+    // Back to English: Windows' Chinese UI font is again the only CJK one named.
+    i18n::set_language(QStringLiteral("en-US"));
+    QCOMPARE(part::hint_label(*w)->font().families().mid(0, 2),
+        (QStringList { "Segoe UI", "Microsoft YaHei UI" }));
+}
 
 void TstMainWindow::fmt_ver_data()
 {
