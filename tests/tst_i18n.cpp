@@ -114,6 +114,9 @@ const QStringList ALL_KEYS = {
     "proxy.password",
     "msg.proxy_credentials",
     "msg.proxy_unreachable",
+    "label.busy",
+    "net.proxy_error",
+    "reason.backup_not_saved",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },

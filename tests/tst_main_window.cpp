@@ -152,6 +152,7 @@ private slots:
     void cloud_client();
     void cloud_client_failure_is_logged();
     void adapter_in_use_offers_no_write();
+    void adapter_in_use_is_shown_busy();
 
     // Pictures and identity.
     void picture_lookup_in_resources();
@@ -730,6 +731,37 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     part::restage(*w, [](auto &s) { s.device_in_use_by.clear(); });
     QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
     QVERIFY(part::boot_mode_combo(*w)->isEnabled());
+}
+
+// An adapter that another program held from the start is there, busy: its picture, "in use" in
+// the version slot, never the guide's "No device"; the program and its pid stay on one line.
+void TstMainWindow::adapter_in_use_is_shown_busy()
+{
+    i18n::set_language(QStringLiteral("de-DE"));
+    auto w = make_window();
+    part::restage(*w, [](auto &s) {
+        s.manifest_loading = false;
+        s.manifest_ok = true;
+    });
+    const QImage guide = shown_image(*w);
+    QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
+
+    w->_on_device_in_use(QStringLiteral("vexactl"), 4242);
+    QCOMPARE(part::ver_current(*w)->text(), t("label.busy"));
+    QVERIFY(part::ver_current(*w)->text() != t("label.no_device"));
+    QCOMPARE(shown_image(*w), fitted(w->scene().device_picture));
+    QVERIFY(shown_image(*w) != guide);
+    QCOMPARE(part::img_label(*w)->accessibleName(), t("a11y.picture_device"));
+    const QString hint = part::hint_label(*w)->text();
+    QCOMPARE(hint,
+        t("label.in_use",
+            { { QStringLiteral("program"), QStringLiteral("vexactl\u00A0(pid\u00A04242)") } }));
+    QVERIFY(!part::upgrade_btn(*w)->isEnabled() && !part::delete_btn(*w)->isEnabled());
+
+    // Released and gone: the guide again.
+    w->_on_device_disconnected();
+    QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
+    QCOMPARE(shown_image(*w), guide);
 }
 
 void TstMainWindow::app_user_model_id_data()

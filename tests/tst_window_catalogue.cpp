@@ -253,6 +253,12 @@ void TstWindowCatalogue::no_catalogue_says_why()
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), requests); // the catalogue is not asked again
+    // The hint shows the device now; the indicator still tells why there is no catalogue, in
+    // full, to the pointer and to a screen reader.
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
+    QCOMPARE(part::net_label(w)->text(), t(net_key.toUtf8().constData()));
+    QCOMPARE(part::net_label(w)->toolTip(), hint);
+    QVERIFY(part::net_label(w)->accessibleDescription().startsWith(hint + QLatin1Char('\n')));
 }
 
 void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()

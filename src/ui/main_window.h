@@ -17,9 +17,9 @@
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/cloud/cloud_sync.h" // CatalogueFault
+#include "core/cloud/fw_entry.h"
 #include "core/device/device_locks.h"
 #include "core/failure.h"
-#include "core/cloud/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 
@@ -178,6 +178,8 @@ public:
     std::optional<FwEntry> _selected_entry() const;
     // A device is shown: one with a version, or one that needs repair (it has none to trust).
     bool _device_known() const { return !_device_version.isEmpty() || _device_needs_repair; }
+    // A device is there: a known one, or one that another program holds (unread as yet).
+    bool _device_attached() const { return _device_known() || !_device_in_use_by.isEmpty(); }
     // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
     // empty without a serial; shown in HINT_SERIAL_STYLE.
     QString _serial_line() const;

@@ -19,8 +19,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QWindow>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -76,13 +76,14 @@ void MainWindow::_build_access()
     // The title bar's menu from the keyboard, as desktops open a context menu.
     // The Menu key comes as a keyboard context menu to the focused control: the controls
     // without a menu of their own hand it to the window.
-    for (QWidget *control : { static_cast<QWidget *>(_ver_target), static_cast<QWidget *>(_lang_combo),
-             static_cast<QWidget *>(_upgrade_btn), static_cast<QWidget *>(_delete_btn),
-             static_cast<QWidget *>(_hint_label), static_cast<QWidget *>(_minimize_btn),
-             static_cast<QWidget *>(_close_btn) })
+    for (QWidget *control : { static_cast<QWidget *>(_ver_target),
+             static_cast<QWidget *>(_lang_combo), static_cast<QWidget *>(_upgrade_btn),
+             static_cast<QWidget *>(_delete_btn), static_cast<QWidget *>(_hint_label),
+             static_cast<QWidget *>(_minimize_btn), static_cast<QWidget *>(_close_btn) })
         control->installEventFilter(this);
     auto *menu = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
-    connect(menu, &QShortcut::activated, this, [this] { _show_title_menu(_title_bar->rect().center()); });
+    connect(menu, &QShortcut::activated, this,
+        [this] { _show_title_menu(_title_bar->rect().center()); });
     auto *beta = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_B), this);
     connect(beta, &QShortcut::activated, this, &MainWindow::_ask_beta_code);
     auto *move = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F7), this);
@@ -97,11 +98,12 @@ void MainWindow::_render_access()
     _title_bar->setAccessibleDescription(t("a11y.menu_keys"));
     _close_btn->setAccessibleName(t("a11y.close"));
     _minimize_btn->setAccessibleName(t("a11y.minimize"));
-    _img_label->setAccessibleName(t(_device_known() ? "a11y.picture_device" : "a11y.picture_none"));
+    _img_label->setAccessibleName(
+        t(_device_attached() ? "a11y.picture_device" : "a11y.picture_none"));
     // The overlay's glyphs turn ten times a second: it is named once, as what it means.
     _overlay->setAccessibleName(t(_flash_failed ? "a11y.failed" : "a11y.busy"));
-    _ver_current->setAccessibleName(t("a11y.installed_version") + QStringLiteral(": ")
-        + _ver_current->text());
+    _ver_current->setAccessibleName(
+        t("a11y.installed_version") + QStringLiteral(": ") + _ver_current->text());
     _arrow_label->setAccessibleName(t("a11y.target_version")); // the step from one to the other
     _ver_target->setAccessibleName(t("a11y.target_version"));
     _boot_mode_combo->setAccessibleName(t("label.boot_mode"));
@@ -109,7 +111,7 @@ void MainWindow::_render_access()
     _notes_text->setAccessibleName(t("label.notes"));
     _prog_bar->setAccessibleName(t("a11y.progress"));
     _lang_combo->setAccessibleName(t("a11y.language"));
-    _net_label->setAccessibleDescription(t("a11y.beta_keys"));
+    // The network indicator's description comes with its text (_refresh_net_indicator).
 }
 
 void MainWindow::_announce(QLabel *source, const QString &text)
