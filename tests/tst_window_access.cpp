@@ -101,6 +101,7 @@ private slots:
     void boot_mode_keys();
     void start_and_stray_keys();
     void keyboard_paths();
+    void hint_reached_by_tab();
     void every_control_is_named_data();
     void every_control_is_named();
     void focus_is_visible();
@@ -245,6 +246,27 @@ void TstWindowAccess::keyboard_paths()
 }
 
 // ---- Screen reader ----
+
+// The hint line, the window's status line, is a stop of Tab between the notes and the buttons,
+// so a screen reader can read it again.
+void TstWindowAccess::hint_reached_by_tab()
+{
+    WindowFlow flow;
+    MainWindow &w = open_ready(flow);
+    QVERIFY(flow.wait_ready());
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(part::hint_label(w)->focusPolicy(), Qt::TabFocus);
+    part::notes_text(w)->setFocus();
+    QTRY_VERIFY(part::notes_text(w)->hasFocus());
+    QTest::keyClick(part::notes_text(w), Qt::Key_Tab);
+    QTRY_VERIFY(part::hint_label(w)->hasFocus());
+    QCOMPARE(part::hint_label(w)->text(), t("label.sn_prefix") + DEVICE_SERIAL);
+    QTest::keyClick(part::hint_label(w), Qt::Key_Tab);
+    QTRY_VERIFY(part::upgrade_btn(w)->hasFocus());
+    QTest::keyClick(part::upgrade_btn(w), Qt::Key_Tab, Qt::ShiftModifier);
+    QTRY_VERIFY(part::hint_label(w)->hasFocus());
+}
 
 void TstWindowAccess::every_control_is_named_data()
 {

@@ -62,8 +62,9 @@ void MainWindow::_build_access()
     _boot_mode_combo->installEventFilter(this);
     // The hint line is the window's status line: a screen reader reaches it with Tab and is
     // told when it changes.
-    _hint_label->setFocusPolicy(Qt::TabFocus);
+    // setTextInteractionFlags() sets a focus policy of its own: Tab focus is given after it.
     _hint_label->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
+    _hint_label->setFocusPolicy(Qt::TabFocus);
 
     // Tab order: the content first, then the actions, the language, the title bar last; the
     // keyboard starts on the version list, never on the close button.
