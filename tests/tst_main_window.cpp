@@ -95,6 +95,14 @@ QColor pixel_of(QWidget *widget, QPoint at)
     return widget->grab().toImage().pixelColor(at);
 }
 
+// A pick in the open list, as the user makes it: the current item changes, then the list says
+// which item was activated.
+void choose(QComboBox *combo, int index)
+{
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
 // A staged window for the state table.
 struct Scene
 {
@@ -444,7 +452,7 @@ void TstMainWindow::lists_filled_before_connecting()
     QVERIFY(!QFile::exists(settings_file()));
 
     // The language list is connected: a user's choice goes through set_language.
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    choose(part::lang_combo(*w), i18n::lang_index(QStringLiteral("de-DE")));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
     QVERIFY(QFile::exists(settings_file()));
@@ -1453,11 +1461,11 @@ void TstMainWindow::language_change_rerenders()
     // Start from another language, so that every text has to change.
     const QString start
         = code == QLatin1String("en-US") ? QStringLiteral("de-DE") : QStringLiteral("en-US");
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(start));
+    choose(part::lang_combo(*w), i18n::lang_index(start));
     QCOMPARE(i18n::current_language(), start);
     const QString upgrading_before = part::upgrade_btn(*w)->text();
 
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(code)); // the user's choice
+    choose(part::lang_combo(*w), i18n::lang_index(code)); // the user's choice
     QCOMPARE(i18n::current_language(), code);
     QVERIFY2(part::upgrade_btn(*w)->text() != upgrading_before, "catalogue lacks this language");
 

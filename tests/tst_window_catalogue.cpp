@@ -495,7 +495,7 @@ void TstWindowCatalogue::language_change_rerenders_and_keeps_selection()
     part::ver_target(w)->setCurrentIndex(1);
     QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Fixes"));
 
-    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    pick(part::lang_combo(w), i18n::lang_index(QStringLiteral("de-DE")));
 
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
     QCOMPARE(part::ver_target(w)->currentIndex(), 1);

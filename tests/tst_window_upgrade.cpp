@@ -398,7 +398,7 @@ void TstWindowUpgrade::language_change_during_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
     const int frame_before = w.scene().spinner_frame;
 
-    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
+    pick(part::lang_combo(w), i18n::lang_index(QStringLiteral("fr-FR")));
 
     // The busy state in French, the progress label included; the spinner goes on.
     QCOMPARE(w.state(), State::flashing);

@@ -488,7 +488,10 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _boot_mode_combo->setEnabled(false);
     // Only a choice writes (a pick in the open list, or Enter after moving with the keys):
     // activated, not every change of the current item. Connected after filling.
-    connect(_boot_mode_combo, &QComboBox::activated, this, &MainWindow::_on_boot_mode_activated);
+    connect(_boot_mode_combo, &QComboBox::activated, this, [this](int index) {
+        _choice_list_activated(
+            _boot_mode_choice, index, _device_pc_enum, &MainWindow::_on_boot_mode_changed);
+    });
     boot_layout->addWidget(_boot_mode_combo);
     layout->addWidget(_boot_mode_row);
 
@@ -560,7 +563,11 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
     for (const auto &lang : i18n::LANGUAGES)
         _lang_combo->addItem(QString::fromUtf8(lang.name), QString::fromUtf8(lang.code));
     // Connected after filling, so the filling runs no handler.
-    connect(_lang_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+    // Like the boot modes, only a choice changes the language (see _choice_list_event).
+    connect(_lang_combo, &QComboBox::activated, this, [this](int index) {
+        _choice_list_activated(
+            _lang_choice, index, _chosen_language(), &MainWindow::_on_lang_changed);
+    });
     layout->addWidget(_lang_combo);
 
     root->addWidget(status_bar);

@@ -58,7 +58,9 @@ void MainWindow::_build_access()
 {
     _boot_mode_label->setBuddy(_boot_mode_combo);
     _notes_header->setBuddy(_notes_text);
-    // The boot-mode list: browsing it writes nothing (see _boot_mode_event).
+    // The boot-mode and language lists change only on a choice (_choice_list_event): browsing
+    // the boot modes writes nothing, and an arrow on the closed language list does not switch
+    // the whole window. (The language list is among the controls filtered below.)
     _boot_mode_combo->installEventFilter(this);
     // The hint line is the window's status line: a screen reader reaches it with Tab and is
     // told when it changes.
@@ -149,24 +151,25 @@ void MainWindow::_announce_progress(int percent, const QString &step)
     _announce(_prog_label, QString::number(shown) + QStringLiteral("%  ") + step);
 }
 
-bool MainWindow::_boot_mode_event(QEvent *event)
+bool MainWindow::_choice_list_event(
+    QComboBox *list, ChoiceList &state, QEvent *event, int chosen, void (MainWindow::*choose)(int))
 {
     if (event->type() == QEvent::Wheel)
         return true; // a wheel passing over the closed list never changes it
-    if (event->type() == QEvent::FocusOut && _boot_mode_browsed
+    if (event->type() == QEvent::FocusOut && state.browsed
         && static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason) {
-        // Left without a choice: the list shows the device's mode again.
-        _boot_mode_browsed = false;
-        const QSignalBlocker block(_boot_mode_combo);
-        _boot_mode_combo->setCurrentIndex(_device_pc_enum);
+        // Left without a choice: the list shows the item in force again.
+        state.browsed = false;
+        const QSignalBlocker block(list);
+        list->setCurrentIndex(chosen);
         return false;
     }
     if (event->type() != QEvent::KeyPress)
         return false;
     const auto *key = static_cast<QKeyEvent *>(event);
-    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && _boot_mode_browsed) {
-        _boot_mode_browsed = false;
-        _on_boot_mode_changed(_boot_mode_combo->currentIndex());
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && state.browsed) {
+        state.browsed = false;
+        (this->*choose)(list->currentIndex());
         return true;
     }
     // Arrows, paging and typed letters only move the selection; Space, F4 and Alt+Down open
@@ -176,20 +179,26 @@ bool MainWindow::_boot_mode_event(QEvent *event)
     if ((!is_browse_key(key->key()) && !types) || key->modifiers().testFlag(Qt::AltModifier))
         return false;
     // Moves the selection only: the list's own handling runs with the browsing mark set.
-    _boot_mode_browsing = true;
-    static_cast<QObject *>(_boot_mode_combo)->event(event);
-    _boot_mode_browsing = false;
+    state.browsing = true;
+    static_cast<QObject *>(list)->event(event);
+    state.browsing = false;
     return true;
 }
 
-void MainWindow::_on_boot_mode_activated(int index)
+void MainWindow::_choice_list_activated(
+    ChoiceList &state, int index, int chosen, void (MainWindow::*choose)(int))
 {
-    if (_boot_mode_browsing) {
-        _boot_mode_browsed = index != _device_pc_enum;
+    if (state.browsing) {
+        state.browsed = index != chosen;
         return;
     }
-    _boot_mode_browsed = false;
-    _on_boot_mode_changed(index);
+    state.browsed = false;
+    (this->*choose)(index);
+}
+
+int MainWindow::_chosen_language() const
+{
+    return i18n::lang_index(i18n::current_language());
 }
 
 void MainWindow::_start_keyboard_move()
