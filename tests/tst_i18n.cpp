@@ -4,6 +4,7 @@
 #include "core/failure.h"
 #include "core/local/json_file.h"
 #include "i18n/i18n.h"
+#include "support/source_scan.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -113,6 +114,9 @@ const QStringList ALL_KEYS = {
     "proxy.password",
     "msg.proxy_credentials",
     "msg.proxy_unreachable",
+    "label.busy",
+    "net.proxy_error",
+    "reason.backup_not_saved",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
@@ -146,6 +150,44 @@ bool write_bytes(const QString &path, const QByteArray &bytes)
 QStringList warnings(const test::LogCapture &log)
 {
     return log.messages(CATEGORY, QtWarningMsg);
+}
+
+// --- the keys the code looks up --------------------------------------------------------------
+
+struct Lookup
+{
+    QString key;
+    QString where; // file:line
+};
+
+// Every key the sources under `folder` look up: each literal in the first argument of a call
+// to t() (a plain literal, one in QStringLiteral, either side of a choice), and each literal
+// shaped like a key of one of the catalogue's `namespaces` ("reason.no_answer"), which is how
+// the tables of keys that reach t() later write them.
+QList<Lookup> lookups_in_sources(const QString &folder, const QSet<QString> &namespaces)
+{
+    static const QRegularExpression call(QStringLiteral("(?<![\\w.])t\\s*\\("));
+    static const QRegularExpression key_shape(QStringLiteral("^([a-z][a-z0-9_]*)\\.[a-z0-9_.]+$"));
+    QList<Lookup> found;
+    for (const QString &path : test::source_files(folder)) {
+        const QString code = test::code_of(path);
+        const QString name = QDir(folder).relativeFilePath(path);
+        const auto add = [&](const QString &key, qsizetype at) {
+            found.append({ key, name + u':' + QString::number(code.left(at).count(u'\n') + 1) });
+        };
+        for (const auto &match : call.globalMatch(code)) {
+            const qsizetype open = match.capturedEnd() - 1;
+            const QString argument = code.mid(open, test::first_argument_end(code, open) - open);
+            for (const auto &literal : test::STRING_LITERAL.globalMatch(argument))
+                add(literal.captured(1), open);
+        }
+        for (const auto &literal : test::STRING_LITERAL.globalMatch(code)) {
+            const auto shape = key_shape.match(literal.captured(1));
+            if (shape.hasMatch() && namespaces.contains(shape.captured(1)))
+                add(literal.captured(1), literal.capturedStart());
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -190,6 +232,11 @@ private slots:
     void shippedCatalogueFileFormat();
     void shippedCatalogueServedByLookup();
     void everyFailureKindHasItsOwnText();
+    void everyKeyTheCodeLooksUpIsInEveryLanguage();
+    void shippedCatalogueOneWordForTheDevice_data();
+    void shippedCatalogueOneWordForTheDevice();
+    void shippedCataloguePunctuation_data();
+    void shippedCataloguePunctuation();
 
 private:
     // Writes `catalogue` to a file in the temporary home and loads it.
@@ -816,6 +863,137 @@ void TestI18n::everyFailureKindHasItsOwnText()
         }
         QCOMPARE(texts.size(), qsizetype(std::size(FAILURE_KINDS)));
     }
+}
+
+// No user ever reads a key: whatever the code asks the catalogue for is there in every
+// language, and the catalogue holds no text that nothing shows.
+void TestI18n::everyKeyTheCodeLooksUpIsInEveryLanguage()
+{
+    const Json catalogue = json_file::read(QString::fromLatin1(i18n::TRANSLATIONS_FILE));
+    QSet<QString> namespaces;
+    for (const auto &[key, text] : catalogue.at("en-US").items())
+        namespaces.insert(QString::fromStdString(key).section(u'.', 0, 0));
+
+    const QList<Lookup> lookups = lookups_in_sources(QStringLiteral(VEXA_SOURCE_DIR), namespaces);
+    QStringList missing;
+    QSet<QString> looked_up;
+    for (const Lookup &lookup : lookups) {
+        looked_up.insert(lookup.key);
+        QStringList without;
+        for (const auto &lang : i18n::LANGUAGES) {
+            const Json &table = catalogue.at(lang.code);
+            const auto text = table.find(lookup.key.toStdString());
+            if (text == table.end() || !text->is_string() || text->get<std::string>().empty())
+                without << QString::fromLatin1(lang.code);
+        }
+        if (!without.isEmpty())
+            missing << QStringLiteral("%1: \"%2\" is missing in %3")
+                           .arg(lookup.where, lookup.key, without.join(QStringLiteral(", ")));
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u'\n')));
+
+    // Each way the code names a key is seen: a literal, QStringLiteral, a choice between two,
+    // values to fill in, a table of keys.
+    for (const char *key : { "app.title", "dialog.ok", "a11y.picture_none", "msg.many_adapters",
+             "reason.no_answer", "net.cloud_error" })
+        QVERIFY2(looked_up.contains(QString::fromLatin1(key)), key);
+    QStringList unused;
+    for (const QString &key : ALL_KEYS)
+        if (!looked_up.contains(key))
+            unused << key;
+    QVERIFY2(unused.isEmpty(), qPrintable(unused.join(u' ')));
+    QCOMPARE(looked_up.size(), ALL_KEYS.size());
+}
+
+// One device, one name per language: the word the first texts of each language gave it.
+void TestI18n::shippedCatalogueOneWordForTheDevice_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("device"); // the word for it ...
+    QTest::addColumn<QString>("other"); // ... and the other one that no text may use
+    QTest::newRow("en-US") << "en-US"
+                           << "device"
+                           << "adapter";
+    QTest::newRow("ja-JP") << "ja-JP"
+                           << "デバイス"
+                           << "アダプター";
+    QTest::newRow("zh-CN") << "zh-CN"
+                           << "设备"
+                           << "适配器";
+    QTest::newRow("fr-FR") << "fr-FR"
+                           << "appareil"
+                           << "adaptateur";
+    QTest::newRow("de-DE") << "de-DE"
+                           << "Gerät"
+                           << "Adapter";
+    QTest::newRow("ru-RU") << "ru-RU"
+                           << "устройств"
+                           << "адаптер";
+    QTest::newRow("pt-BR") << "pt-BR"
+                           << "dispositivo"
+                           << "adaptador";
+    QTest::newRow("es-MX") << "es-MX"
+                           << "dispositivo"
+                           << "adaptador";
+}
+
+void TestI18n::shippedCatalogueOneWordForTheDevice()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, device);
+    QFETCH(QString, other);
+    const Json catalogue = json_file::read(QString::fromLatin1(i18n::TRANSLATIONS_FILE));
+    int naming = 0;
+    for (const auto &[key, value] : catalogue.at(code.toStdString()).items()) {
+        const QString text = QString::fromStdString(value.get<std::string>());
+        QVERIFY2(!text.contains(other, Qt::CaseInsensitive), key.c_str());
+        naming += text.contains(device, Qt::CaseInsensitive) ? 1 : 0;
+    }
+    QVERIFY(naming >= 5);
+}
+
+// Each language's own punctuation: French with its apostrophe and the non-breaking spaces before
+// : ; ? !, Japanese and Chinese with full-width colons and brackets after their own script.
+void TestI18n::shippedCataloguePunctuation_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("forbidden"); // a pattern no text of the language may match
+    const QString cjk = QStringLiteral("[\\x{3000}-\\x{9FFF}\\x{FF00}-\\x{FFEF}]");
+    QTest::newRow("fr: typographic apostrophe") << "fr-FR"
+                                                << "'";
+    QTest::newRow("fr: no breakable space before : ; ? !") << "fr-FR"
+                                                           << "[ \\x{00A0}][;?!]| :";
+    QTest::newRow("fr: no space missing before : ; ? !")
+        << "fr-FR"
+        << "[^\\s\\x{00A0}\\x{202F}\\d/][:;?!](\\s|$)";
+    for (const char *code : { "ja-JP", "zh-CN" }) {
+        QTest::addRow("%s: full-width after CJK", code)
+            << code << cjk + QStringLiteral("\\s*[:()]");
+        QTest::addRow("%s: full-width before CJK", code)
+            << code << QStringLiteral("[:(]\\s*") + cjk;
+    }
+    QTest::newRow("de: no Werkzeug") << "de-DE"
+                                     << "Werkzeug";
+    QTest::newRow("de: Sie, not the infinitive") << "de-DE"
+                                                 << "(prüfen|versuchen|starten|eingeben)[.:]";
+    QTest::newRow("es: one register") << "es-MX"
+                                      << "Introduc|Intro\\b";
+}
+
+void TestI18n::shippedCataloguePunctuation()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, forbidden);
+    const QRegularExpression pattern(forbidden);
+    QVERIFY2(pattern.isValid(), qPrintable(pattern.errorString()));
+    const Json catalogue = json_file::read(QString::fromLatin1(i18n::TRANSLATIONS_FILE));
+    QStringList found;
+    for (const auto &[key, value] : catalogue.at(code.toStdString()).items()) {
+        const QString text = QString::fromStdString(value.get<std::string>());
+        if (pattern.match(text).hasMatch())
+            found << QString::fromStdString(key) + QStringLiteral(": ") + text;
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestI18n)

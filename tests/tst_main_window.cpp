@@ -18,9 +18,11 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -93,6 +95,14 @@ QColor pixel_of(QWidget *widget, QPoint at)
     return widget->grab().toImage().pixelColor(at);
 }
 
+// A pick in the open list, as the user makes it: the current item changes, then the list says
+// which item was activated.
+void choose(QComboBox *combo, int index)
+{
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
 // A staged window for the state table.
 struct Scene
 {
@@ -150,6 +160,7 @@ private slots:
     void cloud_client();
     void cloud_client_failure_is_logged();
     void adapter_in_use_offers_no_write();
+    void adapter_in_use_is_shown_busy();
 
     // Pictures and identity.
     void picture_lookup_in_resources();
@@ -185,6 +196,10 @@ private slots:
     void spinner();
     void language_change_rerenders_data();
     void language_change_rerenders();
+    void qt_buttons_in_the_window_language_data();
+    void qt_buttons_in_the_window_language();
+    void fonts_of_the_language_data();
+    void fonts_of_the_language();
 
     // Helpers.
     void fmt_ver_data();
@@ -437,7 +452,7 @@ void TstMainWindow::lists_filled_before_connecting()
     QVERIFY(!QFile::exists(settings_file()));
 
     // The language list is connected: a user's choice goes through set_language.
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    choose(part::lang_combo(*w), i18n::lang_index(QStringLiteral("de-DE")));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
     QVERIFY(QFile::exists(settings_file()));
@@ -734,6 +749,37 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     part::restage(*w, [](auto &s) { s.device_in_use_by.clear(); });
     QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
     QVERIFY(part::boot_mode_combo(*w)->isEnabled());
+}
+
+// An adapter that another program held from the start is there, busy: its picture, "in use" in
+// the version slot, never the guide's "No device"; the program and its pid stay on one line.
+void TstMainWindow::adapter_in_use_is_shown_busy()
+{
+    i18n::set_language(QStringLiteral("de-DE"));
+    auto w = make_window();
+    part::restage(*w, [](auto &s) {
+        s.manifest_loading = false;
+        s.manifest_ok = true;
+    });
+    const QImage guide = shown_image(*w);
+    QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
+
+    w->_on_device_in_use(QStringLiteral("vexactl"), 4242);
+    QCOMPARE(part::ver_current(*w)->text(), t("label.busy"));
+    QVERIFY(part::ver_current(*w)->text() != t("label.no_device"));
+    QCOMPARE(shown_image(*w), fitted(w->scene().device_picture));
+    QVERIFY(shown_image(*w) != guide);
+    QCOMPARE(part::img_label(*w)->accessibleName(), t("a11y.picture_device"));
+    const QString hint = part::hint_label(*w)->text();
+    QCOMPARE(hint,
+        t("label.in_use",
+            { { QStringLiteral("program"), QStringLiteral("vexactl\u00A0(pid\u00A04242)") } }));
+    QVERIFY(!part::upgrade_btn(*w)->isEnabled() && !part::delete_btn(*w)->isEnabled());
+
+    // Released and gone: the guide again.
+    w->_on_device_disconnected();
+    QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
+    QCOMPARE(shown_image(*w), guide);
 }
 
 void TstMainWindow::app_user_model_id_data()
@@ -1425,11 +1471,11 @@ void TstMainWindow::language_change_rerenders()
     // Start from another language, so that every text has to change.
     const QString start
         = code == QLatin1String("en-US") ? QStringLiteral("de-DE") : QStringLiteral("en-US");
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(start));
+    choose(part::lang_combo(*w), i18n::lang_index(start));
     QCOMPARE(i18n::current_language(), start);
     const QString upgrading_before = part::upgrade_btn(*w)->text();
 
-    part::lang_combo(*w)->setCurrentIndex(i18n::lang_index(code)); // the user's choice
+    choose(part::lang_combo(*w), i18n::lang_index(code)); // the user's choice
     QCOMPARE(i18n::current_language(), code);
     QVERIFY2(part::upgrade_btn(*w)->text() != upgrading_before, "catalogue lacks this language");
 
@@ -1475,7 +1521,116 @@ void TstMainWindow::language_change_rerenders()
     QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
 }
 
+// Qt's own buttons speak the window's language: the reset question's Yes and No read as the
+// user's language has them, and follow a change of language while the box is open.
+void TstMainWindow::qt_buttons_in_the_window_language_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("buttons"); // Yes, No as read (without the mnemonic's &)
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QStringList>("then_buttons");
+    QTest::newRow("German, then French")
+        << "de-DE" << QStringList { "Ja", "Nein" } << "fr-FR" << QStringList { "Oui", "Non" };
+    QTest::newRow("Russian, then English")
+        << "ru-RU" << QStringList { "Да", "Нет" } << "en-US" << QStringList { "Yes", "No" };
+    QTest::newRow("English, then Spanish")
+        << "en-US" << QStringList { "Yes", "No" } << "es-MX" << QStringList { "Sí", "No" };
+    QTest::newRow("Portuguese, then German")
+        << "pt-BR" << QStringList { "Sim", "Não" } << "de-DE" << QStringList { "Ja", "Nein" };
+}
+
+void TstMainWindow::qt_buttons_in_the_window_language()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, then);
+    QFETCH(QStringList, then_buttons);
+    i18n::set_language(code);
+    auto w = make_window();
+    stage_device(*w);
+    const auto read = [](const QMessageBox *box) {
+        QStringList texts;
+        for (const auto which : { QMessageBox::Yes, QMessageBox::No })
+            texts << box->button(which)->text().remove(u'&');
+        return texts;
+    };
+    QStringList first;
+    QStringList second;
+    QString title;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        answer.stop();
+        title = box->windowTitle();
+        first = read(box);
+        i18n::set_language(then); // the box stays open meanwhile
+        // Qt delivers the change of language to open windows through their event queues.
+        (void)QTest::qWaitFor([&] { return read(box) != first; }, 5000); // compared below
+        second = read(box);
+        // The user declines with the button that reads No in the new language (Escape when
+        // none does, so that a wrong text fails the comparisons below instead of hanging).
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text().remove(u'&') == then_buttons.value(1)) {
+                button->click();
+                return;
+            }
+        }
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    answer.start(10);
+    const QString question_title = t("btn.delete_data");
+    part::delete_btn(*w)->click();
+    QCOMPARE(title, question_title);
+    QCOMPARE(first, buttons);
+    QCOMPARE(second, then_buttons);
+    QVERIFY(w->state() != State::deleting); // declined: nothing started
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
 // ---- Helpers ----
+
+// Each language's text takes its own script's UI font before any fallback: Japanese never in
+// a Chinese font. On Windows its own UI fonts; here (no Windows fonts) the Noto CJK face of
+// the same language. A change of language changes the fonts at once.
+void TstMainWindow::fonts_of_the_language_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("families"); // the first ones, in order
+    QTest::addColumn<QString>("here"); // the family that draws the hint here; empty: any
+    QTest::newRow("Japanese") << "ja-JP"
+                              << QStringList { "Segoe UI", "Yu Gothic UI", "Meiryo UI",
+                                     "Noto Sans CJK JP", "Microsoft YaHei UI" }
+                              << "Noto Sans CJK JP";
+    QTest::newRow("Chinese") << "zh-CN"
+                             << QStringList { "Segoe UI", "Microsoft YaHei UI", "Noto Sans CJK SC" }
+                             << "Noto Sans CJK SC";
+    QTest::newRow("German") << "de-DE" << QStringList { "Segoe UI", "Microsoft YaHei UI" } << "";
+    QTest::newRow("Russian") << "ru-RU" << QStringList { "Segoe UI", "Microsoft YaHei UI" } << "";
+}
+
+void TstMainWindow::fonts_of_the_language()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, families);
+    QFETCH(QString, here);
+    auto w = make_window();
+    i18n::set_language(code);
+    for (QWidget *widget : { static_cast<QWidget *>(part::hint_label(*w)),
+             static_cast<QWidget *>(part::upgrade_btn(*w)),
+             static_cast<QWidget *>(part::boot_mode_label(*w)) }) {
+        QCOMPARE(widget->font().families().mid(0, families.size()), families);
+    }
+#ifndef Q_OS_WIN
+    if (!here.isEmpty())
+        QCOMPARE(QFontInfo(part::hint_label(*w)->font()).family(), here);
+#endif
+    // Back to English: Windows' Chinese UI font is again the only CJK one named.
+    i18n::set_language(QStringLiteral("en-US"));
+    QCOMPARE(part::hint_label(*w)->font().families().mid(0, 2),
+        (QStringList { "Segoe UI", "Microsoft YaHei UI" }));
+}
 
 void TstMainWindow::fmt_ver_data()
 {

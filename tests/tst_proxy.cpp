@@ -53,8 +53,18 @@ QByteArray everything_written(const Rig &rig, const Run &run)
         + Rig::read_file(rig.home() + QStringLiteral("/.vexatool/history.jsonl"));
 }
 
+// The dialog's push button that reads `text`, as the user picks it; none when no button does.
+QPushButton *button_reading(const QDialog *dialog, const QString &text)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>())
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
 // Answers the window's proxy question with `user` and `password`, or cancels it when `user` is
-// empty, as soon as it opens; counts the questions.
+// empty, as soon as it opens, pressing the button that reads OK or Cancel in the window's
+// language (Escape when none does); counts the questions and keeps what they showed.
 class ProxyAnswerer : public QObject
 {
 public:
@@ -70,19 +80,28 @@ public:
             ++asked;
             messages << dialog->findChild<QLabel *>(QStringLiteral("proxyMessage"))->text();
             echo = dialog->findChild<QLineEdit *>(QStringLiteral("proxyPassword"))->echoMode();
-            if (_user.isEmpty()) {
-                dialog->findChild<QPushButton *>(QStringLiteral("proxyCancel"))->click();
+            buttons.clear();
+            for (const char *name : { "proxyOk", "proxyCancel" })
+                buttons << dialog->findChild<QPushButton *>(QLatin1String(name))->text();
+            QPushButton *press
+                = button_reading(dialog, i18n::t(_user.isEmpty() ? "dialog.cancel" : "dialog.ok"));
+            if (!press) {
+                QTest::keyClick(dialog, Qt::Key_Escape);
                 return;
             }
-            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("proxyUser")), _user);
-            QTest::keyClicks(
-                dialog->findChild<QLineEdit *>(QStringLiteral("proxyPassword")), _password);
-            dialog->findChild<QPushButton *>(QStringLiteral("proxyOk"))->click();
+            if (!_user.isEmpty()) {
+                QTest::keyClicks(
+                    dialog->findChild<QLineEdit *>(QStringLiteral("proxyUser")), _user);
+                QTest::keyClicks(
+                    dialog->findChild<QLineEdit *>(QStringLiteral("proxyPassword")), _password);
+            }
+            press->click();
         });
         _timer.start(20);
     }
     int asked = 0;
     QStringList messages;
+    QStringList buttons; // the texts of OK and Cancel in the last question
     QLineEdit::EchoMode echo = QLineEdit::Normal;
 
 private:
@@ -436,18 +455,25 @@ private slots:
 
     // The window asks once for the proxy's user name and password and goes on with them; a
     // second request of the run is given them without a question. Declined, the hint names the
-    // proxy.
+    // proxy. The dialog's buttons read OK and Cancel in the window's language.
     void window_asks_for_the_password_data()
     {
         QTest::addColumn<bool>("answer");
-        QTest::newRow("answered") << true;
-        QTest::newRow("declined") << false;
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::newRow("answered") << true << "en-US" << QStringList { "OK", "Cancel" };
+        QTest::newRow("declined, in Spanish")
+            << false << "es-MX" << QStringList { "Aceptar", "Cancelar" };
+        QTest::newRow("answered, in Chinese") << true << "zh-CN" << QStringList { "确定", "取消" };
     }
     void window_asks_for_the_password()
     {
         QFETCH(bool, answer);
+        QFETCH(QString, language);
+        QFETCH(QStringList, buttons);
         TestProxy proxy({ USER, PASSWORD });
         WindowFlow flow;
+        i18n::use_language(language);
         qputenv("https_proxy", proxy.address().toUtf8());
         const QByteArray image(60000, 'w');
         flow.serve_release(image);
@@ -475,6 +501,7 @@ private slots:
                 i18n::t("msg.proxy_credentials", { { QStringLiteral("proxy"), proxy.address() } }));
             QCOMPARE(proxy.tunnels(), 0);
         }
+        QCOMPARE(answerer.buttons, buttons);
         const QByteArray log
             = Rig::read_file(QDir::homePath() + QStringLiteral("/.vexatool/logs/vexatool.log"));
         QVERIFY(!log.contains(PASSWORD));

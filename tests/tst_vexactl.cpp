@@ -649,7 +649,7 @@ private slots:
             // A pulled cable is named as such, the device layer's own text after it.
             if (failed)
                 QVERIFY2(QString::fromStdString(d.value("error", ""))
-                             .startsWith(QStringLiteral("The connection to the adapter was lost. "
+                             .startsWith(QStringLiteral("The connection to the device was lost. "
                                                         "It may have been unplugged. (HID ")),
                     d.dump().c_str());
             // Each adapter's progress comes under its own serial (a boot-mode write reports none).

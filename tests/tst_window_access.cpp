@@ -101,6 +101,8 @@ private slots:
     void boot_mode_keys();
     void start_and_stray_keys();
     void keyboard_paths();
+    void hint_reached_by_tab();
+    void language_list_changes_on_a_choice_only();
     void every_control_is_named_data();
     void every_control_is_named();
     void focus_is_visible();
@@ -245,6 +247,69 @@ void TstWindowAccess::keyboard_paths()
 }
 
 // ---- Screen reader ----
+
+// The hint line, the window's status line, is a stop of Tab between the notes and the buttons,
+// so a screen reader can read it again.
+void TstWindowAccess::hint_reached_by_tab()
+{
+    WindowFlow flow;
+    MainWindow &w = open_ready(flow);
+    QVERIFY(flow.wait_ready());
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(part::hint_label(w)->focusPolicy(), Qt::TabFocus);
+    part::notes_text(w)->setFocus();
+    QTRY_VERIFY(part::notes_text(w)->hasFocus());
+    QTest::keyClick(part::notes_text(w), Qt::Key_Tab);
+    QTRY_VERIFY(part::hint_label(w)->hasFocus());
+    QCOMPARE(part::hint_label(w)->text(), t("label.sn_prefix") + DEVICE_SERIAL);
+    QTest::keyClick(part::hint_label(w), Qt::Key_Tab);
+    QTRY_VERIFY(part::upgrade_btn(w)->hasFocus());
+    QTest::keyClick(part::upgrade_btn(w), Qt::Key_Tab, Qt::ShiftModifier);
+    QTRY_VERIFY(part::hint_label(w)->hasFocus());
+}
+
+// An arrow, paging or the wheel on the closed language list moves its selection only; Enter (or
+// a pick in the open list) chooses. Leaving it without a choice shows the language in force.
+void TstWindowAccess::language_list_changes_on_a_choice_only()
+{
+    WindowFlow flow;
+    MainWindow &w = open_ready(flow);
+    QVERIFY(flow.wait_ready());
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QComboBox *list = part::lang_combo(w);
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    const QString title = part::title_label(w)->text();
+
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(list->currentData().toString(), QStringLiteral("zh-CN")); // moved, and read out
+    QCOMPARE(i18n::current_language(), QStringLiteral("en-US"));
+    QCOMPARE(part::title_label(w)->text(), title);
+    QVERIFY(!QFile::exists(flow.settings_file()));
+    QWheelEvent wheel(QPointF(5, 5), list->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list, &wheel);
+    QCOMPARE(list->currentData().toString(), QStringLiteral("zh-CN"));
+
+    // Leaving without a choice: English is shown again, nothing changed.
+    part::notes_text(w)->setFocus();
+    QTRY_VERIFY(part::notes_text(w)->hasFocus());
+    QCOMPARE(list->currentData().toString(), QStringLiteral("en-US"));
+    QCOMPARE(i18n::current_language(), QStringLiteral("en-US"));
+
+    // Enter after moving is the choice.
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(i18n::current_language(), QStringLiteral("ja-JP"));
+    QCOMPARE(part::title_label(w)->text().left(t("app.title").size()), t("app.title"));
+    QVERIFY(QFile::exists(flow.settings_file()));
+    i18n::set_language(QStringLiteral("en-US"));
+}
 
 void TstWindowAccess::every_control_is_named_data()
 {

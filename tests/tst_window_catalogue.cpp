@@ -93,7 +93,7 @@ void TstWindowCatalogue::several_adapters_are_counted_in_the_hint()
         FLOW_WAIT_MS);
     QCOMPARE(part::hint_label(w)->text(),
         serial_line
-            + QStringLiteral("\n2 adapters attached: the first is shown; use vexactl for the "
+            + QStringLiteral("\n2 devices attached: the first is shown; use vexactl for the "
                              "others"));
     QVERIFY(second->exchanges().empty()); // the second one is not opened
 
@@ -253,6 +253,12 @@ void TstWindowCatalogue::no_catalogue_says_why()
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
     QCOMPARE(flow.server.count(TEST_MANIFEST_PATH), requests); // the catalogue is not asked again
+    // The hint shows the device now; the indicator still tells why there is no catalogue, in
+    // full, to the pointer and to a screen reader.
+    QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
+    QCOMPARE(part::net_label(w)->text(), t(net_key.toUtf8().constData()));
+    QCOMPARE(part::net_label(w)->toolTip(), hint);
+    QVERIFY(part::net_label(w)->accessibleDescription().startsWith(hint + QLatin1Char('\n')));
 }
 
 void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
@@ -299,9 +305,8 @@ void TstWindowCatalogue::version_list_data()
         << FwList { entry_without_version() } << QStringList { QStringLiteral("---") };
     QTest::newRow("version beyond a byte")
         << FwList { entry(QStringLiteral("300.1.2")) } << QStringList { QStringLiteral("---") };
-    QTest::newRow("version with a letter")
-        << FwList { entry(QStringLiteral("5.7.9x")), entry(QStringLiteral("5.7.0")) }
-        << QStringList { QStringLiteral("v5.7.0") };
+    QTest::newRow("version with a letter") << FwList { entry(QStringLiteral("5.7.9x")),
+        entry(QStringLiteral("5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
     QTest::newRow("leading v kept")
         << FwList { entry(QStringLiteral("v5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
 }
@@ -490,7 +495,7 @@ void TstWindowCatalogue::language_change_rerenders_and_keeps_selection()
     part::ver_target(w)->setCurrentIndex(1);
     QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Fixes"));
 
-    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("de-DE")));
+    pick(part::lang_combo(w), i18n::lang_index(QStringLiteral("de-DE")));
 
     QCOMPARE(i18n::current_language(), QStringLiteral("de-DE"));
     QCOMPARE(part::ver_target(w)->currentIndex(), 1);

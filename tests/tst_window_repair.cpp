@@ -229,15 +229,20 @@ void TstWindowRepair::unwritable_backup_folder_stops()
     blocker.close();
 
     i18n::set_language(QStringLiteral("de-DE"));
+    LogCapture log;
     DialogHelper dialogs;
     start(op, w, dialogs);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.pending_answers(), 0, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().last();
     QCOMPARE(box.title, t("msg.popup_fail_title"));
-    const QString expected_start = t("msg.backup_failed").section(QLatin1Char('{'), 0, 0);
-    QVERIFY2(box.text.startsWith(expected_start), qPrintable(box.text));
-    // The message names the folder as the user knows it (HOME written as "~").
-    QVERIFY2(box.text.contains(durable::shown_path(folder)), qPrintable(box.text));
+    // All in the user's language; the folder and the system's reason, in English, are the
+    // log's.
+    QCOMPARE(box.text,
+        t("msg.backup_failed", { { QStringLiteral("reason"), t("reason.backup_not_saved") } }));
+    QVERIFY2(!box.text.contains(QStringLiteral(".vexatool")), qPrintable(box.text));
+    const QString logged = log.messages(QStringLiteral("ui.main_window")).join(u'\n');
+    QVERIFY2(logged.contains(durable::shown_path(folder)) || logged.contains(folder),
+        qPrintable(logged));
     i18n::set_language(QStringLiteral("en-US"));
 
     // Nothing was written, and nothing waits to be retried.

@@ -29,8 +29,9 @@ namespace {
 std::shared_ptr<int> reports_taken_in(MainWindow &w)
 {
     auto count = std::make_shared<int>(0);
-    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_connected, &w,
-        [count] { ++*count; }, Qt::QueuedConnection);
+    QObject::connect(
+        part::task<USBMonitor>(w), &USBMonitor::device_connected, &w, [count] { ++*count; },
+        Qt::QueuedConnection);
     return count;
 }
 
@@ -323,7 +324,7 @@ void TstWindowUpgrade::failure_reason_in_users_language_data()
 
     QTest::newRow("German, no answer")
         << "de-DE" << false << int(emu::FaultKind::NoReply) << uint(CMD_WRITE_FLASH)
-        << "Der Adapter hat nicht rechtzeitig geantwortet."
+        << "Das Gerät hat nicht rechtzeitig geantwortet."
         << "upgrade failed: HID read 超时";
     QTest::newRow("Japanese, image refused")
         << "ja-JP" << false << -1 << 0u
@@ -331,11 +332,11 @@ void TstWindowUpgrade::failure_reason_in_users_language_data()
         << "upgrade failed: 固件下载失败或 MD5 不匹配";
     QTest::newRow("Russian, echo differs")
         << "ru-RU" << true << int(emu::FaultKind::BadEcho) << uint(CMD_WRITE_FLASH)
-        << "Записанные данные при обратном чтении не совпали."
+        << "Данные, прочитанные с устройства, не совпадают с записанными."
         << "user-data reset failed: WRITE_FLASH 数据校验失败 @0x";
     QTest::newRow("Spanish, erase answered wrongly")
         << "es-MX" << true << int(emu::FaultKind::WrongCode) << uint(CMD_ERASE_FLASH)
-        << "El adaptador dio una respuesta inesperada."
+        << "El dispositivo devolvió una respuesta inesperada."
         << "user-data reset failed: ERASE_FLASH 响应码异常";
 }
 
@@ -397,7 +398,7 @@ void TstWindowUpgrade::language_change_during_upgrade()
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::flashing, FLOW_WAIT_MS);
     const int frame_before = w.scene().spinner_frame;
 
-    part::lang_combo(w)->setCurrentIndex(i18n::lang_index(QStringLiteral("fr-FR")));
+    pick(part::lang_combo(w), i18n::lang_index(QStringLiteral("fr-FR")));
 
     // The busy state in French, the progress label included; the spinner goes on.
     QCOMPARE(w.state(), State::flashing);

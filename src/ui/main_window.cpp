@@ -9,6 +9,7 @@
 #include "core/local/logging.h"
 #include "core/local/private_trust.h"
 #include "i18n/i18n.h"
+#include "i18n/qt_texts.h"
 #include "ui/proxy_dialog.h"
 
 #include <QComboBox>
@@ -62,11 +63,25 @@ constexpr int ACTION_BTN_HEIGHT = 42;
 constexpr int STATUS_BAR_HEIGHT = 34;
 constexpr int LANG_COMBO_W = 100;
 
+// The window's fonts by language, as the style sheet's font-family lists them. Each script takes
+// the first family that has it: Latin and Cyrillic Segoe UI on Windows; Japanese and Chinese
+// their own UI font there (Han characters in a Chinese font read wrongly to a Japanese reader,
+// and the other way round), and the Noto CJK face of the same language where those are missing
+// (Linux). Every other language keeps Windows' Chinese UI font for the language list's names.
+constexpr std::pair<std::string_view, std::string_view> UI_FONTS[] = {
+    { "ja-JP",
+        "\"Segoe UI\", \"Yu Gothic UI\", \"Meiryo UI\", \"Noto Sans CJK JP\", \"Microsoft YaHei "
+        "UI\", sans-serif" },
+    { "zh-CN", "\"Segoe UI\", \"Microsoft YaHei UI\", \"Noto Sans CJK SC\", sans-serif" },
+};
+constexpr std::string_view OTHER_UI_FONTS = "\"Segoe UI\", \"Microsoft YaHei UI\", sans-serif";
+// Where the first rule takes the fonts of the current language.
+constexpr QLatin1StringView FONTS_SLOT("%FONTS%");
+
 // The window's style sheet, rule by rule, in the order it is applied.
 constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
     { "QWidget",
-        "background-color: #F4F4F4; color: #1E1E1E; font-family: \"Segoe UI\", \"Microsoft YaHei "
-        "UI\", sans-serif; font-size: 13px;" },
+        "background-color: #F4F4F4; color: #1E1E1E; font-family: %FONTS%; font-size: 13px;" },
     { "#titleBar", "background-color: #0E7DB8;" },
     { "#titleLabel",
         "color: #FFFFFF; font-size: 13px; font-weight: bold; background: transparent;" },
@@ -124,7 +139,16 @@ constexpr std::pair<std::string_view, std::string_view> STYLE_RULES[] = {
     { "#hintLabel:focus", "border: 2px solid #111111; border-radius: 4px;" },
 };
 
-QString style_sheet()
+QString ui_fonts(const QString &language)
+{
+    std::string_view fonts = OTHER_UI_FONTS;
+    for (const auto &[code, families] : UI_FONTS)
+        if (language == QLatin1StringView(code.data(), static_cast<qsizetype>(code.size())))
+            fonts = families;
+    return QString::fromUtf8(fonts.data(), static_cast<qsizetype>(fonts.size()));
+}
+
+QString style_sheet(const QString &language)
 {
     QString sheet;
     for (const auto &[selector, declarations] : STYLE_RULES) {
@@ -134,7 +158,7 @@ QString style_sheet()
             += QString::fromUtf8(declarations.data(), static_cast<qsizetype>(declarations.size()));
         sheet += QStringLiteral(" }\n");
     }
-    return sheet;
+    return sheet.replace(FONTS_SLOT, ui_fonts(language));
 }
 
 QPixmap load_picture(const QString &path)
@@ -236,8 +260,13 @@ MainWindow::MainWindow(const MainWindowOptions &options)
     _spinner_timer->setObjectName(QStringLiteral("spinnerTimer"));
     connect(_spinner_timer, &QTimer::timeout, this, &MainWindow::_tick_spinner);
 
+    // The fonts first, so that the texts are laid out in the new language's fonts.
+    connect(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed, this,
+        &MainWindow::_apply_stylesheet);
     connect(&i18n::i18n_signals(), &i18n::I18nSignals::language_changed, this,
         &MainWindow::_retranslate);
+    // Qt's own buttons (Yes, No, OK in the boxes) speak the window's language too.
+    i18n::follow_language_in_qt_texts();
 
     // Show the saved language without running the user's handler: nothing is written.
     {
@@ -472,7 +501,10 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _boot_mode_combo->setEnabled(false);
     // Only a choice writes (a pick in the open list, or Enter after moving with the keys):
     // activated, not every change of the current item. Connected after filling.
-    connect(_boot_mode_combo, &QComboBox::activated, this, &MainWindow::_on_boot_mode_activated);
+    connect(_boot_mode_combo, &QComboBox::activated, this, [this](int index) {
+        _choice_list_activated(
+            _boot_mode_choice, index, _device_pc_enum, &MainWindow::_on_boot_mode_changed);
+    });
     boot_layout->addWidget(_boot_mode_combo);
     layout->addWidget(_boot_mode_row);
 
@@ -547,7 +579,11 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
     for (const auto &lang : i18n::LANGUAGES)
         _lang_combo->addItem(QString::fromUtf8(lang.name), QString::fromUtf8(lang.code));
     // Connected after filling, so the filling runs no handler.
-    connect(_lang_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+    // Like the boot modes, only a choice changes the language (see _choice_list_event).
+    connect(_lang_combo, &QComboBox::activated, this, [this](int index) {
+        _choice_list_activated(
+            _lang_choice, index, _chosen_language(), &MainWindow::_on_lang_changed);
+    });
     layout->addWidget(_lang_combo);
 
     root->addWidget(status_bar);
@@ -555,7 +591,7 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
 
 void MainWindow::_apply_stylesheet()
 {
-    setStyleSheet(style_sheet());
+    setStyleSheet(style_sheet(i18n::current_language()));
 }
 
 } // namespace vexa

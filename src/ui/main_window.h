@@ -17,9 +17,9 @@
 // (the flows, on the offscreen platform against the device emulator and a local HTTPS cloud).
 
 #include "core/cloud/cloud_sync.h" // CatalogueFault
+#include "core/cloud/fw_entry.h"
 #include "core/device/device_locks.h"
 #include "core/failure.h"
-#include "core/cloud/fw_entry.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 
@@ -178,6 +178,8 @@ public:
     std::optional<FwEntry> _selected_entry() const;
     // A device is shown: one with a version, or one that needs repair (it has none to trust).
     bool _device_known() const { return !_device_version.isEmpty() || _device_needs_repair; }
+    // A device is there: a known one, or one that another program holds (unread as yet).
+    bool _device_attached() const { return _device_known() || !_device_in_use_by.isEmpty(); }
     // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
     // empty without a serial; shown in HINT_SERIAL_STYLE.
     QString _serial_line() const;
@@ -324,10 +326,15 @@ private:
     // What was last announced to assistive technology, by source: each is said once.
     QStringList _announced;
     QHash<const QLabel *, QString> _last_announced; // by source: each text is said once
-    // The boot-mode list: moved by keys without a choice yet (`_boot_mode_browsed`), and the
-    // mark set while such a key is handled.
-    bool _boot_mode_browsing = false;
-    bool _boot_mode_browsed = false;
+    // A list that changes only on a choice (the boot modes, the languages): moved by keys
+    // without a choice yet (`browsed`), and the mark set while such a key is handled.
+    struct ChoiceList
+    {
+        bool browsing = false;
+        bool browsed = false;
+    };
+    ChoiceList _boot_mode_choice;
+    ChoiceList _lang_choice;
     std::optional<QPoint> _move_start; // keyboard move mode: where the window was
     bool _fitting_connected = false; // the window follows a change of screen
 
@@ -355,8 +362,14 @@ private:
     void _render_access();
     void _announce(QLabel *source, const QString &text);
     void _announce_progress(int percent, const QString &step);
-    bool _boot_mode_event(QEvent *event);
-    void _on_boot_mode_activated(int index);
+    // The closed list's keys, wheel and focus for a list that changes only on a choice:
+    // `chosen` is the item in force, `choose` makes a choice. True when the event was taken.
+    bool _choice_list_event(QComboBox *list, ChoiceList &state, QEvent *event, int chosen,
+        void (MainWindow::*choose)(int));
+    // The list's `activated`: a choice, unless a browsing key moved it.
+    void _choice_list_activated(
+        ChoiceList &state, int index, int chosen, void (MainWindow::*choose)(int));
+    int _chosen_language() const;
     void _fit_to_screen();
 
     // Rendering steps of `_retranslate`.

@@ -19,8 +19,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QWindow>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -58,12 +58,15 @@ void MainWindow::_build_access()
 {
     _boot_mode_label->setBuddy(_boot_mode_combo);
     _notes_header->setBuddy(_notes_text);
-    // The boot-mode list: browsing it writes nothing (see _boot_mode_event).
+    // The boot-mode and language lists change only on a choice (_choice_list_event): browsing
+    // the boot modes writes nothing, and an arrow on the closed language list does not switch
+    // the whole window. (The language list is among the controls filtered below.)
     _boot_mode_combo->installEventFilter(this);
     // The hint line is the window's status line: a screen reader reaches it with Tab and is
     // told when it changes.
-    _hint_label->setFocusPolicy(Qt::TabFocus);
+    // setTextInteractionFlags() sets a focus policy of its own: Tab focus is given after it.
     _hint_label->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
+    _hint_label->setFocusPolicy(Qt::TabFocus);
 
     // Tab order: the content first, then the actions, the language, the title bar last; the
     // keyboard starts on the version list, never on the close button.
@@ -76,13 +79,14 @@ void MainWindow::_build_access()
     // The title bar's menu from the keyboard, as desktops open a context menu.
     // The Menu key comes as a keyboard context menu to the focused control: the controls
     // without a menu of their own hand it to the window.
-    for (QWidget *control : { static_cast<QWidget *>(_ver_target), static_cast<QWidget *>(_lang_combo),
-             static_cast<QWidget *>(_upgrade_btn), static_cast<QWidget *>(_delete_btn),
-             static_cast<QWidget *>(_hint_label), static_cast<QWidget *>(_minimize_btn),
-             static_cast<QWidget *>(_close_btn) })
+    for (QWidget *control : { static_cast<QWidget *>(_ver_target),
+             static_cast<QWidget *>(_lang_combo), static_cast<QWidget *>(_upgrade_btn),
+             static_cast<QWidget *>(_delete_btn), static_cast<QWidget *>(_hint_label),
+             static_cast<QWidget *>(_minimize_btn), static_cast<QWidget *>(_close_btn) })
         control->installEventFilter(this);
     auto *menu = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
-    connect(menu, &QShortcut::activated, this, [this] { _show_title_menu(_title_bar->rect().center()); });
+    connect(menu, &QShortcut::activated, this,
+        [this] { _show_title_menu(_title_bar->rect().center()); });
     auto *beta = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_B), this);
     connect(beta, &QShortcut::activated, this, &MainWindow::_ask_beta_code);
     auto *move = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F7), this);
@@ -97,11 +101,12 @@ void MainWindow::_render_access()
     _title_bar->setAccessibleDescription(t("a11y.menu_keys"));
     _close_btn->setAccessibleName(t("a11y.close"));
     _minimize_btn->setAccessibleName(t("a11y.minimize"));
-    _img_label->setAccessibleName(t(_device_known() ? "a11y.picture_device" : "a11y.picture_none"));
+    _img_label->setAccessibleName(
+        t(_device_attached() ? "a11y.picture_device" : "a11y.picture_none"));
     // The overlay's glyphs turn ten times a second: it is named once, as what it means.
     _overlay->setAccessibleName(t(_flash_failed ? "a11y.failed" : "a11y.busy"));
-    _ver_current->setAccessibleName(t("a11y.installed_version") + QStringLiteral(": ")
-        + _ver_current->text());
+    _ver_current->setAccessibleName(
+        t("a11y.installed_version") + QStringLiteral(": ") + _ver_current->text());
     _arrow_label->setAccessibleName(t("a11y.target_version")); // the step from one to the other
     _ver_target->setAccessibleName(t("a11y.target_version"));
     _boot_mode_combo->setAccessibleName(t("label.boot_mode"));
@@ -109,7 +114,7 @@ void MainWindow::_render_access()
     _notes_text->setAccessibleName(t("label.notes"));
     _prog_bar->setAccessibleName(t("a11y.progress"));
     _lang_combo->setAccessibleName(t("a11y.language"));
-    _net_label->setAccessibleDescription(t("a11y.beta_keys"));
+    // The network indicator's description comes with its text (_refresh_net_indicator).
 }
 
 void MainWindow::_announce(QLabel *source, const QString &text)
@@ -146,24 +151,25 @@ void MainWindow::_announce_progress(int percent, const QString &step)
     _announce(_prog_label, QString::number(shown) + QStringLiteral("%  ") + step);
 }
 
-bool MainWindow::_boot_mode_event(QEvent *event)
+bool MainWindow::_choice_list_event(
+    QComboBox *list, ChoiceList &state, QEvent *event, int chosen, void (MainWindow::*choose)(int))
 {
     if (event->type() == QEvent::Wheel)
         return true; // a wheel passing over the closed list never changes it
-    if (event->type() == QEvent::FocusOut && _boot_mode_browsed
+    if (event->type() == QEvent::FocusOut && state.browsed
         && static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason) {
-        // Left without a choice: the list shows the device's mode again.
-        _boot_mode_browsed = false;
-        const QSignalBlocker block(_boot_mode_combo);
-        _boot_mode_combo->setCurrentIndex(_device_pc_enum);
+        // Left without a choice: the list shows the item in force again.
+        state.browsed = false;
+        const QSignalBlocker block(list);
+        list->setCurrentIndex(chosen);
         return false;
     }
     if (event->type() != QEvent::KeyPress)
         return false;
     const auto *key = static_cast<QKeyEvent *>(event);
-    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && _boot_mode_browsed) {
-        _boot_mode_browsed = false;
-        _on_boot_mode_changed(_boot_mode_combo->currentIndex());
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && state.browsed) {
+        state.browsed = false;
+        (this->*choose)(list->currentIndex());
         return true;
     }
     // Arrows, paging and typed letters only move the selection; Space, F4 and Alt+Down open
@@ -173,20 +179,26 @@ bool MainWindow::_boot_mode_event(QEvent *event)
     if ((!is_browse_key(key->key()) && !types) || key->modifiers().testFlag(Qt::AltModifier))
         return false;
     // Moves the selection only: the list's own handling runs with the browsing mark set.
-    _boot_mode_browsing = true;
-    static_cast<QObject *>(_boot_mode_combo)->event(event);
-    _boot_mode_browsing = false;
+    state.browsing = true;
+    static_cast<QObject *>(list)->event(event);
+    state.browsing = false;
     return true;
 }
 
-void MainWindow::_on_boot_mode_activated(int index)
+void MainWindow::_choice_list_activated(
+    ChoiceList &state, int index, int chosen, void (MainWindow::*choose)(int))
 {
-    if (_boot_mode_browsing) {
-        _boot_mode_browsed = index != _device_pc_enum;
+    if (state.browsing) {
+        state.browsed = index != chosen;
         return;
     }
-    _boot_mode_browsed = false;
-    _on_boot_mode_changed(index);
+    state.browsed = false;
+    (this->*choose)(index);
+}
+
+int MainWindow::_chosen_language() const
+{
+    return i18n::lang_index(i18n::current_language());
 }
 
 void MainWindow::_start_keyboard_move()

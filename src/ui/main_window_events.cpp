@@ -193,8 +193,10 @@ void MainWindow::_on_device_disconnected()
 
 void MainWindow::_on_device_in_use(const QString &program, qint64 pid)
 {
-    _device_in_use_by = QStringLiteral("%1 (pid %2)").arg(program).arg(pid);
-    qCInfo(lcMainWindow, "the adapter is in use by %s", qUtf8Printable(_device_in_use_by));
+    // Non-breaking spaces: the program and its pid stay on one line.
+    _device_in_use_by = QStringLiteral("%1\u00A0(pid\u00A0%2)").arg(program).arg(pid);
+    qCInfo(lcMainWindow, "the adapter is in use by %s (pid %lld)", qUtf8Printable(program),
+        static_cast<long long>(pid));
     _update_ui();
 }
 

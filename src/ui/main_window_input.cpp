@@ -71,7 +71,11 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     if (watched == _boot_mode_combo)
-        return _boot_mode_event(event);
+        return _choice_list_event(_boot_mode_combo, _boot_mode_choice, event, _device_pc_enum,
+            &MainWindow::_on_boot_mode_changed);
+    if (watched == _lang_combo)
+        return _choice_list_event(
+            _lang_combo, _lang_choice, event, _chosen_language(), &MainWindow::_on_lang_changed);
     if (watched == _net_label && event->type() == QEvent::MouseButtonDblClick) {
         _on_net_label_double_click(static_cast<QMouseEvent *>(event));
         return true;

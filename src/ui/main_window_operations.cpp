@@ -58,6 +58,13 @@ QString failure_text(const char *key, FailureKind kind)
     return tr_reason(key, t(failure_key(kind)));
 }
 
+// A backup failure's box text: the user's language only. The file and the system's reason, in
+// English, go to the log.
+QString backup_failure_text()
+{
+    return tr_reason("msg.backup_failed", t("reason.backup_not_saved"));
+}
+
 // A Yes/No question with No preselected, in the language current now. True only for Yes: No,
 // Escape and closing the box all decline.
 bool ask_yes_no(QWidget *parent, const QString &title, const QString &text)
@@ -273,8 +280,7 @@ void MainWindow::_on_backup_failed(const QString &detail)
     qCWarning(lcMainWindow, "operation stopped before writing: %s", qUtf8Printable(detail));
     if (_closing)
         return;
-    show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"),
-        tr_reason("msg.backup_failed", detail));
+    show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"), backup_failure_text());
     _update_ui();
 }
 
@@ -308,7 +314,7 @@ void MainWindow::_start_boot_mode_worker(int mode, int previous_index)
         });
     connect(worker, &BootModeWorker::backup_failed, this,
         [this, previous_index](const QString &detail) {
-            _on_boot_mode_failed(detail, tr_reason("msg.backup_failed", detail), previous_index);
+            _on_boot_mode_failed(detail, backup_failure_text(), previous_index);
         });
     _watch_device_task(worker);
     worker->start();

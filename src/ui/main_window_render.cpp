@@ -6,8 +6,8 @@
 #include "core/display_text.h"
 
 #include "core/device/flash_map.h"
-#include "core/progress_plan.h"
 #include "core/device/vexa_device.h"
+#include "core/progress_plan.h"
 #include "i18n/i18n.h"
 #include "version.h"
 
@@ -144,8 +144,8 @@ void MainWindow::_update_ui()
 MainWindow::Scene MainWindow::scene() const
 {
     return Scene { _state, _device_version, _device_serial, _device_pc_enum, _device_needs_repair,
-        _device_in_use_by, _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress, _flash_failed,
-        _last_op, _beta_mode_enabled, _spinner_frame, _pix_guide, _pix_vexa };
+        _device_in_use_by, _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress,
+        _flash_failed, _last_op, _beta_mode_enabled, _spinner_frame, _pix_guide, _pix_vexa };
 }
 
 void MainWindow::stage(const Scene &scene)
@@ -186,9 +186,11 @@ void MainWindow::_retranslate()
     _render_hint();
     _render_rows();
 
+    // A device that another program holds is there, busy, even before it could be read.
     _ver_current->setText(_device_needs_repair ? t("label.needs_repair")
             : _device_known()                  ? _fmt_ver(_device_version)
-                                               : t("label.no_device"));
+            : _device_in_use_by.isEmpty()      ? t("label.no_device")
+                                               : t("label.busy"));
 
     _notes_header->setText(
         _from_cache ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes") : t("label.notes"));
@@ -213,8 +215,9 @@ void MainWindow::_render_image()
     switch (_state) {
     case State::waiting:
         // A device that is there, with no firmware entry to offer (catalogue unreachable, or the
-        // "---" item chosen), is shown as itself: the guide would ask to connect it.
-        _set_image(_device_known() ? _pix_vexa : _pix_guide);
+        // "---" item chosen), or held by another program, is shown as itself: the guide would
+        // ask to connect it.
+        _set_image(_device_attached() ? _pix_vexa : _pix_guide);
         return;
     case State::no_net_no_cache:
         _set_image(_pix_guide);
@@ -305,9 +308,9 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
     case CatalogueFault::unreadable:
         return { "msg.cloud_unreadable", "net.cloud_error", nullptr };
     case CatalogueFault::proxy_credentials:
-        return { "msg.proxy_credentials", "net.error", "proxy" };
+        return { "msg.proxy_credentials", "net.proxy_error", "proxy" };
     case CatalogueFault::proxy_unreachable:
-        return { "msg.proxy_unreachable", "net.error", "proxy" };
+        return { "msg.proxy_unreachable", "net.proxy_error", "proxy" };
     }
     return OFFLINE;
 }
@@ -439,11 +442,13 @@ void MainWindow::_refresh_net_indicator()
     const QString suffix = _beta_mode_enabled ? QString::fromUtf8(BETA_SUFFIX) : QString();
     const char *style = NET_ONLINE_STYLE;
     QString text;
+    QString cause; // why there is no catalogue, in full: the hint says it only without a device
     if (_manifest_loading) {
         style = NET_LOADING_STYLE;
     } else if (!_manifest_ok && !_from_cache) {
         style = NET_ERROR_STYLE;
         text = t(fault_texts(_catalogue_fault, _catalogue_fault_detail).indicator) + suffix;
+        cause = _catalogue_fault_text();
     } else if (_from_cache) {
         style = NET_CACHED_STYLE;
         text = t("net.cached") + suffix;
@@ -452,6 +457,9 @@ void MainWindow::_refresh_net_indicator()
     }
     _net_label->setStyleSheet(QString::fromLatin1(style));
     _net_label->setText(text);
+    _net_label->setToolTip(cause);
+    _net_label->setAccessibleDescription(
+        cause.isEmpty() ? t("a11y.beta_keys") : cause + QLatin1Char('\n') + t("a11y.beta_keys"));
     _announce(_net_label, text);
 }
 

@@ -68,10 +68,10 @@ std::optional<proxy::Credentials> ask_proxy_credentials(
     form->addRow(t("proxy.password"), password);
 
     auto *buttons = new QDialogButtonBox(dialog);
-    QPushButton *ok = buttons->addButton(t("dialog->ok"), QDialogButtonBox::AcceptRole);
+    QPushButton *ok = buttons->addButton(t("dialog.ok"), QDialogButtonBox::AcceptRole);
     ok->setObjectName(QStringLiteral("proxyOk"));
     ok->setDefault(true);
-    QPushButton *cancel = buttons->addButton(t("dialog->cancel"), QDialogButtonBox::RejectRole);
+    QPushButton *cancel = buttons->addButton(t("dialog.cancel"), QDialogButtonBox::RejectRole);
     cancel->setObjectName(QStringLiteral("proxyCancel"));
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);

@@ -35,6 +35,13 @@ dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/vexa-firmware-tool/vexatool.json "$work/control/conffiles" \
     || fail "the settings file is not a conffile"
 grep -q '^Depends:.*ca-certificates' "$work/control/control" || fail "no Depends on ca-certificates"
+# Every language without a tofu box, and Qt's own buttons in the window's language.
+grep -q '^Depends:.*fonts-dejavu-core' "$work/control/control" \
+    || fail "no Depends on fonts-dejavu-core"
+for package in fonts-noto-cjk qt6-translations-l10n; do
+    grep -Eq "^(Depends|Recommends):.*\b$package\b" "$work/control/control" \
+        || fail "neither Depends nor Recommends on $package"
+done
 
 desktop-file-validate "$root/usr/share/applications/vexa-firmware-tool.desktop"
 for lang in ja zh_CN fr de ru pt_BR es_MX; do
