@@ -8,6 +8,7 @@
 #include "ui/window_parts.h"
 
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 #include <QtTest>
 
 using namespace vexa;
@@ -257,7 +258,8 @@ void TstWindowCatalogue::no_catalogue_says_why()
     // full, to the pointer and to a screen reader.
     QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
     QCOMPARE(part::net_label(w)->text(), t(net_key.toUtf8().constData()));
-    QCOMPARE(part::net_label(w)->toolTip(), hint);
+    // The tool tip reads the hint's words as they are, never as markup.
+    QCOMPARE(QTextDocumentFragment::fromHtml(part::net_label(w)->toolTip()).toPlainText(), hint);
     QVERIFY(part::net_label(w)->accessibleDescription().startsWith(hint + QLatin1Char('\n')));
 }
 

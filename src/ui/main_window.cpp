@@ -365,7 +365,6 @@ void MainWindow::_build_title_bar(QVBoxLayout *root)
     layout->setContentsMargins(12, 0, 6, 0);
 
     _title_label = new QLabel(_title_bar);
-
     _title_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _title_label->setObjectName(QStringLiteral("titleLabel"));
     _title_label->setAlignment(Qt::AlignCenter);
@@ -563,7 +562,6 @@ void MainWindow::_build_status_bar(QVBoxLayout *root)
     layout->setContentsMargins(10, 0, 10, 0);
 
     _net_label = new QLabel(status_bar);
-
     _net_label->setTextFormat(Qt::PlainText); // may show outside text: never markup
     _net_label->setObjectName(QStringLiteral("netLabel"));
     _net_label->installEventFilter(this); // its double click opens the beta unlock

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -457,7 +458,10 @@ void MainWindow::_refresh_net_indicator()
     }
     _net_label->setStyleSheet(QString::fromLatin1(style));
     _net_label->setText(text);
-    _net_label->setToolTip(cause);
+    // A tool tip takes text that looks like markup as markup: the cause (which may name a host
+    // or carry the cloud's words) is given as plain text made into markup.
+    _net_label->setToolTip(
+        cause.isEmpty() ? QString() : Qt::convertFromPlainText(cause, Qt::WhiteSpaceNormal));
     _net_label->setAccessibleDescription(
         cause.isEmpty() ? t("a11y.beta_keys") : cause + QLatin1Char('\n') + t("a11y.beta_keys"));
     _announce(_net_label, text);
