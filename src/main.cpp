@@ -1,6 +1,7 @@
 // The entry point: the Windows shell identity, logging, the translation catalogue and the saved
 // language, the Qt application with its identity and icon, the window, the event loop.
 
+#include "core/local/leftovers.h"
 #include "core/local/logging.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
@@ -125,6 +126,7 @@ int main(int argc, char *argv[])
     // Logging first, so that records of the catalogue and settings loading use the house format.
     vexa::logging::install();
     vexa::logging::open_log_file(); // without it the records reach standard error alone
+    vexa::leftovers::remove_abandoned(); // what a killed run of ours left half written
     vexa::i18n::load();
 
     g_previous_handler = qInstallMessageHandler(&no_display_handler);

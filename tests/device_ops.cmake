@@ -8,6 +8,9 @@ vexa_add_qtest(NAME tst_fault_matrix SOURCES tst_fault_matrix.cpp
 # device whose Block 1 an interrupted write left incomplete.
 vexa_add_qtest(NAME tst_block1_safety SOURCES tst_block1_safety.cpp
                LIBS vexa_core vexa_hid_emulator)
+# The journal of intent in the update history (started, completed, interrupted; what needs
+# repair) and the removal of the temporary files that killed writers left.
+vexa_add_qtest(NAME tst_journal SOURCES tst_journal.cpp LIBS vexa_core vexa_hid_emulator)
 # Around a device write: the sleep inhibitor (a private D-Bus daemon and a stand-in logind) and
 # the update history.
 vexa_add_qtest(NAME tst_write_trust SOURCES tst_write_trust.cpp support/fake_logind.h
