@@ -12,4 +12,6 @@ bool front_end_refresh(std::string &)
     return true;
 }
 
+void front_end_request(const unsigned char *, std::size_t) { }
+
 } // namespace vexa::emu

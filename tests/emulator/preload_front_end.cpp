@@ -3,6 +3,7 @@
 // on every hid_enumerate. Problems go to the standard error stream, each distinct text once,
 // and fail the enumeration with the same text, so the application reports them as well.
 
+#include "emulator/byte_order.h"
 #include "emulator/emulator.h"
 #include "emulator/front_end.h"
 #include "emulator/preload_config.h"
@@ -16,6 +17,12 @@
 #include <vector>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace vexa::emu {
 
@@ -31,6 +38,9 @@ struct PreloadState
     std::vector<std::shared_ptr<Device>> devices;
     std::string last_reported;
     bool unplug_armed = false; // the pull of VEXA_EMU_UNPLUG_AT_WRITE has been set up
+    // Requests seen so far that VEXA_EMU_KILL_AT and VEXA_EMU_PULL_AT look for.
+    int kill_seen = 0;
+    int pull_seen = 0;
 };
 
 PreloadState &state()
@@ -104,7 +114,56 @@ bool file_exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether the request (code, addr) is the one `at` names; counts those that match it.
+bool reached(const std::optional<RequestAt> &at, int &seen, std::uint32_t code, std::uint32_t addr)
+{
+    if (!at || at->code != code || at->addr != addr)
+        return false;
+    return seen++ == at->nth;
+}
+
 } // namespace
+
+void kill_this_process()
+{
+    std::fflush(nullptr);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+std::string kill_at_rename()
+{
+    front_end_init(); // the configuration is set once, then only read
+    return state().config.kill_at_rename.value_or(std::string());
+}
+
+void front_end_request(const unsigned char *packet, std::size_t length)
+{
+    constexpr std::size_t HEADER = 1 + 8; // report ID, code, address
+    if (!packet || length < HEADER)
+        return;
+    const std::span<const std::uint8_t> request(packet + 1, length - 1);
+    const std::uint32_t code = get_le32(request, 0);
+    const std::uint32_t addr = get_le32(request, 4);
+    PreloadState &s = state();
+    std::lock_guard lock(s.mutex);
+    if (reached(s.config.kill_at, s.kill_seen, code, addr))
+        kill_this_process();
+    if (!reached(s.config.pull_at, s.pull_seen, code, addr))
+        return;
+    // The cable comes out: the request finds no device, and with an attach file the device
+    // stays out until the file is made again.
+    for (auto &device : s.devices) {
+        if (device)
+            detach(device);
+        device.reset();
+    }
+    if (s.config.attached_file)
+        std::remove(s.config.attached_file->c_str());
+}
 
 void front_end_init()
 {
