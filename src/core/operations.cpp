@@ -254,7 +254,7 @@ void reach(VexaDevice &dev, DeviceHold &held, DeviceLocks &locks, const Target &
 {
     held = connect(dev, target, locks, record.entry().operation);
     record.reached(dev);
-    const std::vector<history::Entry> journal = history::read();
+    const std::vector<history::Entry> journal = history::read_for(dev.serial());
     refuse_pending_repair(dev, record.entry().operation, journal);
     if (listener.connected)
         listener.connected(dev);
@@ -311,7 +311,8 @@ bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const 
 
 JournalRepair journal_repair(const QString &serial)
 {
-    const std::optional<history::Entry> pending = history::pending_repair(history::read(), serial);
+    const std::optional<history::Entry> pending
+        = history::pending_repair(history::read_for(serial), serial);
     if (!pending)
         return {};
     return { history::repair_text(*pending),

@@ -123,6 +123,15 @@ std::optional<Entry> started_from(const nlohmann::ordered_json &j)
     return e;
 }
 
+// A completed line: the three fields every one has are a time, an operation and a result.
+std::optional<Entry> completed_from(const nlohmann::ordered_json &j)
+{
+    std::optional<Entry> e = common_fields(j);
+    if (!e || e->result.isEmpty())
+        return std::nullopt;
+    return e;
+}
+
 void put_common(nlohmann::ordered_json &j, const Entry &e)
 {
     j["time"] = e.time.toUTC().toString(Qt::ISODateWithMs).toStdString();
@@ -190,11 +199,7 @@ std::optional<Entry> from_line(const QByteArray &line)
         = nlohmann::ordered_json::parse(line.constBegin(), line.constEnd(), nullptr, false);
     if (!j.is_object())
         return std::nullopt;
-    std::optional<Entry> e = common_fields(j);
-    // The three fields every completed line has: a time, an operation and a result.
-    if (!e || e->result.isEmpty())
-        return std::nullopt;
-    return e;
+    return completed_from(j);
 }
 
 bool append(const Entry &entry, QString *error, const QString &file)
@@ -218,6 +223,12 @@ bool append_started(const Entry &entry, QString *error, const QString &file)
 
 std::vector<Entry> read(const QString &file)
 {
+    return read_for({}, file);
+}
+
+std::vector<Entry> read_for(const QString &serial, const QString &file)
+{
+    const QByteArray wanted = serial.toUtf8();
     std::vector<Entry> out;
     QFile f;
     if (!QFileInfo::exists(file) || !durable::open_for_reading(f, file))
@@ -232,21 +243,24 @@ std::vector<Entry> read(const QString &file)
             continue;
         }
         line = line.trimmed();
-        if (line.isEmpty())
+        // Another adapter's line is passed over unparsed.
+        if (line.isEmpty() || (!wanted.isEmpty() && !line.contains(wanted)))
             continue;
         const nlohmann::ordered_json j
             = nlohmann::ordered_json::parse(line.constBegin(), line.constEnd(), nullptr, false);
         if (!j.is_object())
             continue;
         if (std::optional<Entry> started = started_from(j)) {
+            if (!serial.isEmpty() && started->serial != serial)
+                continue;
             if (!open.contains(started->id)) {
                 open.insert(started->id, out.size());
                 out.push_back(std::move(*started));
             }
             continue;
         }
-        std::optional<Entry> e = from_line(line);
-        if (!e)
+        std::optional<Entry> e = completed_from(j);
+        if (!e || (!serial.isEmpty() && e->serial != serial))
             continue;
         const auto at = e->id.isEmpty() ? open.end() : open.find(e->id);
         if (at == open.end()) {

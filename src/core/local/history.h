@@ -92,6 +92,8 @@ bool append_started(const Entry &entry, QString *error = nullptr, const QString 
 // without a completed line as RESULT_RUNNING or RESULT_INTERRUPTED (their process gone). An
 // absent file has none.
 std::vector<Entry> read(const QString &file = path());
+// The same for the adapter `serial` alone; the lines of others are passed over unparsed.
+std::vector<Entry> read_for(const QString &serial, const QString &file = path());
 
 // The operation that left the adapter `serial` needing repair, if any: its last upgrade or data
 // reset that reached it ended interrupted, or failed once it had begun to change the device.
