@@ -1,7 +1,9 @@
 // What keeping the computer awake and keeping the update history add to one device operation:
 // the logind inhibitor taken and released (a private bus with the stand-in logind of the tests,
 // and a machine without a system bus), the history line appended, and the digests of the
-// largest image that the line records. The goal is under 5 ms per operation in all.
+// largest image that the line records; the journal's started record, synced to the disk before
+// the device is touched, with the history read that tells what needs repair. The goal is under
+// 5 ms per operation in all.
 //
 // And what proving our own writes costs one operation: the Block 1 backup written durably
 // (checked writes, fsync, rename, folder sync), read back and compared; the manifest cache
@@ -56,10 +58,9 @@ void BM_InhibitorBusWithoutLogind(benchmark::State &state)
 }
 BENCHMARK(BM_InhibitorBusWithoutLogind)->Unit(benchmark::kMillisecond);
 
-void BM_HistoryAppend(benchmark::State &state)
+// An upgrade's history entry as the operations layer writes it.
+vexa::history::Entry sample_entry()
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("history.jsonl"));
     vexa::history::Entry e;
     e.time = QDateTime::currentDateTimeUtc();
     e.operation = QStringLiteral("upgrade");
@@ -71,10 +72,68 @@ void BM_HistoryAppend(benchmark::State &state)
     e.sha256 = QString(64, u'b');
     e.result = QStringLiteral("ok");
     e.tool_version = QStringLiteral("v4.0.1");
+    return e;
+}
+
+void BM_HistoryAppend(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("history.jsonl"));
+    const vexa::history::Entry e = sample_entry();
     for (auto _ : state)
         benchmark::DoNotOptimize(vexa::history::append(e, nullptr, file));
 }
 BENCHMARK(BM_HistoryAppend)->Unit(benchmark::kMillisecond);
+
+// The journal's share of one operation that reaches a device: the history read (what needs
+// repair, what was interrupted), the started record appended and synced to the disk, and the
+// completed line appended; over a history of range(0) earlier operations of the same adapter
+// (the file is put back before each run). The goal is under 5 ms.
+void BM_JournalPerOperation(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("history.jsonl"));
+    const QString earlier = dir.filePath(QStringLiteral("earlier.jsonl"));
+    vexa::history::Entry e = sample_entry();
+    e.pid = QCoreApplication::applicationPid();
+    const auto one_operation = [&] {
+        const std::vector<vexa::history::Entry> journal = vexa::history::read_for(e.serial, file);
+        benchmark::DoNotOptimize(vexa::history::pending_repair(journal, e.serial));
+        e.id = vexa::history::new_id();
+        e.result.clear();
+        if (!vexa::history::append_started(e, nullptr, file))
+            state.SkipWithError("the started record was not written");
+        e.result = QStringLiteral("ok");
+        vexa::history::append(e, nullptr, file);
+    };
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        one_operation();
+    if (state.range(0) > 0 && !QFile::rename(file, earlier))
+        state.SkipWithError("the earlier history was not kept");
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(file);
+        if (state.range(0) > 0)
+            QFile::copy(earlier, file);
+        state.ResumeTiming();
+        one_operation();
+    }
+}
+BENCHMARK(BM_JournalPerOperation)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The one durable append alone: the started record, synced to the disk.
+void BM_JournalStartedRecord(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("history.jsonl"));
+    vexa::history::Entry e = sample_entry();
+    e.result.clear();
+    e.pid = QCoreApplication::applicationPid();
+    e.id = vexa::history::new_id();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vexa::history::append_started(e, nullptr, file));
+}
+BENCHMARK(BM_JournalStartedRecord)->Unit(benchmark::kMillisecond);
 
 void BM_DigestsOfLargestImage(benchmark::State &state)
 {

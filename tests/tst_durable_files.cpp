@@ -6,9 +6,9 @@
 // files belong, which are never written through and never block.
 
 #include "cloud/cloud_fixture.h"
+#include "core/cloud/ebf.h"
 #include "core/device/block1_backup.h"
 #include "core/local/durable_file.h"
-#include "core/cloud/ebf.h"
 #include "core/local/history.h"
 #include "core/local/json_file.h"
 #include "core/local/logging.h"
@@ -198,6 +198,7 @@ void TstDurableFiles::backup_on_a_full_disk_stops_before_the_device()
     const emu::Bytes flash = device->read(emu::FLASH_BASE, emu::FLASH_SIZE);
 
     QString error;
+    QString stopped_by;
     try {
         if (operation == QLatin1String("reset-data"))
             ops::reset_data(_locks);
@@ -208,8 +209,15 @@ void TstDurableFiles::backup_on_a_full_disk_stops_before_the_device()
         QFAIL("the operation went on without its backup");
     } catch (const Block1BackupError &e) {
         error = QString::fromUtf8(e.what());
+        stopped_by = QStringLiteral("backup");
+    } catch (const durable::WriteError &e) {
+        error = QString::fromUtf8(e.what());
+        stopped_by = QStringLiteral("journal");
     }
     QVERIFY2(error.contains(NO_SPACE), qPrintable(error));
+    // Without a byte free, the history's started record, which comes first, cannot be written;
+    // with a little room it is, and the backup is what fails.
+    QCOMPARE(stopped_by, room == 0 ? QStringLiteral("journal") : QStringLiteral("backup"));
     QVERIFY(device->read(emu::FLASH_BASE, emu::FLASH_SIZE) == flash);
     // Only the earlier copy is there, as it was: no empty copy, no temporary file.
     const QString folder = block1_backup::folder(SERIAL);
@@ -249,9 +257,9 @@ void TstDurableFiles::cache_and_settings_on_a_full_disk_keep_the_old_file()
     const QByteArray old = file == QLatin1String("settings")
         ? QByteArray("{\n  \"language\": \"de-DE\",\n  \"pad\": \"") + QByteArray(60000, 'p')
             + "\"\n}"
-        : file == QLatin1String("image cache") ? ebf::encrypt(make_image(64 * 1024, 4),
-                                                       Settings::get().cache_key)
-                                               : big_manifest(make_image(100, 5));
+        : file == QLatin1String("image cache")
+        ? ebf::encrypt(make_image(64 * 1024, 4), Settings::get().cache_key)
+        : big_manifest(make_image(100, 5));
     json_file::write_bytes_atomic(path, old);
     const QStringList files_before = files_below(QDir::homePath() + QStringLiteral("/.vexatool"));
     QVERIFY(disk.fill(room));
@@ -263,8 +271,8 @@ void TstDurableFiles::cache_and_settings_on_a_full_disk_keep_the_old_file()
         QVERIFY(result.manifest && !result.from_cache); // the catalogue itself is served
     } else if (file == QLatin1String("image cache")) {
         const QUrl oss = _cloud->server.url(QStringLiteral("/oss/image.bin"));
-        _cloud->server.set_answer(TEST_DOWNLOAD_PATH,
-            CloudAnswer::json(R"({"url": ")" + oss.toEncoded() + R"("})"));
+        _cloud->server.set_answer(
+            TEST_DOWNLOAD_PATH, CloudAnswer::json(R"({"url": ")" + oss.toEncoded() + R"("})"));
         _cloud->server.set_answer(QStringLiteral("/oss/image.bin"), CloudAnswer::bytes(image));
         QCOMPARE(client.get_firmware_bin(KEY, ebf::md5_hex(image)), std::optional(image));
     } else {
@@ -338,7 +346,8 @@ void TstDurableFiles::links_and_pipes_are_never_written_through()
         path = root + QStringLiteral("/cache/manifest.json");
     else
         path = block1_backup::folder(SERIAL) + QStringLiteral("/block1_")
-            + when.toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) + QStringLiteral("_v5.6.0.bin");
+            + when.toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"))
+            + QStringLiteral("_v5.6.0.bin");
     durable::make_folder(QFileInfo(path).absolutePath());
     // Someone else's file that a link points at: it must stay as it is.
     const QString victim = _cloud->home.path() + QStringLiteral("/victim");

@@ -167,6 +167,8 @@ private slots:
 
     void configuration_data();
     void configuration();
+    void requestPoints_data();
+    void requestPoints();
     void perDeviceLatencies_data();
     void perDeviceLatencies();
     void flashStoresOnlyWhatChanged();
@@ -279,6 +281,59 @@ void TstPreload::configuration()
     QCOMPARE(static_cast<long long>(c.write_latency().count()), writeUs);
     QCOMPARE(static_cast<long long>(c.read_latency().count()), readUs);
     QCOMPARE(static_cast<long long>(c.erase_time_128k.count()), eraseMs);
+}
+
+// VEXA_EMU_KILL_AT and VEXA_EMU_PULL_AT: a request by code, address and count, or a clear
+// refusal naming the variable.
+void TstPreload::requestPoints_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<uint>("addr");
+    QTest::addColumn<int>("nth");
+
+    QTest::newRow("with a count") << "57@8005450#1" << true << 0x57u << 0x8005450u << 1;
+    QTest::newRow("the first such") << "55@0" << true << 0x55u << 0u << 0;
+    QTest::newRow("upper case") << "5D@0#12" << true << 0x5Du << 0u << 12;
+    QTest::newRow("no address") << "57" << false << 0u << 0u << 0;
+    QTest::newRow("address missing") << "57@" << false << 0u << 0u << 0;
+    QTest::newRow("code not hexadecimal") << "x@0" << false << 0u << 0u << 0;
+    QTest::newRow("count missing") << "57@0#" << false << 0u << 0u << 0;
+    QTest::newRow("count negative") << "57@0#-1" << false << 0u << 0u << 0;
+    QTest::newRow("count before the address") << "57#1@0" << false << 0u << 0u << 0;
+    QTest::newRow("trailing junk") << "57@0x10" << false << 0u << 0u << 0;
+}
+
+void TstPreload::requestPoints()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, valid);
+    QFETCH(uint, code);
+    QFETCH(uint, addr);
+    QFETCH(int, nth);
+    for (const char *variable : { "VEXA_EMU_KILL_AT", "VEXA_EMU_PULL_AT" }) {
+        const std::string text = value.toStdString();
+        const EnvLookup lookup = [&](const char *name) -> const char * {
+            return std::string_view(name) == variable ? text.c_str() : nullptr;
+        };
+        if (!valid) {
+            try {
+                read_preload_config(lookup);
+                QFAIL("accepted a bad value");
+            } catch (const std::invalid_argument &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).startsWith(QLatin1String(variable)), e.what());
+            }
+            continue;
+        }
+        const PreloadConfig c = read_preload_config(lookup);
+        const std::optional<RequestAt> &at
+            = std::string_view(variable) == "VEXA_EMU_KILL_AT" ? c.kill_at : c.pull_at;
+        QVERIFY(at);
+        QCOMPARE(at->code, code);
+        QCOMPARE(at->addr, addr);
+        QCOMPARE(at->nth, nth);
+    }
 }
 
 void TstPreload::perDeviceLatencies_data()

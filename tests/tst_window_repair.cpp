@@ -1,16 +1,19 @@
 // A device cut off in the middle of an operation, as a user meets it in the window: the cable is
 // pulled at several points of the upgrade, the data reset and the boot-mode write, then plugged
-// in again. The window shows the device as needing repair (or with its old version where Block 1
-// was never touched), the upgrade repairs it, and the device's Block 1 then holds the backed-up
-// settings in every byte outside firmware_info. Also: a repair without a backup, and a backup
+// in again. The window shows the device as needing repair (also where Block 1 was never touched
+// and still names the old version: the history knows the write did not end), the upgrade
+// repairs it, and the device's Block 1 then holds the backed-up settings in every byte outside
+// firmware_info. Also: a repair without a backup, and a backup
 // folder that cannot be written, which stops every operation with the device untouched.
 // Widgets are found by their object names.
 
 #include "core/device/block1_backup.h"
 #include "core/local/durable_file.h"
+#include "core/local/history.h"
 #include "support/device_fixture.h"
 #include "tst_window_fixture.h"
 
+#include <QProcess>
 #include <QtTest>
 
 using namespace vexa;
@@ -90,6 +93,7 @@ private slots:
 
     void cut_then_repair_data();
     void cut_then_repair();
+    void interrupted_upgrade_is_offered_again();
     void repair_without_backup_resets_settings();
     void unwritable_backup_folder_stops_data();
     void unwritable_backup_folder_stops();
@@ -99,7 +103,8 @@ void TstWindowRepair::cut_then_repair_data()
 {
     QTest::addColumn<int>("op");
     QTest::addColumn<int>("cut_at_write"); // the write request during which the cable goes
-    QTest::addColumn<bool>("needs_repair");
+    // Block 1 was left incomplete: the repair rebuilds it from the backup.
+    QTest::addColumn<bool>("restored");
     QTest::newRow("upgrade, in the Block 6 write") << int(Upgrade) << 10 << false;
     QTest::newRow("upgrade, right after the sector-1 erase")
         << int(Upgrade) << PAYLOAD_CHUNKS << true;
@@ -115,7 +120,7 @@ void TstWindowRepair::cut_then_repair()
 {
     QFETCH(int, op);
     QFETCH(int, cut_at_write);
-    QFETCH(bool, needs_repair);
+    QFETCH(bool, restored);
 
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE, 5);
@@ -142,13 +147,11 @@ void TstWindowRepair::cut_then_repair()
             qint64(left.size()));
     }
     flow.device = emu::attach_file(flash_file.toStdString());
-    if (needs_repair) {
-        QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::needs_repair, FLOW_WAIT_MS);
-        verify_needs_repair_shown(w);
-    } else {
-        QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
-        QCOMPARE(widget<QLabel>(w, "verCurrentLabel")->text(), QStringLiteral("v5.6.0"));
-    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::needs_repair, FLOW_WAIT_MS);
+    verify_needs_repair_shown(w);
+    // Cut off in Block 6, the device's Block 1 is whole and names the old version: only the
+    // history tells that the write did not end.
+    QCOMPARE(block1_complete(block1_of(*flow.device)), !restored);
 
     // The repair is an upgrade; the settings come back from the backup.
     dialogs.answer(DialogHelper::click(QMessageBox::Ok));
@@ -156,8 +159,8 @@ void TstWindowRepair::cut_then_repair()
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), op == Reset ? 3 : 2, FLOW_WAIT_MS);
     const SeenDialog box = dialogs.seen().last();
     QCOMPARE(box.icon, QMessageBox::Information);
-    QCOMPARE(box.text.contains(t("msg.repair_restored")), needs_repair);
-    QCOMPARE(box.text.contains(t("label.needs_repair")), needs_repair);
+    QCOMPARE(box.text.contains(t("msg.repair_restored")), restored);
+    QVERIFY(box.text.contains(t("label.needs_repair")));
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
 
@@ -171,6 +174,55 @@ void TstWindowRepair::cut_then_repair()
     // The monitor's next report shows the user's mode again.
     QTRY_COMPARE_WITH_TIMEOUT(
         widget<QComboBox>(w, "bootModeCombo")->currentIndex(), 2, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.unexpected(), 0);
+}
+
+// Another program was killed while it upgraded the device to 5.7.0, before it had touched
+// Block 1: the device looks whole and names 5.6.0, but the window shows it as needing repair,
+// offers 5.7.0 again although the catalogue lists another version first, and the upgrade
+// repairs it; the history then holds the interrupted attempt and the repair.
+void TstWindowRepair::interrupted_upgrade_is_offered_again()
+{
+    WindowFlow flow;
+    const QByteArray image = make_image(IMAGE_SIZE, 7);
+    flow.attach(QStringLiteral("5.6.0"), 2);
+    flow.serve_manifest(
+        { firmware_entry("5.8.0", make_image(IMAGE_SIZE, 8)), firmware_entry("5.7.0", image) });
+    flow.serve_image(image);
+    QProcess killed;
+    killed.start(QStringLiteral("true"), {});
+    QVERIFY(killed.waitForStarted());
+    history::Entry attempt;
+    attempt.time = QDateTime::currentDateTimeUtc();
+    attempt.operation = QStringLiteral("upgrade");
+    attempt.serial = DEVICE_SERIAL;
+    attempt.from = QStringLiteral("5.6.0");
+    attempt.to = QStringLiteral("5.7.0");
+    attempt.id = history::new_id();
+    attempt.pid = killed.processId();
+    QVERIFY(killed.waitForFinished());
+    QVERIFY(history::append_started(attempt));
+
+    MainWindow &w = flow.open();
+    QVERIFY(flow.wait_ready(MainWindow::State::needs_repair));
+    verify_needs_repair_shown(w);
+    QCOMPARE(widget<QComboBox>(w, "verTargetCombo")->currentText(), QStringLiteral("v5.7.0"));
+
+    DialogHelper dialogs;
+    dialogs.answer(DialogHelper::click(QMessageBox::Ok));
+    widget<QPushButton>(w, "upgradeBtn")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, FLOW_WAIT_MS);
+    QCOMPARE(dialogs.seen().first().icon, QMessageBox::Information);
+    QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(w.state(), MainWindow::State::update_avail, FLOW_WAIT_MS);
+
+    const std::vector<history::Entry> entries = history::read();
+    QCOMPARE(entries.size(), std::size_t(2));
+    QCOMPARE(entries[0].id, attempt.id);
+    QCOMPARE(entries[0].result, QStringLiteral("interrupted"));
+    QCOMPARE(entries[1].result, QStringLiteral("ok"));
+    QCOMPARE(entries[1].to, QStringLiteral("5.7.0"));
+    QVERIFY(!history::pending_repair(entries, DEVICE_SERIAL));
     QCOMPARE(dialogs.unexpected(), 0);
 }
 

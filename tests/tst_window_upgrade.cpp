@@ -29,9 +29,11 @@ namespace {
 std::shared_ptr<int> reports_taken_in(MainWindow &w)
 {
     auto count = std::make_shared<int>(0);
-    QObject::connect(
-        part::task<USBMonitor>(w), &USBMonitor::device_connected, &w, [count] { ++*count; },
-        Qt::QueuedConnection);
+    // A device whose write was cut short is reported as needing repair.
+    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_connected, &w,
+        [count] { ++*count; }, Qt::QueuedConnection);
+    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_needs_repair, &w,
+        [count] { ++*count; }, Qt::QueuedConnection);
     return count;
 }
 
@@ -297,7 +299,10 @@ void TstWindowUpgrade::device_error_then_retry()
     QCOMPARE(w.state(), State::flash_failed);
     QCOMPARE(part::upgrade_btn(w)->text(), t("btn.retry_upgrade"));
     QVERIFY(part::upgrade_btn(w)->isEnabled());
-    QCOMPARE(w.device_version(), QStringLiteral("5.6.0")); // Block 1 was not reached
+    // Block 1 still names 5.6.0, but the image was cut off half written: the history says so,
+    // and the device's version is not to be trusted until the retry has repaired it.
+    QVERIFY(w.device_version().isEmpty());
+    QVERIFY(w.scene().device_needs_repair);
 
     // The retry button starts the upgrade again; the image now comes from the cache.
     device.clear_faults();

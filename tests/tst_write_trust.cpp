@@ -207,15 +207,27 @@ void TstWriteTrust::history_records_each_end()
         error = QString::fromUtf8(e.what());
     }
 
-    // The file holds one complete line, and the reader gives it back field by field.
+    // The file holds complete lines: an operation that reached the device its started record
+    // first, then its completed line; the reader gives back one entry, field by field.
     QFile file(history::path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
-    QCOMPARE(lines.size(), 2);
-    QVERIFY(lines[1].isEmpty());
+    QCOMPARE(lines.size(), device ? 3 : 2);
+    QVERIFY(lines.last().isEmpty());
+    if (device) {
+        // The started record is nothing a reader of completed lines takes for one.
+        QVERIFY(!history::from_line(lines[0]));
+        QVERIFY(history::from_line(lines[1]));
+    }
     const std::vector<history::Entry> entries = history::read();
     QCOMPARE(entries.size(), std::size_t(1));
     const history::Entry &e = entries[0];
+    QCOMPARE(e.started, bool(device));
+    QCOMPARE(e.open, false);
+    QCOMPARE(e.id.isEmpty(), !device);
+    QCOMPARE(e.pid, device ? QCoreApplication::applicationPid() : 0);
+    // Both faults strike a write after the erase: the device had begun to change.
+    QCOMPARE(e.device_changed, fault >= 0);
     QVERIFY(e.time >= before && e.time <= QDateTime::currentDateTimeUtc());
     QCOMPARE(e.time.timeSpec(), Qt::UTC);
     const bool upgrade

@@ -146,7 +146,7 @@ const std::vector<Screen> &screens()
         { "needs_repair",
             [](MainWindow &w) {
                 w.stage(catalogue(w, versions()));
-                w._on_device_needs_repair(QStringLiteral("0102030405060708090A0B0C"));
+                w._on_device_needs_repair(QStringLiteral("0102030405060708090A0B0C"), QString());
             } },
         { "flash_failed_delete", [](MainWindow &w) { failed(w, Op::delete_data); } },
     };

@@ -23,7 +23,7 @@ const QList<CommandInfo> &commands()
             "the published firmware (online, or the saved catalogue marked offline)",
             { QStringLiteral("--beta=") }, 0 },
         { "upgrade",
-            "upgrade (VERSION | --file IMAGE.bin [--as VERSION]) [--serial S | --all] [--yes]",
+            "upgrade [VERSION | --file IMAGE.bin [--as VERSION]] [--serial S | --all] [--yes]",
             "install firmware from the catalogue or a local image",
             { QStringLiteral("--file="), QStringLiteral("--as="), QStringLiteral("--serial="),
                 QStringLiteral("--all"), QStringLiteral("--yes"), QStringLiteral("--beta=") },
@@ -177,7 +177,8 @@ QString command_help(const QString &command)
               .arg(QLatin1String(command_info->synopsis), QLatin1String(command_info->summary));
     if (command == QLatin1String("upgrade"))
         text += QStringLiteral(
-            "\n  VERSION          a version of the catalogue (\"5.7.0\" or \"v5.7.0\")\n"
+            "\n  VERSION          a version of the catalogue (\"5.7.0\" or \"v5.7.0\"); without\n"
+            "                   one, the version whose upgrade of the adapter was interrupted\n"
             "  --file IMAGE     a local image instead, after the same size checks\n"
             "  --as VERSION     the version the local image is (default: from its file name)\n"
             "  --beta CODE      also offer the beta versions of the catalogue\n"
@@ -185,7 +186,8 @@ QString command_help(const QString &command)
             "  --all            every attached adapter at once; the image is obtained once\n"
             "  --yes            answer yes to the major-version question\n"
             "A device that needs repair (an earlier write was cut off) is repaired by any\n"
-            "upgrade: its settings come back from the newest backup.\n");
+            "upgrade: its settings come back from the newest backup. Without VERSION the\n"
+            "upgrade that was interrupted is run again, from the cached image.\n");
     else if (command == QLatin1String("boot-mode"))
         text += QStringLiteral("\n  MODE   0 Auto, 1 PS4(PC), 2 XB360(PC), 3 SWITCH, 4 PS5(T7), "
                                "5 PS5(Tandro)\n");

@@ -52,13 +52,14 @@ int cmd_list(const Args &args, Output &out)
             continue;
         }
         out.line(
-            QStringLiteral("%1  %2  %3  %4")
+            QStringLiteral("%1  %2  %3  %4%5")
                 .arg(QString::fromStdString(d.path),
                     d.serial.isEmpty() ? QStringLiteral("(no serial)") : d.serial, version_text(d),
                     d.boot_mode >= 0 ? QStringLiteral("%1 %2")
                                            .arg(d.boot_mode)
                                            .arg(ops::boot_mode_label(d.boot_mode))
-                                     : QStringLiteral("-")));
+                                     : QStringLiteral("-"),
+                    d.repair.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(d.repair)));
     }
     if (devices.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
@@ -154,13 +155,31 @@ QString upgrade_text(const ops::UpgradeResult &r)
     return text;
 }
 
+// Without VERSION: the version whose upgrade of the adapter was interrupted, which the repair
+// writes again.
+QString interrupted_target(const Args &args)
+{
+    if (args.has("--all"))
+        throw Failure { EXIT_USAGE, QStringLiteral("give either VERSION or --file IMAGE") };
+    DeviceLocks lock;
+    lock.wait_for_other_programs = args.wait;
+    const ops::DeviceInfo device = choose_device(args, lock);
+    const QString target = ops::journal_repair(device.serial).upgrade_to;
+    if (target.isEmpty())
+        throw Failure { EXIT_USAGE,
+            QStringLiteral("give either VERSION or --file IMAGE (no interrupted upgrade of %1 to "
+                           "repeat)")
+                .arg(serial_or_path(device)) };
+    return target;
+}
+
 } // namespace
 
 int cmd_upgrade(const Args &args, Output &out)
 {
     load_texts(args);
     const bool local = args.has("--file");
-    if (local == !args.operands.isEmpty())
+    if (local && !args.operands.isEmpty())
         throw Failure { EXIT_USAGE, QStringLiteral("give either VERSION or --file IMAGE") };
     if (args.has("--as") && !local)
         throw Failure { EXIT_USAGE, QStringLiteral("--as goes with --file") };
@@ -174,7 +193,8 @@ int cmd_upgrade(const Args &args, Output &out)
         image = read_image(args.value("--file"));
     } else {
         cloud = make_cloud();
-        const QString wanted = strip_leading_v(args.operands.first());
+        const QString wanted = args.operands.isEmpty() ? interrupted_target(args)
+                                                       : strip_leading_v(args.operands.first());
         for (const FwEntry &e : load_catalogue(args, *cloud).entries)
             if (strip_leading_v(entry_text(e, "version")) == wanted)
                 entry = e;
@@ -308,7 +328,9 @@ int cmd_history(const Args &args, Output &out)
         if (!serial.isEmpty() && e.serial != serial)
             continue;
         ++shown;
-        out.object("history", history::to_json(e));
+        Json fields = history::to_json(e);
+        fields["state"] = e.result.toStdString(); // ok, failed, interrupted or running
+        out.object("history", fields);
         QString what = e.operation;
         if (e.operation == QLatin1String("upgrade"))
             what += QStringLiteral(" %1 -> %2")

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "core/cloud/https_get.h"
+#include "core/local/leftovers.h"
 #include "core/local/logging.h"
 #include "core/local/private_trust.h"
 #include "i18n/i18n.h"
@@ -132,6 +133,7 @@ int main(int argc, char *argv[])
         return answered(EXIT_FAILED, out.stdout_error());
     }
     vexa::logging::open_log_file(); // without it the records reach the terminal alone
+    vexa::leftovers::remove_abandoned(); // what a killed run of ours left half written
     if (!args.lang.isEmpty() && !vexa::i18n::is_language_code(args.lang)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;

@@ -5,12 +5,14 @@
 #include "core/device/device_locks.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
+#include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"
 #include "core/sleep_inhibitor.h"
 #include "core/versions.h"
 #include "version.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <chrono>
@@ -148,7 +150,9 @@ QString expected_sha256(const FwEntry &fw)
         : QStringLiteral("not a text");
 }
 
-// One operation's line in the update history, written when it ends.
+// One operation's record in the update history: its started record, appended and synced before
+// the operation may change the device, and its completed line when it ends, however it ends.
+// An operation that stops before it reaches a device leaves its completed line alone.
 class Record
 {
 public:
@@ -158,6 +162,8 @@ public:
         _entry.operation = QString::fromLatin1(operation);
         _entry.serial = target.serial;
         _entry.tool_version = QString::fromLatin1(APP_VERSION);
+        _entry.id = history::new_id();
+        _entry.pid = QCoreApplication::applicationPid();
         _clock.start();
     }
     history::Entry &entry() { return _entry; }
@@ -186,6 +192,29 @@ public:
         _entry.md5 = md5.isEmpty() ? ebf::md5_hex(image) : md5;
         _entry.sha256 = ebf::sha256_hex(image);
     }
+    // The operation is about to work on the device: its intent reaches the disk first. When it
+    // cannot, nothing is written to the device. Earlier operations on the device that were cut
+    // off (in `journal`) get their completed lines now: they stay interrupted.
+    void start(const std::vector<history::Entry> &journal)
+    {
+        QString why;
+        if (!history::append_started(_entry, &why))
+            throw durable::WriteError(
+                QStringLiteral("%1; nothing was written to the adapter").arg(why).toStdString());
+        _entry.started = true;
+        history::close_interrupted(journal, _entry.serial);
+    }
+    // Runs the device operation `write` on `dev`; when it fails, the record keeps whether it
+    // had begun to change the device.
+    template<typename Write> auto on_device(const VexaDevice &dev, Write write)
+    {
+        try {
+            return write();
+        } catch (...) {
+            _entry.device_changed = dev._flash_changed;
+            throw;
+        }
+    }
     // Runs `operation`, then writes the line with its outcome; what it throws passes on.
     template<typename Operation> auto run(Operation operation)
     {
@@ -208,6 +237,10 @@ private:
         _entry.result = result;
         _entry.error = error;
         _entry.duration_ms = _clock.elapsed();
+        if (!_entry.started) { // a line without a started record needs neither id nor pid
+            _entry.id.clear();
+            _entry.pid = 0;
+        }
         if (QString why; !history::append(_entry, &why))
             qCWarning(lcDevice, "update history not written: %s", qUtf8Printable(why));
     }
@@ -216,16 +249,35 @@ private:
     QElapsedTimer _clock;
 };
 
-// Opens the target device on `dev` for `record`'s operation, with its lock into `held`, and lets
-// the listener look at it before anything is written. `held` is declared before `dev`, so the
-// device is closed before the lock is released, on every path.
+// Refuses to write the device when the journal says an earlier upgrade or reset of it was cut
+// off, unless `operation` is one that repairs that: an upgrade always, a data reset an
+// interrupted reset.
+void refuse_pending_repair(
+    const VexaDevice &dev, const QString &operation, const std::vector<history::Entry> &journal)
+{
+    const std::optional<history::Entry> pending = history::pending_repair(journal, dev.serial());
+    if (!pending || operation == QLatin1String("upgrade") || operation == pending->operation)
+        return;
+    throw VexaFlashError(FailureKind::needs_repair,
+        QStringLiteral("%1 needs repair: %2")
+            .arg(dev.serial(), history::repair_text(*pending))
+            .toStdString());
+}
+
+// Opens the target device on `dev` for `record`'s operation, with its lock into `held`, lets
+// the listener look at it before anything is written, then records the operation as started.
+// `held` is declared before `dev`, so the device is closed before the lock is released, on
+// every path.
 void reach(VexaDevice &dev, DeviceHold &held, DeviceLocks &locks, const Target &target,
     const Listener &listener, Record &record)
 {
     held = connect(dev, target, locks, record.entry().operation);
     record.reached(dev);
+    const std::vector<history::Entry> journal = history::read_for(dev.serial());
+    refuse_pending_repair(dev, record.entry().operation, journal);
     if (listener.connected)
         listener.connected(dev);
+    record.start(journal);
 }
 
 // Writes `image` as `version` to the target device: the part of an upgrade after the image.
@@ -241,8 +293,10 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, Devic
     result.serial = dev.serial();
     result.from = dev.version();
     const SleepInhibitor awake(WHY_UPGRADE); // from the first erase to the last read-back
-    result.block1 = dev.flash_firmware(as_bytes(image), _parse_ver(version),
-        device_progress(listener, progress::UPGRADE_STEPS, &progress::upgrade_overall));
+    result.block1 = record.on_device(dev, [&] {
+        return dev.flash_firmware(as_bytes(image), _parse_ver(version),
+            device_progress(listener, progress::UPGRADE_STEPS, &progress::upgrade_overall));
+    });
     result.to = dev.version();
     record.entry().to = result.to;
     return result;
@@ -274,6 +328,16 @@ bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const 
     return false;
 }
 
+JournalRepair journal_repair(const QString &serial)
+{
+    const std::optional<history::Entry> pending
+        = history::pending_repair(history::read_for(serial), serial);
+    if (!pending)
+        return {};
+    return { history::repair_text(*pending),
+        pending->operation == QLatin1String("upgrade") ? pending->to : QString() };
+}
+
 QString boot_mode_label(int mode)
 {
     if (mode < 0 || mode >= static_cast<int>(PC_ENUM_DEV_LABELS.size()))
@@ -292,6 +356,8 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
 {
     const std::vector<DeviceRecord> records = enumerate_vexa();
     std::vector<DeviceInfo> out(records.size());
+    const std::vector<history::Entry> journal
+        = records.empty() ? std::vector<history::Entry> {} : history::read();
     const auto read = [&](std::size_t i) {
         DeviceInfo &info = out[i];
         info.path = records[i].path;
@@ -303,6 +369,10 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
                 info.serial = dev.serial();
                 info.version = dev.version();
                 info.needs_repair = dev.needs_repair();
+                if (const auto pending = history::pending_repair(journal, info.serial)) {
+                    info.needs_repair = true;
+                    info.repair = history::repair_text(*pending);
+                }
                 info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
             }
         } catch (const AdapterBusyError &e) {
@@ -390,7 +460,8 @@ QString reset_data(DeviceLocks &locks, const Listener &listener, const Target &t
         VexaDevice dev(DEFAULT_TIMEOUT_MS);
         reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_RESET);
-        dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same));
+        record.on_device(
+            dev, [&] { dev.delete_data(device_progress(listener, progress::RESET_STEPS, &same)); });
         return dev.serial();
     });
 }
@@ -405,7 +476,7 @@ QString write_boot_mode(
         VexaDevice dev; // without the lock: this thread holds it already
         reach(dev, held, locks, target, listener, record);
         const SleepInhibitor awake(WHY_BOOT_MODE);
-        dev.set_pc_enum_type(mode);
+        record.on_device(dev, [&] { dev.set_pc_enum_type(mode); });
         return dev.serial();
     });
 }

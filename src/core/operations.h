@@ -7,7 +7,10 @@
 // adapters run side by side on their own threads, and each reports its progress
 // through a Listener as steps and fractions from progress_plan.h. While the device is written
 // the computer is kept awake (sleep_inhibitor.h); every operation that reaches for a device
-// leaves one line in the update history (history.h), however it ends.
+// leaves its line in the update history (history.h), however it ends; one that reaches a device
+// first records there, durably, what it is about to write, so that a process killed on the way
+// leaves the adapter marked as needing repair (list_devices) until the operation has been run
+// again to its end.
 //
 // Errors: OperationError for what the layer itself decides (no image, no device);
 // AdapterBusyError (adapter_lock.h) when another program holds the adapter; the device
@@ -16,18 +19,18 @@
 // (tests/tst_vexactl.cpp).
 
 #include "core/cloud/cloud_sync.h"
-#include "core/device/device_locks.h"
 #include "core/cloud/fw_entry.h"
-#include "core/progress_plan.h"
+#include "core/device/device_locks.h"
 #include "core/device/vexa_device.h"
+#include "core/progress_plan.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,9 +82,22 @@ struct DeviceInfo
     std::optional<LockHolder> in_use_by; // another program held it: it was not opened
     QString serial;
     QString version; // empty when none can be trusted
+    // Its Block 1 is incomplete, or the journal says its last upgrade or reset was cut off
+    // (`repair` says which and how to repair it).
     bool needs_repair = false;
+    QString repair;
     int boot_mode = -1;
 };
+
+// What the journal says of the device `serial`: what the user reads about its repair (empty when
+// it needs none) and, for an interrupted upgrade, the version it was writing, which the repair
+// writes again.
+struct JournalRepair
+{
+    QString text;
+    QString upgrade_to;
+};
+JournalRepair journal_repair(const QString &serial);
 
 // Every attached adapter, in enumeration order, each read under its lock.
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
@@ -91,8 +107,7 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
 // adapter answered and was read; false with `dev` closed and `held` released. The caller
 // declares `held` before `dev`, so that a throw closes the device before the lock goes.
 // AdapterBusyError when another program holds that adapter.
-bool connect_first(
-    VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation);
+bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation);
 
 // A boot mode's label ("SWITCH" for 3); "?" outside the six modes.
 QString boot_mode_label(int mode);

@@ -205,7 +205,10 @@ public:
     FwList _filter_firmware_list(const FwList &entries) const;
     void _start_usb_monitor();
     void _on_device_connected(const QString &version, const QString &serial, int pc_enum);
-    void _on_device_needs_repair(const QString &serial);
+    void _on_device_needs_repair(const QString &serial, const QString &upgrade_to);
+    // For a device that needs repair after an interrupted upgrade: makes the entry that upgrade
+    // was writing the list's current one, when it is listed.
+    void _select_repair_target();
     void _on_device_disconnected();
     void _on_device_in_use(const QString &program, qint64 pid);
     void _on_adapters_counted(int count);
@@ -248,6 +251,7 @@ private:
     int _device_pc_enum = 0;
     int _adapter_count = 0; // as the monitor last counted them
     bool _device_needs_repair = false;
+    QString _repair_target; // the version an interrupted upgrade of the device was writing
     QString _device_in_use_by; // "vexactl (pid 4242)" while another program holds the adapter
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;

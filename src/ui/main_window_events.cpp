@@ -7,6 +7,7 @@
 
 #include "core/local/logging.h"
 #include "core/local/settings.h"
+#include "core/versions.h"
 #include "i18n/i18n.h"
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"
@@ -109,8 +110,28 @@ void MainWindow::_populate_fw_combo()
         if (shown.empty())
             _ver_target->addItem(QString::fromLatin1(NO_ENTRY_ITEM));
     }
-    // The first item is the current one now: a refill never keeps the previous selection.
+    // The first item is the current one now: a refill never keeps the previous selection, but
+    // a device that needs repair is offered the firmware its interrupted upgrade was writing.
+    _select_repair_target();
     _refresh_notes();
+}
+
+void MainWindow::_select_repair_target()
+{
+    if (!_device_needs_repair || _repair_target.isEmpty())
+        return;
+    for (int i = 0; i < _ver_target->count(); ++i) {
+        const QVariant data = _ver_target->itemData(i);
+        if (!data.isValid()
+            || strip_leading_v(listed_version(data.value<FwEntry>())) != _repair_target)
+            continue;
+        {
+            const QSignalBlocker block(_ver_target);
+            _ver_target->setCurrentIndex(i);
+        }
+        _refresh_notes();
+        return;
+    }
 }
 
 FwList MainWindow::_filter_firmware_list(const FwList &entries) const
@@ -161,8 +182,9 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
     _update_ui();
 }
 
-void MainWindow::_on_device_needs_repair(const QString &serial)
+void MainWindow::_on_device_needs_repair(const QString &serial, const QString &upgrade_to)
 {
+    _repair_target = upgrade_to; // the repair writes the same firmware again
     _device_version.clear(); // the version it claims is not to be trusted
     _device_serial = serial;
     _device_needs_repair = true;
@@ -175,6 +197,7 @@ void MainWindow::_on_device_needs_repair(const QString &serial)
     }
     qCWarning(lcMainWindow, "device %s needs repair: its last write was interrupted",
         qUtf8Printable(serial));
+    _select_repair_target();
     _update_ui();
 }
 

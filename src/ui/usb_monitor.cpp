@@ -1,9 +1,9 @@
 #include "ui/usb_monitor.h"
 
 #include "core/device/hid_protocol.h"
+#include "core/device/vexa_device.h"
 #include "core/local/logging.h"
 #include "core/operations.h"
-#include "core/device/vexa_device.h"
 
 #include <algorithm>
 #include <exception>
@@ -112,8 +112,7 @@ bool USBMonitor::_held_elsewhere(const DeviceRecord &record)
     std::optional<LockHolder> other;
     try {
         // Held by a thread of ours (a boot-mode write): that is no other program.
-        const std::optional<DeviceHold> probe
-            = _locks->try_hold(record, QStringLiteral("poll"));
+        const std::optional<DeviceHold> probe = _locks->try_hold(record, QStringLiteral("poll"));
     } catch (const AdapterBusyError &busy) {
         other = busy.holder();
     }
@@ -146,8 +145,11 @@ void USBMonitor::_connect_and_report()
             _removal_owed = false;
             _connected = true;
             _last_pc_enum = boot_mode;
-            if (device.needs_repair())
-                emit device_needs_repair(serial);
+            // Cut off while writing it, by whatever program: even a Block 1 that reads
+            // complete may sit over a half-written image.
+            const ops::JournalRepair journal = ops::journal_repair(serial);
+            if (device.needs_repair() || !journal.text.isEmpty())
+                emit device_needs_repair(serial, journal.upgrade_to);
             else
                 emit device_connected(version, serial, boot_mode);
         }

@@ -7,8 +7,9 @@
 // A device's lock is taken only while that newly seen device is connected and read, so a poll
 // with a known device (or none) never waits for a running device operation, and an operation
 // on another adapter never holds the poll up. Each poll also looks whether another program
-// holds the shown adapter's lock file (taking it for an instant when it is free) and says so. Each poll says how many adapters are attached.
-// Tested in tests/tst_usb_monitor.cpp against the device emulator.
+// holds the shown adapter's lock file (taking it for an instant when it is free) and says so. Each
+// poll says how many adapters are attached. Tested in tests/tst_usb_monitor.cpp against the device
+// emulator.
 
 #include "core/device/device_locks.h"
 #include "core/device/hid_protocol.h"
@@ -49,7 +50,9 @@ signals:
     void device_connected(QString version, QString serial, int boot_mode);
     // A device with a serial number whose Block 1 was left incomplete by an interrupted write:
     // present, without a version that could be trusted; an upgrade repairs it.
-    void device_needs_repair(QString serial);
+    // `upgrade_to`: the version of an interrupted upgrade that the repair writes again (empty
+    // when none is known).
+    void device_needs_repair(QString serial, QString upgrade_to);
     void device_disconnected();
     // How many adapters are attached, whenever a poll finds the number changed.
     void adapters_counted(int count);

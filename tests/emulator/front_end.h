@@ -4,8 +4,7 @@
 // (front_end_tests.cpp); the preload library configures itself from the environment and
 // follows the attach file (preload_front_end.cpp). The two are chosen at link time.
 
-#include <cstdint>
-#include <span>
+#include <cstddef>
 #include <string>
 
 namespace vexa::emu {
@@ -16,7 +15,13 @@ void front_end_init();
 // Returns false with `error` set when the enumeration must fail (a configuration or state file
 // that cannot be used).
 bool front_end_refresh(std::string &error);
-// Called by hid_write before a packet (report ID first) goes to the device; may hold it back.
-void front_end_before_write(std::span<const std::uint8_t> packet);
+// Called by hid_write with each request before it goes to the device: a front end may end the
+// process or pull the cable there.
+void front_end_request(const unsigned char *packet, std::size_t length);
+
+// The preload library's own (preload_front_end.cpp): ends this process at once, as SIGKILL
+// does; and the text of VEXA_EMU_KILL_AT_RENAME, empty without one.
+void kill_this_process();
+std::string kill_at_rename();
 
 } // namespace vexa::emu

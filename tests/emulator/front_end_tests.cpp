@@ -12,6 +12,6 @@ bool front_end_refresh(std::string &)
     return true;
 }
 
-void front_end_before_write(std::span<const std::uint8_t>) { }
+void front_end_request(const unsigned char *, std::size_t) { }
 
 } // namespace vexa::emu

@@ -196,7 +196,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
         return -1;
     if (!data)
         return dev->finish(-1, "no data given");
-    vexa::emu::front_end_before_write({ data, length });
+    vexa::emu::front_end_request(data, length);
     std::string error;
     const int n = dev->connection->write({ data, length }, error);
     return dev->finish(n, error);

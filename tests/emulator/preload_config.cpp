@@ -21,6 +21,9 @@ constexpr char SHARED[] = "VEXA_EMU_SHARED";
 constexpr char UNPLUG_AT_WRITE[] = "VEXA_EMU_UNPLUG_AT_WRITE";
 constexpr char PAUSE_FILE[] = "VEXA_EMU_PAUSE_FILE";
 constexpr std::uint64_t MAX_WRITE_INDEX = 1'000'000'000;
+constexpr char KILL_AT[] = "VEXA_EMU_KILL_AT";
+constexpr char PULL_AT[] = "VEXA_EMU_PULL_AT";
+constexpr char KILL_AT_RENAME[] = "VEXA_EMU_KILL_AT_RENAME";
 // Far beyond anything useful, low enough that no clock arithmetic overflows.
 constexpr std::uint64_t MAX_LATENCY_US = 60'000'000;
 constexpr std::uint64_t MAX_ERASE_MS = 3'600'000;
@@ -84,6 +87,42 @@ std::vector<std::string> parts_of(std::string_view rest)
     return parts;
 }
 
+// "<code>@<addr>[#<n>]", code and address in hexadecimal.
+std::optional<RequestAt> request_at(const EnvLookup &lookup, const char *name)
+{
+    const auto v = value(lookup, name);
+    if (!v)
+        return std::nullopt;
+    const auto fail = [&] {
+        reject(name, *v,
+            "<code>@<addr> or <code>@<addr>#<n>, hexadecimal "
+            "code and address, <n> a whole number");
+    };
+    const std::string_view text(*v);
+    const auto at = text.find('@');
+    const auto hash = text.find('#');
+    if (at == std::string_view::npos || (hash != std::string_view::npos && hash < at))
+        fail();
+    const std::string_view code = text.substr(0, at);
+    const std::string_view addr
+        = text.substr(at + 1, hash == std::string_view::npos ? hash : hash - at - 1);
+    RequestAt r;
+    const auto hex = [&](std::string_view part, std::uint32_t &out) {
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out, 16);
+        if (part.empty() || ec != std::errc {} || end != part.data() + part.size())
+            fail();
+    };
+    hex(code, r.code);
+    hex(addr, r.addr);
+    if (hash != std::string_view::npos) {
+        const auto n = whole_number(text.substr(hash + 1), MAX_WRITE_INDEX);
+        if (!n)
+            fail();
+        r.nth = static_cast<int>(*n);
+    }
+    return r;
+}
+
 } // namespace
 
 std::vector<std::string> PreloadConfig::state_files() const
@@ -129,6 +168,9 @@ PreloadConfig read_preload_config(const EnvLookup &lookup)
     if (value(lookup, UNPLUG_AT_WRITE))
         config.unplug_at_write = static_cast<int>(number(lookup, UNPLUG_AT_WRITE, MAX_WRITE_INDEX));
     config.pause_file = value(lookup, PAUSE_FILE);
+    config.kill_at = request_at(lookup, KILL_AT);
+    config.pull_at = request_at(lookup, PULL_AT);
+    config.kill_at_rename = value(lookup, KILL_AT_RENAME);
     return config;
 }
 

@@ -29,6 +29,16 @@
 //                           file, so the device stays out until the file is created again;
 //                           without it, the next enumeration finds it plugged in again. Once
 //                           per process.
+//   VEXA_EMU_KILL_AT        optional, "<code>@<addr>" or "<code>@<addr>#<n>" (hexadecimal code and
+//                           address, <n> 0-based, default 0): the process kills itself
+//                           (SIGKILL) as it sends the <n>th request with that code and address,
+//                           which never arrives: a program killed at an exact step
+//   VEXA_EMU_PULL_AT        the same form: the cable is pulled as that request is sent; it
+//                           never arrives and the device disappears as with
+//                           VEXA_EMU_UNPLUG_AT_WRITE (any command, not only writes)
+//   VEXA_EMU_KILL_AT_RENAME optional (not on Windows): the process kills itself (SIGKILL) as it
+//                           renames a file whose new name contains this text; the rename
+//                           does not happen
 //   VEXA_EMU_SHARED         "1": the state files are shared with other processes that set it
 //                           too, so several programs reach one device at once, as they
 //                           would a real adapter (see state_file.h); "0" (default): each
@@ -45,12 +55,21 @@
 // An empty value counts as unset. Time-outs are real in the preload library.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vexa::emu {
+
+// One request of the host, picked out by its code and address: the `nth` (0-based) such.
+struct RequestAt
+{
+    std::uint32_t code = 0;
+    std::uint32_t addr = 0;
+    int nth = 0;
+};
 
 struct PreloadConfig
 {
@@ -65,6 +84,9 @@ struct PreloadConfig
     bool shared = false;
     std::optional<int> unplug_at_write;
     std::optional<std::string> pause_file;
+    std::optional<RequestAt> kill_at;
+    std::optional<RequestAt> pull_at;
+    std::optional<std::string> kill_at_rename;
 
     // The state files of VEXA_EMU_STATE, in order; empty without one.
     std::vector<std::string> state_files() const;

@@ -3,6 +3,7 @@
 // on every hid_enumerate. Problems go to the standard error stream, each distinct text once,
 // and fail the enumeration with the same text, so the application reports them as well.
 
+#include "emulator/byte_order.h"
 #include "emulator/emulator.h"
 #include "emulator/front_end.h"
 #include "emulator/preload_config.h"
@@ -19,6 +20,12 @@
 #include <thread>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace vexa::emu {
 
@@ -34,6 +41,9 @@ struct PreloadState
     std::vector<std::shared_ptr<Device>> devices;
     std::string last_reported;
     bool unplug_armed = false; // the pull of VEXA_EMU_UNPLUG_AT_WRITE has been set up
+    // Requests seen so far that VEXA_EMU_KILL_AT and VEXA_EMU_PULL_AT look for.
+    int kill_seen = 0;
+    int pull_seen = 0;
 };
 
 PreloadState &state()
@@ -107,7 +117,73 @@ bool file_exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether the request (code, addr) is the one `at` names; counts those that match it.
+bool reached(const std::optional<RequestAt> &at, int &seen, std::uint32_t code, std::uint32_t addr)
+{
+    if (!at || at->code != code || at->addr != addr)
+        return false;
+    return seen++ == at->nth;
+}
+
 } // namespace
+
+void kill_this_process()
+{
+    std::fflush(nullptr);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+std::string kill_at_rename()
+{
+    front_end_init(); // the configuration is set once, then only read
+    return state().config.kill_at_rename.value_or(std::string());
+}
+
+namespace {
+
+// A flash write waits here while the pause file exists; the test learns from the ".held" file
+// beside it that one is held. Not under the state's lock: other threads go on meanwhile.
+void hold_while_paused(const PreloadState &s, std::uint32_t code)
+{
+    if (!s.config.pause_file || code != WRITE_REQUEST || !file_exists(*s.config.pause_file))
+        return;
+    if (std::FILE *held = std::fopen((*s.config.pause_file + ".held").c_str(), "w"))
+        std::fclose(held);
+    while (file_exists(*s.config.pause_file))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+} // namespace
+
+void front_end_request(const unsigned char *packet, std::size_t length)
+{
+    constexpr std::size_t HEADER = 1 + 8; // report ID, code, address
+    if (!packet || length < HEADER)
+        return;
+    const std::span<const std::uint8_t> request(packet + 1, length - 1);
+    const std::uint32_t code = get_le32(request, 0);
+    const std::uint32_t addr = get_le32(request, 4);
+    PreloadState &s = state();
+    hold_while_paused(s, code);
+    std::lock_guard lock(s.mutex);
+    if (reached(s.config.kill_at, s.kill_seen, code, addr))
+        kill_this_process();
+    if (!reached(s.config.pull_at, s.pull_seen, code, addr))
+        return;
+    // The cable comes out: the request finds no device, and with an attach file the device
+    // stays out until the file is made again.
+    for (auto &device : s.devices) {
+        if (device)
+            detach(device);
+        device.reset();
+    }
+    if (s.config.attached_file)
+        std::remove(s.config.attached_file->c_str());
+}
 
 void front_end_init()
 {
@@ -169,23 +245,6 @@ bool front_end_refresh(std::string &error)
         }
     }
     return true;
-}
-
-void front_end_before_write(std::span<const std::uint8_t> packet)
-{
-    front_end_init();
-    const PreloadState &s = state();
-    if (!s.config.pause_file || packet.size() < 5)
-        return;
-    const std::uint32_t code = packet[1] | (packet[2] << 8) | (packet[3] << 16)
-        | (static_cast<std::uint32_t>(packet[4]) << 24);
-    if (code != WRITE_REQUEST || !file_exists(*s.config.pause_file))
-        return;
-    // Tells the test that a write is being held, then holds it until the file is gone.
-    if (std::FILE *held = std::fopen((*s.config.pause_file + ".held").c_str(), "w"))
-        std::fclose(held);
-    while (file_exists(*s.config.pause_file))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 } // namespace vexa::emu

@@ -409,6 +409,7 @@ void VexaDevice::_erase_flash(const std::vector<int> &sectors)
                     .toStdString());
         numbers[i] = static_cast<std::uint8_t>(sectors[i]);
     }
+    _flash_changed = true; // from this request on the device may differ from what was read
     _raw_write(CMD_ERASE_FLASH, 0, static_cast<std::uint32_t>(sectors.size()),
         std::span(numbers).first(sectors.size()));
     ReplyFrame reply;

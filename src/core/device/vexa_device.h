@@ -108,6 +108,8 @@ public:
     QString _serial_str;
     Bytes _block1_data;
     bool _block1_complete = false;
+    // An erase has been sent on this connection: the flash may no longer hold what was read.
+    bool _flash_changed = false;
 
 private:
     hid_device *_dev = nullptr; // open while connected; only the transport uses it

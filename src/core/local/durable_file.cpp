@@ -1,6 +1,7 @@
 #include "core/local/durable_file.h"
 
 #include "core/local/private_trust.h"
+#include "core/local/leftovers.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -428,8 +429,10 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
     if (existing.isDir() && !existing.isSymLink())
         fail_write(path, QStringLiteral("a folder of that name is in the way"));
 
-    QByteArray temp = native(folder + QStringLiteral("/.") + existing.fileName())
-        + QByteArrayLiteral(".tmp-XXXXXX");
+    // The writer's process id is in the name: a later run removes a temporary file whose
+    // writer has ended without renaming it (leftovers.h).
+    QByteArray temp
+        = native(folder + QStringLiteral("/.") + existing.fileName()) + leftovers::temp_suffix();
     Fd fd(make_temp(temp));
     if (fd.get() < 0)
         fail_write(path, errno);
@@ -522,11 +525,18 @@ bool write_line(int fd, const QString &path, const QByteArray &line, QString *er
     return true;
 }
 
-bool append_line(const QString &path, const QByteArray &line, QString *error)
+bool append_line(const QString &path, const QByteArray &line, QString *error, Sync sync)
 {
+    const bool fresh = sync == Sync::to_disk && !QFileInfo::exists(path);
     Fd fd(open_for_append(path, error));
     if (fd.get() < 0 || !write_line(fd.get(), path, line, error))
         return false;
+    if (sync == Sync::to_disk) {
+        if (sync_file(fd.get()) != 0)
+            return report(error, write_failure(path, errno));
+        if (fresh)
+            sync_folder(folder_of(path));
+    }
     if (const int close_error = fd.close(); close_error != 0)
         return report(error, write_failure(path, close_error));
     return true;

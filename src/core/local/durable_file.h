@@ -52,9 +52,15 @@ void make_folder(const QString &folder);
 void replace(const QString &path, const std::function<void(QIODevice &)> &write);
 void replace(const QString &path, const QByteArray &bytes);
 
+// Whether an appended line must have reached the disk before the call returns (a journal's
+// record of intent), or may wait for the system's own write-back (a log line).
+enum class Sync { none, to_disk };
+
 // Appends `line` (which ends in a newline) to `path` in one write, creating it 0600: the whole
-// line or a failure. Never follows a link or blocks on a FIFO. False with the reason in `error`.
-bool append_line(const QString &path, const QByteArray &line, QString *error = nullptr);
+// line or a failure. Never follows a link or blocks on a FIFO. With Sync::to_disk the file (and
+// the folder, for a file made now) is synced before it returns. False with the reason in `error`.
+bool append_line(
+    const QString &path, const QByteArray &line, QString *error = nullptr, Sync sync = Sync::none);
 // The two halves of append_line for a file kept open (the log): a descriptor opened for
 // appending (-1 with the reason in `error`), and one line written whole to it.
 int open_for_append(const QString &path, QString *error = nullptr);
