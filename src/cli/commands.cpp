@@ -162,7 +162,7 @@ QString interrupted_target(const Args &args)
     if (args.has("--all"))
         throw Failure { EXIT_USAGE, QStringLiteral("give either VERSION or --file IMAGE") };
     DeviceLocks lock;
-    lock.wait_for_other_programs = args.wait;
+    wait_as_asked(args, lock);
     const ops::DeviceInfo device = choose_device(args, lock);
     const QString target = ops::journal_repair(device.serial).upgrade_to;
     if (target.isEmpty())
