@@ -1,8 +1,6 @@
 // The entry point: the Windows shell identity, logging, the translation catalogue and the saved
 // language, the Qt application with its identity and icon, the window, the event loop.
 
-#include "core/local/durable_file.h"
-#include "core/local/leftovers.h"
 #include "core/local/logging.h"
 #include "core/local/private_trust.h"
 #include "i18n/i18n.h"
@@ -129,12 +127,8 @@ int main(int argc, char *argv[])
     vexa::logging::install();
     // Nothing in ~/.vexatool is used (not even the log) unless the user alone can have put it
     // there; the window then says the folder cannot be used.
-    if (const QString untrusted = vexa::durable::check_private_folder(); !untrusted.isEmpty()) {
+    if (const QString untrusted = vexa::durable::begin_private_use(); !untrusted.isEmpty())
         qCritical("%s", qUtf8Printable(untrusted));
-    } else {
-        vexa::logging::open_log_file(); // without it the records reach standard error alone
-        vexa::leftovers::remove_abandoned(); // what a killed run of ours left half written
-    }
     vexa::i18n::load();
 
     g_previous_handler = qInstallMessageHandler(&no_display_handler);

@@ -14,7 +14,6 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "core/cloud/https_get.h"
-#include "core/local/leftovers.h"
 #include "core/local/logging.h"
 #include "core/local/private_trust.h"
 #include "i18n/i18n.h"
@@ -127,13 +126,11 @@ int main(int argc, char *argv[])
     out.capture_log();
     // Nothing in ~/.vexatool is used (not even the log) unless the user alone can have put it
     // there.
-    if (const QString untrusted = vexa::durable::check_private_folder(); !untrusted.isEmpty()) {
+    if (const QString untrusted = vexa::durable::begin_private_use(); !untrusted.isEmpty()) {
         out.problem(untrusted);
         out.result({ { "ok", false }, { "error", untrusted.toStdString() } }, {});
         return answered(EXIT_FAILED, out.stdout_error());
     }
-    vexa::logging::open_log_file(); // without it the records reach the terminal alone
-    vexa::leftovers::remove_abandoned(); // what a killed run of ours left half written
     if (!args.lang.isEmpty() && !vexa::i18n::is_language_code(args.lang)) {
         out.problem(QStringLiteral("unknown language \"%1\"").arg(args.lang));
         return EXIT_USAGE;

@@ -26,10 +26,11 @@ QString errno_text(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QByteArray read_proc(const QString &path, qint64 max)
+// A file of /proc, which the kernel writes as it is read (its size says 0).
+QByteArray read_proc(const QString &path)
 {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ? f.read(max) : QByteArray();
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The program of process `pid`: its name as the kernel keeps it, in full where the start of
@@ -37,11 +38,11 @@ QByteArray read_proc(const QString &path, qint64 max)
 QString program_of(qint64 pid)
 {
     const QString proc = QStringLiteral("/proc/%1/").arg(pid);
-    QString comm = QString::fromUtf8(read_proc(proc + QStringLiteral("comm"), 256)).trimmed();
+    QString comm = QString::fromUtf8(read_proc(proc + QStringLiteral("comm"))).trimmed();
     if (comm.isEmpty())
         return QStringLiteral("another program");
     if (comm.size() == COMM_LENGTH) {
-        const QByteArray cmdline = read_proc(proc + QStringLiteral("cmdline"), 4096);
+        const QByteArray cmdline = read_proc(proc + QStringLiteral("cmdline"));
         const QString first = QString::fromUtf8(cmdline.left(cmdline.indexOf('\0')));
         const QString base = first.mid(first.lastIndexOf(u'/') + 1);
         if (base.startsWith(comm))
@@ -112,7 +113,7 @@ std::optional<LockHolder> holder(int fd, const DeviceRecord &)
     std::optional<qint64> found;
     std::optional<qint64> by_inode; // where the file system shows another device number
     int inode_matches = 0;
-    for (const QByteArray &line : read_proc(QStringLiteral("/proc/locks"), 4 << 20).split('\n')) {
+    for (const QByteArray &line : read_proc(QStringLiteral("/proc/locks")).split('\n')) {
         const QList<QByteArray> f = line.simplified().split(' ');
         if (f.size() < 6 || f[1] == "->" || f[1] != "FLOCK")
             continue;

@@ -1,7 +1,7 @@
 #include "core/local/durable_file.h"
 
-#include "core/local/private_trust.h"
 #include "core/local/leftovers.h"
+#include "core/local/private_trust.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -225,13 +225,6 @@ bool report(QString *error, const QString &text)
     throw WriteError(write_failure(path, error_number).toStdString());
 }
 
-bool inside_private_root(const QString &folder)
-{
-    const QString root = QDir::cleanPath(private_root());
-    const QString cleaned = QDir::cleanPath(folder);
-    return cleaned == root || cleaned.startsWith(root + QLatin1Char('/'));
-}
-
 // A descriptor closed on every path.
 class Fd
 {
@@ -353,6 +346,13 @@ void sync_folder(const QString &folder)
 QString private_root()
 {
     return QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool"));
+}
+
+bool inside_private_root(const QString &path)
+{
+    const QString root = QDir::cleanPath(private_root());
+    const QString cleaned = QDir::cleanPath(path);
+    return cleaned == root || cleaned.startsWith(root + QLatin1Char('/'));
 }
 
 QString shown_path(const QString &path)

@@ -40,6 +40,8 @@ public:
 
 // The user's private folder, ~/.vexatool of the current home folder.
 QString private_root();
+// Whether `path` is the private folder or lies inside it.
+bool inside_private_root(const QString &path);
 
 // Creates `folder` and its missing parents; those inside private_root() (and the root itself)
 // are owner-only (0700), and an existing one there is narrowed to that. Throws WriteError.

@@ -1,6 +1,8 @@
 #include "core/local/leftovers.h"
 
 #include "core/local/durable_file.h"
+#include "core/local/logging.h"
+#include "core/local/private_trust.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -36,6 +38,24 @@ bool abandoned(const QString &name, const QDateTime &modified, const QDateTime &
     }
     return modified.isValid() && modified.secsTo(now) > UNNAMED_WRITER_AGE_S;
 }
+
+} // namespace vexa::leftovers
+
+namespace vexa::durable {
+
+QString begin_private_use()
+{
+    QString untrusted = check_private_folder();
+    if (!untrusted.isEmpty())
+        return untrusted;
+    logging::open_log_file(); // without it the records reach standard error alone
+    leftovers::remove_abandoned();
+    return {};
+}
+
+} // namespace vexa::durable
+
+namespace vexa::leftovers {
 
 int remove_abandoned()
 {

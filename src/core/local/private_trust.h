@@ -22,5 +22,9 @@ QString untrusted_file(int fd, const QString &path);
 // Walks the whole private folder (when it exists), narrowing what others may read on the way:
 // the first thing found that cannot be trusted, or empty.
 QString check_private_folder();
+// What both programs do first: checks the private folder and, when it can be trusted, opens the
+// log in it and removes what killed runs of ours left half written. The problem found, or empty
+// (then nothing there is used, not even the log).
+QString begin_private_use();
 
 } // namespace vexa::durable

@@ -28,18 +28,6 @@ QByteArray native(const QString &path)
     return QFile::encodeName(path);
 }
 
-QString clean_root()
-{
-    return QDir::cleanPath(private_root());
-}
-
-bool inside(const QString &path)
-{
-    const QString root = clean_root();
-    const QString cleaned = QDir::cleanPath(path);
-    return cleaned == root || cleaned.startsWith(root + QLatin1Char('/'));
-}
-
 // What is wrong with `st` at `path`; empty when it is the user's own, written by no one else,
 // of the kind wanted, and (a file) has one name.
 QString judge(const struct stat &st, const QString &path, bool folder)
@@ -74,7 +62,7 @@ QString judge(const struct stat &st, const QString &path, bool folder)
 QString untrusted_folders(const QString &path)
 {
     QStringList chain;
-    for (QString at = QFileInfo(path).absolutePath(); inside(at);
+    for (QString at = QFileInfo(path).absolutePath(); inside_private_root(at);
          at = QFileInfo(at).absolutePath()) {
         chain.prepend(at);
         if (at == QFileInfo(at).absolutePath())
@@ -168,7 +156,7 @@ QString secure_folder(const QString &path)
 
 QString untrusted_file(int fd, const QString &path)
 {
-    if (!inside(path))
+    if (!inside_private_root(path))
         return {};
     if (QString above = untrusted_folders(path); !above.isEmpty())
         return above;
@@ -180,7 +168,7 @@ QString untrusted_file(int fd, const QString &path)
 
 QString check_private_folder()
 {
-    const QString root = clean_root();
+    const QString root = QDir::cleanPath(private_root());
     struct stat st = {};
     if (::lstat(native(root).constData(), &st) != 0)
         return {}; // made private when first needed
