@@ -19,6 +19,23 @@ if(VEXA_XVFB AND VEXA_XDOTOOL AND VEXA_IMPORT AND VEXA_CURL AND TARGET vexa-firm
                      $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
                      $<TARGET_FILE:vexa-fake-cloud> ${CMAKE_BINARY_DIR}/e2e-repair)
     set_tests_properties(e2e_repair PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
+    # A screen reader on the real stack (Orca on the AT-SPI bus), in English and in German. Not
+    # in the sanitizer build: what it adds there is Qt's and Orca's code, at a minute or two a
+    # run.
+    find_program(VEXA_ORCA orca)
+    find_program(VEXA_DBUS_RUN_SESSION dbus-run-session)
+    if(VEXA_ORCA AND VEXA_DBUS_RUN_SESSION AND NOT VEXA_SANITIZE)
+        foreach(language en-US de-DE)
+            add_test(NAME e2e_screen_reader_${language}
+                     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screen_reader_e2e.sh
+                             $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
+                             $<TARGET_FILE:vexa-fake-cloud>
+                             ${CMAKE_BINARY_DIR}/e2e-screen-reader-${language} ${language})
+            set_tests_properties(e2e_screen_reader_${language} PROPERTIES LABELS e2e TIMEOUT 300)
+        endforeach()
+    else()
+        message(STATUS "screen-reader tests not registered: needs orca and dbus-run-session")
+    endif()
 else()
     message(STATUS "e2e tests not registered: needs Xvfb, xdotool, import and curl")
 endif()

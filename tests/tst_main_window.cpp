@@ -733,8 +733,9 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     QVERIFY(!part::delete_btn(*w)->isEnabled());
     QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
     QCOMPARE(part::hint_label(*w)->text(),
-        t(QStringLiteral("label.in_use"),
-            { { QStringLiteral("program"), QStringLiteral("vexactl (pid 4242)") } }));
+        t("label.sn_prefix") + SERIAL + QLatin1Char('\n')
+            + t(QStringLiteral("label.in_use"),
+                { { QStringLiteral("program"), QStringLiteral("vexactl (pid 4242)") } }));
 
     // The holder's name is whatever another program called itself: shown as the text it is,
     // never as markup, here and in every label of the window.
@@ -764,16 +765,19 @@ void TstMainWindow::adapter_in_use_is_shown_busy()
     const QImage guide = shown_image(*w);
     QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
 
-    w->_on_device_in_use(QStringLiteral("vexactl"), 4242);
+    w->_on_device_in_use(
+        QStringLiteral("vexactl"), 4242, QStringLiteral("0102030405060708090A0B0C"));
     QCOMPARE(part::ver_current(*w)->text(), t("label.busy"));
     QVERIFY(part::ver_current(*w)->text() != t("label.no_device"));
     QCOMPARE(shown_image(*w), fitted(w->scene().device_picture));
     QVERIFY(shown_image(*w) != guide);
     QCOMPARE(part::img_label(*w)->accessibleName(), t("a11y.picture_device"));
     const QString hint = part::hint_label(*w)->text();
+    // The serial enumeration reports, above who holds it.
     QCOMPARE(hint,
-        t("label.in_use",
-            { { QStringLiteral("program"), QStringLiteral("vexactl\u00A0(pid\u00A04242)") } }));
+        t("label.sn_prefix") + QStringLiteral("0102030405060708090A0B0C\n")
+            + t("label.in_use",
+                { { QStringLiteral("program"), QStringLiteral("vexactl\u00A0(pid\u00A04242)") } }));
     QVERIFY(!part::upgrade_btn(*w)->isEnabled() && !part::delete_btn(*w)->isEnabled());
 
     // Released and gone: the guide again.

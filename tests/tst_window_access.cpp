@@ -9,6 +9,7 @@
 
 #include "support/dialog_helper.h"
 #include "tst_window_fixture.h"
+#include "ui/status_notice.h"
 #include "ui/window_parts.h"
 
 #include <QAccessible>
@@ -58,8 +59,8 @@ QColor colour_in(const QString &sheet, const QString &selector, const QString &p
         const qsizetype open = sheet.indexOf(QLatin1Char('{'), at);
         declarations = sheet.mid(open + 1, sheet.indexOf(QLatin1Char('}'), open) - open - 1);
     }
-    const QRegularExpression re(QStringLiteral("(?:^|[;\\s])") + QRegularExpression::escape(property)
-        + QStringLiteral("\\s*:[^;#]*(#[0-9A-Fa-f]{6})"));
+    const QRegularExpression re(QStringLiteral("(?:^|[;\\s])")
+        + QRegularExpression::escape(property) + QStringLiteral("\\s*:[^;#]*(#[0-9A-Fa-f]{6})"));
     const QRegularExpressionMatch m = re.match(declarations);
     return m.hasMatch() ? QColor(m.captured(1)) : QColor();
 }
@@ -158,7 +159,8 @@ void TstWindowAccess::boot_mode_keys()
             QTest::keyClick(combo, k.toLatin1());
     }
     if (writes > 0)
-        QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     else
         QTest::qWait(300); // a write would have started by now
     QCOMPARE(boot_mode_writes(device), writes);
@@ -204,13 +206,17 @@ void TstWindowAccess::keyboard_paths()
             QTest::keyClick(w.focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
         }
         QMenu *menu = nullptr;
-        QTRY_VERIFY((menu = w.findChild<QMenu *>(QStringLiteral("titleBarMenu"))) && menu->isVisible());
+        QTRY_VERIFY(
+            (menu = w.findChild<QMenu *>(QStringLiteral("titleBarMenu"))) && menu->isVisible());
         QStringList texts;
         for (const QAction *a : menu->actions())
             texts << a->text();
         QVERIFY(texts.contains(t("menu.beta_code")));
         QVERIFY(texts.contains(t("menu.move_window")));
         QVERIFY(QAccessible::queryAccessibleInterface(menu)); // in the tree while open
+        // Opened from the keyboard, on its first item: a screen reader says it at once.
+        QVERIFY(menu->activeAction());
+        QCOMPARE(menu->activeAction()->text(), t("menu.copy_report"));
         menu->close();
         QTRY_VERIFY(!w.findChild<QMenu *>(QStringLiteral("titleBarMenu")));
     }
@@ -372,8 +378,8 @@ void TstWindowAccess::focus_is_visible()
     QStringList unseen;
     int stops = 0;
     for (QWidget *widget : w.findChildren<QWidget *>()) {
-        if (widget->focusPolicy() == Qt::NoFocus || !widget->isVisibleTo(&w)
-            || !widget->isEnabled() || widget->objectName().isEmpty())
+        if (widget->focusPolicy() == Qt::NoFocus || !widget->isVisibleTo(&w) || !widget->isEnabled()
+            || widget->objectName().isEmpty())
             continue;
         ++stops;
         (widget == rest ? static_cast<QWidget *>(part::hint_label(w)) : rest)->setFocus();
@@ -412,14 +418,17 @@ void TstWindowAccess::contrast_of_the_style()
     std::vector<Pair> pairs = {
         { "title", c("#titleLabel", "color"), title_bar, 4.5 },
         { "title-bar buttons", c("#btnClose, #btnMinimize", "color"), title_bar, 3 },
-        { "title-bar focus ring", c("#btnClose:focus, #btnMinimize:focus", "border"), title_bar, 3 },
+        { "title-bar focus ring", c("#btnClose:focus, #btnMinimize:focus", "border"), title_bar,
+            3 },
         { "text", c("QWidget", "color"), window, 4.5 },
         { "notes caption", c("#notesHeader", "color"), window, 4.5 },
         { "notes", c("#notesText", "color"), c("#notesText", "background"), 4.5 },
-        { "upgrade", c("#upgradeBtn:enabled", "color"), c("#upgradeBtn:enabled", "background-color"), 4.5 },
+        { "upgrade", c("#upgradeBtn:enabled", "color"),
+            c("#upgradeBtn:enabled", "background-color"), 4.5 },
         { "retry upgrade", c("#upgradeBtn:enabled", "color"),
             c("#upgradeBtn[retry=\"true\"]:enabled", "background-color"), 4.5 },
-        { "reset", c("#deleteBtn:enabled", "color"), c("#deleteBtn:enabled", "background-color"), 4.5 },
+        { "reset", c("#deleteBtn:enabled", "color"), c("#deleteBtn:enabled", "background-color"),
+            4.5 },
         { "retry reset", c("#deleteBtn:enabled", "color"),
             c("#deleteBtn[retry=\"true\"]:enabled", "background-color"), 4.5 },
         { "progress text", c("#progressLabel", "color"), window, 4.5 },
@@ -430,9 +439,13 @@ void TstWindowAccess::contrast_of_the_style()
         { "progress bar border", c("#flashProgressBar", "border"), window, 3 },
         { "focus ring on the window", ring, window, 3 },
         { "focus ring on upgrade", ring, c("#upgradeBtn:enabled", "background-color"), 3 },
-        { "focus ring on retry", ring, c("#upgradeBtn[retry=\"true\"]:enabled", "background-color"), 3 },
+        { "focus ring on retry", ring, c("#upgradeBtn[retry=\"true\"]:enabled", "background-color"),
+            3 },
         { "focus ring on reset", ring, c("#deleteBtn:enabled", "background-color"), 3 },
-        { "list focus ring", c("#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus", "border"), window, 3 },
+        { "list focus ring",
+            c("#verTargetCombo:focus, #bootModeCombo:focus, #langCombo:focus, #notesText:focus",
+                "border"),
+            window, 3 },
     };
     // The labels whose colour follows the state, as each state renders them.
     const auto staged = [&](auto change, QLabel *label) {
@@ -442,14 +455,47 @@ void TstWindowAccess::contrast_of_the_style()
     QLabel *hint = part::hint_label(w);
     QLabel *net = part::net_label(w);
     QLabel *arrow = part::arrow_label(w);
-    pairs.push_back({ "hint, waiting", staged([](auto &s) { s.state = State::waiting; s.device_version.clear(); }, hint), window, 4.5 });
-    pairs.push_back({ "hint, failure", staged([](auto &s) { s.state = State::flash_failed; }, hint), window, 4.5 });
-    pairs.push_back({ "hint, serial", staged([](auto &s) { s.state = State::update_avail; s.device_version = QStringLiteral("5.6.0"); }, hint), window, 4.5 });
-    pairs.push_back({ "network, loading", staged([](auto &s) { s.manifest_loading = true; }, net), status_bar, 4.5 });
-    pairs.push_back({ "network, none", staged([](auto &s) { s.manifest_loading = false; s.manifest_ok = false; s.from_cache = false; }, net), status_bar, 4.5 });
-    pairs.push_back({ "network, cached", staged([](auto &s) { s.from_cache = true; }, net), status_bar, 4.5 });
-    pairs.push_back({ "network, online", staged([](auto &s) { s.from_cache = false; s.manifest_ok = true; }, net), status_bar, 4.5 });
-    pairs.push_back({ "arrow", colour_in(arrow->styleSheet(), {}, QStringLiteral("color")), window, 3 });
+    pairs.push_back({ "hint, waiting",
+        staged(
+            [](auto &s) {
+                s.state = State::waiting;
+                s.device_version.clear();
+            },
+            hint),
+        window, 4.5 });
+    pairs.push_back({ "hint, failure", staged([](auto &s) { s.state = State::flash_failed; }, hint),
+        window, 4.5 });
+    pairs.push_back({ "hint, serial",
+        staged(
+            [](auto &s) {
+                s.state = State::update_avail;
+                s.device_version = QStringLiteral("5.6.0");
+            },
+            hint),
+        window, 4.5 });
+    pairs.push_back({ "network, loading", staged([](auto &s) { s.manifest_loading = true; }, net),
+        status_bar, 4.5 });
+    pairs.push_back({ "network, none",
+        staged(
+            [](auto &s) {
+                s.manifest_loading = false;
+                s.manifest_ok = false;
+                s.from_cache = false;
+            },
+            net),
+        status_bar, 4.5 });
+    pairs.push_back(
+        { "network, cached", staged([](auto &s) { s.from_cache = true; }, net), status_bar, 4.5 });
+    pairs.push_back({ "network, online",
+        staged(
+            [](auto &s) {
+                s.from_cache = false;
+                s.manifest_ok = true;
+            },
+            net),
+        status_bar, 4.5 });
+    pairs.push_back(
+        { "arrow", colour_in(arrow->styleSheet(), {}, QStringLiteral("color")), window, 3 });
 
     QStringList low;
     for (const Pair &p : pairs) {
@@ -475,13 +521,15 @@ void TstWindowAccess::status_is_announced_once()
     pick(part::boot_mode_combo(w), 2);
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
     QCOMPARE(said(t("msg.boot_mode_saved")), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), part::hint_label(w)->accessibleName(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        part::hint_label(w)->text(), part::hint_label(w)->accessibleName(), 5000);
     // Renders in between (a change of language back and forth) say nothing new twice.
     const qsizetype after_write = w.announced().size();
     QVERIFY(after_write > before);
 
-    // An upgrade's progress, 500 reports: said at each tenth, not per report; the label's name
-    // is the last thing said, not every packet's text.
+    // An upgrade's progress, 500 reports: each phase said once as it begins, not per report
+    // nor per percent (the percentage is the focused progress bar's); the label's name is the
+    // last thing said, not every packet's text.
     part::restage(w, [](auto &s) {
         s.state = State::flashing;
         s.in_progress = true;
@@ -491,10 +539,25 @@ void TstWindowAccess::status_is_announced_once()
     for (int i = 0; i <= 500; ++i)
         w._on_flash_progress(i / 500.0);
     const QStringList progress = w.announced().mid(start);
-    QVERIFY2(progress.size() >= 10 && progress.size() <= 13, qPrintable(progress.join(u" | ")));
-    QCOMPARE(QSet<QString>(progress.begin(), progress.end()).size(), progress.size());
+    QCOMPARE(progress, QStringList({ t("label.flashing"), t("label.verifying") }));
     QCOMPARE(part::prog_label(w)->accessibleName(), progress.last());
-    part::restage(w, [](auto &s) { s.in_progress = false; s.state = State::update_avail; });
+
+    // What is said reaches a screen reader as a notification that appears with the text as
+    // its name: presented whatever has the focus (an alert or a changed name is not).
+    const auto notices = w.findChildren<StatusNotice *>();
+    const auto said_by_notice = std::find_if(notices.begin(), notices.end(),
+        [&](StatusNotice *n) { return n->text() == progress.last(); });
+    QVERIFY(said_by_notice != notices.end());
+    QVERIFY((*said_by_notice)->isVisible());
+    QAccessibleInterface *notice = QAccessible::queryAccessibleInterface(*said_by_notice);
+    QVERIFY(notice);
+    QCOMPARE(notice->role(), QAccessible::Notification);
+    QCOMPARE(notice->text(QAccessible::Name), t("label.verifying"));
+    QVERIFY(!(*said_by_notice)->focusPolicy());
+    part::restage(w, [](auto &s) {
+        s.in_progress = false;
+        s.state = State::update_avail;
+    });
 }
 
 // ---- High density ----
@@ -511,8 +574,8 @@ void TstWindowAccess::fits_the_screen()
 {
     QFETCH(QString, scale);
     // This program again, at the scale factor, on a 1920 x 1080 offscreen screen.
-    const QString config = QDir::temp().filePath(QStringLiteral("vexa-offscreen-%1.json")
-                                                     .arg(QCoreApplication::applicationPid()));
+    const QString config = QDir::temp().filePath(
+        QStringLiteral("vexa-offscreen-%1.json").arg(QCoreApplication::applicationPid()));
     QFile f(config);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 1920, "height": 1080,
@@ -523,7 +586,8 @@ void TstWindowAccess::fits_the_screen()
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("fits_the_screen_here") });
+    child.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("fits_the_screen_here") });
     QVERIFY(child.waitForFinished(60000));
     QFile::remove(config);
     QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
@@ -536,11 +600,16 @@ void TstWindowAccess::fits_the_screen_here()
     QVERIFY(flow.wait_ready());
     const QRect room = w.screen()->availableGeometry();
     QVERIFY2(w.height() <= room.height() && w.width() <= room.width(),
-        qPrintable(QStringLiteral("%1x%2 in %3x%4").arg(w.width()).arg(w.height()).arg(room.width()).arg(room.height())));
+        qPrintable(QStringLiteral("%1x%2 in %3x%4")
+                       .arg(w.width())
+                       .arg(w.height())
+                       .arg(room.width())
+                       .arg(room.height())));
     // The bottom of the window stays reachable: the scroll area brings it into view.
     auto *scroll = w.findChild<QScrollArea *>(QStringLiteral("bodyScroll"));
     QVERIFY(scroll);
-    for (QWidget *bottom : { static_cast<QWidget *>(part::delete_btn(w)), static_cast<QWidget *>(part::lang_combo(w)) }) {
+    for (QWidget *bottom : { static_cast<QWidget *>(part::delete_btn(w)),
+             static_cast<QWidget *>(part::lang_combo(w)) }) {
         scroll->ensureWidgetVisible(bottom);
         QCoreApplication::processEvents();
         const QRect at(bottom->mapTo(&w, QPoint(0, 0)), bottom->size());

@@ -30,10 +30,12 @@ std::shared_ptr<int> reports_taken_in(MainWindow &w)
 {
     auto count = std::make_shared<int>(0);
     // A device whose write was cut short is reported as needing repair.
-    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_connected, &w,
-        [count] { ++*count; }, Qt::QueuedConnection);
-    QObject::connect(part::task<USBMonitor>(w), &USBMonitor::device_needs_repair, &w,
-        [count] { ++*count; }, Qt::QueuedConnection);
+    QObject::connect(
+        part::task<USBMonitor>(w), &USBMonitor::device_connected, &w, [count] { ++*count; },
+        Qt::QueuedConnection);
+    QObject::connect(
+        part::task<USBMonitor>(w), &USBMonitor::device_needs_repair, &w, [count] { ++*count; },
+        Qt::QueuedConnection);
     return count;
 }
 
@@ -115,10 +117,15 @@ void TstWindowUpgrade::full_upgrade()
         label_at_box = part::prog_label(w)->text();
         return true;
     }));
-    part::upgrade_btn(w)->click();
+    // Started from the keyboard: the button it was on is disabled at once, and the keyboard
+    // goes to the progress bar, never on to the language list, where an arrow would switch
+    // the window's language in the middle of the write.
+    part::upgrade_btn(w)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(part::upgrade_btn(w), Qt::Key_Space);
 
     // At once: downloading, indeterminate bar, everything else locked.
     QVERIFY(w.in_progress());
+    QCOMPARE(w.focusWidget(), part::prog_bar(w));
     QCOMPARE(w.state(), State::downloading);
     QCOMPARE(part::prog_bar(w)->maximum(), 0);
     QCOMPARE(part::prog_label(w)->text(), t("label.downloading"));
@@ -151,6 +158,7 @@ void TstWindowUpgrade::full_upgrade()
     // After the box: the derived state, then the monitor's report of the new version.
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
     QVERIFY(!w.in_progress());
+    QCOMPARE(w.focusWidget(), part::ver_target(w)); // back on the content as the bar goes
     QTRY_COMPARE_WITH_TIMEOUT(w.device_version(), QStringLiteral("5.7.0"), FLOW_WAIT_MS);
     QCOMPARE(part::ver_current(w)->text(), QStringLiteral("v5.7.0"));
     QVERIFY(!part::spinner_timer(w)->isActive());

@@ -385,7 +385,8 @@ void MainWindow::_build_title_bar(QVBoxLayout *root)
     _title_bar->installEventFilter(this);
     // Its context menu: what support asks for.
     _title_bar->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_title_bar, &QWidget::customContextMenuRequested, this, &MainWindow::_show_title_menu);
+    connect(_title_bar, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint &pos) { _show_title_menu(pos); });
     root->addWidget(_title_bar);
 }
 
@@ -467,6 +468,8 @@ void MainWindow::_build_content(QVBoxLayout *root)
     _prog_bar->setObjectName(QStringLiteral("flashProgressBar"));
     _prog_bar->setFixedHeight(PROGRESS_BAR_HEIGHT);
     _prog_bar->setTextVisible(false);
+    // Reached by the keyboard while an operation runs: it tells what is happening.
+    _prog_bar->setFocusPolicy(Qt::TabFocus);
     _prog_bar->setRange(0, 0);
     prog_layout->addWidget(_prog_bar);
     _prog_label = new QLabel(QString(), _prog_row);

@@ -59,6 +59,7 @@ class CloudSync;
 class DeleteDataWorker;
 class FlashWorker;
 class ManifestLoader;
+class StatusNotice;
 class USBMonitor;
 
 // Timings of the window's background work. The defaults are the application's; test programs
@@ -188,7 +189,8 @@ public:
     static constexpr char HINT_SERIAL_STYLE[] = "color: #444444;";
 
     // The title bar's context menu: copy the diagnostic report, open the log folder.
-    void _show_title_menu(const QPoint &pos);
+    // The title bar's menu at `pos`; opened from the keyboard, with its first item active.
+    void _show_title_menu(const QPoint &pos, bool from_keyboard = false);
     void _copy_diagnostic_report();
 
     // Title-bar dragging.
@@ -210,7 +212,7 @@ public:
     // was writing the list's current one, when it is listed.
     void _select_repair_target();
     void _on_device_disconnected();
-    void _on_device_in_use(const QString &program, qint64 pid);
+    void _on_device_in_use(const QString &program, qint64 pid, const QString &serial);
     void _on_adapters_counted(int count);
     void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
@@ -311,6 +313,7 @@ private:
     QWidget *_ver_row = nullptr;
     QLabel *_ver_current = nullptr;
     QLabel *_arrow_label = nullptr;
+    QLabel *_lang_label = nullptr; // the language list's label, for assistive technology only
     QComboBox *_ver_target = nullptr;
     QWidget *_prog_row = nullptr;
     QProgressBar *_prog_bar = nullptr;
@@ -330,6 +333,8 @@ private:
     // What was last announced to assistive technology, by source: each is said once.
     QStringList _announced;
     QHash<const QLabel *, QString> _last_announced; // by source: each text is said once
+    QHash<const QLabel *, StatusNotice *> _notices; // by source, so that none hides another
+    StatusNotice *_browse_notice = nullptr; // the item a closed choice list moved to
     // A list that changes only on a choice (the boot modes, the languages): moved by keys
     // without a choice yet (`browsed`), and the mark set while such a key is handled.
     struct ChoiceList
@@ -365,7 +370,10 @@ private:
     void _build_access();
     void _render_access();
     void _announce(QLabel *source, const QString &text);
-    void _announce_progress(int percent, const QString &step);
+    void _announce_phase(const QString &step);
+    // At the start of an operation: its phases are said afresh and the keyboard goes to the
+    // progress bar (the buttons it was on are disabled).
+    void _begin_progress();
     // The closed list's keys, wheel and focus for a list that changes only on a choice:
     // `chosen` is the item in force, `choose` makes a choice. True when the event was taken.
     bool _choice_list_event(QComboBox *list, ChoiceList &state, QEvent *event, int chosen,

@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/status_notice.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -32,8 +33,6 @@ using i18n::t;
 
 // How far one arrow key moves the window in keyboard move mode (with Shift: one pixel).
 constexpr int MOVE_STEP = 10;
-// Progress is announced at each phase and every this many percent.
-constexpr int ANNOUNCE_EVERY_PERCENT = 10;
 
 bool is_browse_key(int key)
 {
@@ -58,6 +57,14 @@ void MainWindow::_build_access()
 {
     _boot_mode_label->setBuddy(_boot_mode_combo);
     _notes_header->setBuddy(_notes_text);
+    // A list tells a screen reader its current item, not its name: what the list is comes from
+    // the label it is given. The version list has the arrow (named for what it points at); the
+    // language list a label of its own that is never seen.
+    _arrow_label->setBuddy(_ver_target);
+    _lang_label = new QLabel(_lang_combo->parentWidget());
+    _lang_label->setTextFormat(Qt::PlainText);
+    _lang_label->hide();
+    _lang_label->setBuddy(_lang_combo);
     // The boot-mode and language lists change only on a choice (_choice_list_event): browsing
     // the boot modes writes nothing, and an arrow on the closed language list does not switch
     // the whole window. (The language list is among the controls filtered below.)
@@ -68,10 +75,11 @@ void MainWindow::_build_access()
     _hint_label->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
     _hint_label->setFocusPolicy(Qt::TabFocus);
 
-    // Tab order: the content first, then the actions, the language, the title bar last; the
-    // keyboard starts on the version list, never on the close button.
-    const QWidget *const order[] = { _ver_target, _boot_mode_combo, _notes_text, _hint_label,
-        _upgrade_btn, _delete_btn, _lang_combo, _minimize_btn, _close_btn };
+    // Tab order: the content first (the version list, or in its place the progress bar while an
+    // operation runs), then the actions, the language, the title bar last; the keyboard starts
+    // on the version list, never on the close button.
+    const QWidget *const order[] = { _ver_target, _prog_bar, _boot_mode_combo, _notes_text,
+        _hint_label, _upgrade_btn, _delete_btn, _lang_combo, _minimize_btn, _close_btn };
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(const_cast<QWidget *>(order[i - 1]), const_cast<QWidget *>(order[i]));
     _ver_target->setFocus(Qt::OtherFocusReason);
@@ -86,7 +94,7 @@ void MainWindow::_build_access()
         control->installEventFilter(this);
     auto *menu = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
     connect(menu, &QShortcut::activated, this,
-        [this] { _show_title_menu(_title_bar->rect().center()); });
+        [this] { _show_title_menu(_title_bar->rect().center(), true); });
     auto *beta = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_B), this);
     connect(beta, &QShortcut::activated, this, &MainWindow::_ask_beta_code);
     auto *move = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F7), this);
@@ -114,6 +122,7 @@ void MainWindow::_render_access()
     _notes_text->setAccessibleName(t("label.notes"));
     _prog_bar->setAccessibleName(t("a11y.progress"));
     _lang_combo->setAccessibleName(t("a11y.language"));
+    _lang_label->setText(t("a11y.language"));
     // The network indicator's description comes with its text (_refresh_net_indicator).
 }
 
@@ -123,11 +132,14 @@ void MainWindow::_announce(QLabel *source, const QString &text)
     if (text.isEmpty() || text == last)
         return;
     last = text;
-    // The name carries the text, so that the label's own changes (a progress label changes
-    // with every packet) send nothing more; the alert is the one announcement.
+    // The label's name carries the text, so that its own changes (a progress label changes
+    // with every packet) send nothing more; the notification is the one announcement. Each
+    // source has its own, so that a status and the network's, changing at once, are both said.
     source->setAccessibleName(text);
-    QAccessibleEvent alert(source, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
+    StatusNotice *&notice = _notices[source];
+    if (!notice)
+        notice = new StatusNotice(this);
+    notice->present(text);
     _announced << text;
     if (_announced.size() > ANNOUNCED_KEPT)
         _announced.removeFirst();
@@ -141,14 +153,20 @@ void MainWindow::contextMenuEvent(QContextMenuEvent *event)
         event->ignore();
         return;
     }
-    _show_title_menu(_title_bar->rect().center());
+    _show_title_menu(_title_bar->rect().center(), true);
 }
 
-void MainWindow::_announce_progress(int percent, const QString &step)
+void MainWindow::_announce_phase(const QString &step)
 {
-    // Rounded down to the tenth: the same text as before is not said again.
-    const int shown = percent / ANNOUNCE_EVERY_PERCENT * ANNOUNCE_EVERY_PERCENT;
-    _announce(_prog_label, QString::number(shown) + QStringLiteral("%  ") + step);
+    // Each phase once, as it begins; the percentage is the progress bar's, which has the
+    // keyboard while the operation runs.
+    _announce(_prog_label, step);
+}
+
+void MainWindow::_begin_progress()
+{
+    _last_announced.remove(_prog_label);
+    _prog_bar->setFocus(Qt::OtherFocusReason);
 }
 
 bool MainWindow::_choice_list_event(
@@ -179,9 +197,17 @@ bool MainWindow::_choice_list_event(
     if ((!is_browse_key(key->key()) && !types) || key->modifiers().testFlag(Qt::AltModifier))
         return false;
     // Moves the selection only: the list's own handling runs with the browsing mark set.
+    const int before = list->currentIndex();
     state.browsing = true;
     static_cast<QObject *>(list)->event(event);
     state.browsing = false;
+    // The item a closed list moves to is not said by a screen reader (it takes the list's
+    // new name for a repeat): it is said here.
+    if (list->currentIndex() != before) {
+        if (!_browse_notice)
+            _browse_notice = new StatusNotice(this);
+        _browse_notice->present(list->currentText());
+    }
     return true;
 }
 

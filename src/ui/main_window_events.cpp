@@ -214,8 +214,12 @@ void MainWindow::_on_device_disconnected()
     _update_ui();
 }
 
-void MainWindow::_on_device_in_use(const QString &program, qint64 pid)
+void MainWindow::_on_device_in_use(const QString &program, qint64 pid, const QString &serial)
 {
+    // Held from the start, the device could not be read: its serial is the one enumeration
+    // gives. One that was read keeps what was read.
+    if (_device_serial.isEmpty())
+        _device_serial = serial;
     // Non-breaking spaces: the program and its pid stay on one line.
     _device_in_use_by = QStringLiteral("%1\u00A0(pid\u00A0%2)").arg(program).arg(pid);
     qCInfo(lcMainWindow, "the adapter is in use by %s (pid %lld)", qUtf8Printable(program),

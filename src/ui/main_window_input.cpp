@@ -22,7 +22,7 @@
 
 namespace vexa {
 
-void MainWindow::_show_title_menu(const QPoint &pos)
+void MainWindow::_show_title_menu(const QPoint &pos, bool from_keyboard)
 {
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("titleBarMenu"));
@@ -47,6 +47,9 @@ void MainWindow::_show_title_menu(const QPoint &pos)
             qCWarning(lcMainWindow, "cannot open the log folder %s", qUtf8Printable(folder));
     });
     menu->popup(_title_bar->mapToGlobal(pos));
+    // As desktops open a menu from the keyboard: on its first item, which a screen reader says.
+    if (from_keyboard)
+        menu->setActiveAction(copy);
 }
 
 void MainWindow::_copy_diagnostic_report()

@@ -116,6 +116,7 @@ void MainWindow::_on_upgrade_clicked()
     _set_progress_mode(true);
     _state = State::downloading;
     _retranslate();
+    _begin_progress();
 
     // The entry taken before the question, the device version current after it.
     auto *worker = new FlashWorker(_cloud.get(), *entry, _device_version, &_device_locks, this);
@@ -152,6 +153,7 @@ void MainWindow::_on_delete_clicked()
     _set_progress_mode(false);
     _state = State::deleting;
     _retranslate();
+    _begin_progress();
 
     auto *worker = new DeleteDataWorker(&_device_locks, this);
     _delete_worker = worker;
@@ -186,10 +188,10 @@ void MainWindow::_on_flash_phase(const QString &key)
         _retranslate();
     } else if (key == QLatin1String(PHASE_DELETING) || key == QLatin1String(PHASE_DOWNLOADING)) {
         _prog_label->setText(t(key));
-        _announce_progress(_prog_bar->value(), t(key));
+        _announce_phase(t(key));
     } else {
         _prog_label->setText(t("label.verifying"));
-        _announce_progress(_prog_bar->value(), t("label.verifying"));
+        _announce_phase(t("label.verifying"));
     }
 }
 
@@ -204,7 +206,7 @@ void MainWindow::_on_flash_progress(double p)
         : fraction >= VERIFYING_FROM                  ? "label.verifying"
                                                       : PHASE_FLASHING;
     _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(key));
-    _announce_progress(percent, t(key));
+    _announce_phase(t(key));
 }
 
 void MainWindow::_on_flash_finished(const QString &old_version, const QString &new_version)

@@ -362,6 +362,8 @@ void MainWindow::_render_hint()
     if (!_device_in_use_by.isEmpty() && !_in_progress) {
         style = HINT_RED_STYLE;
         text = t("label.in_use", { { QStringLiteral("program"), _device_in_use_by } });
+        if (!_device_serial.isEmpty())
+            text = _serial_line() + QLatin1Char('\n') + text;
     }
     _hint_label->setStyleSheet(QString::fromLatin1(style));
     _hint_label->setText(text);
@@ -371,8 +373,13 @@ void MainWindow::_render_hint()
 void MainWindow::_render_rows()
 {
     const bool busy = is_busy(_state);
+    // The keyboard leaves the progress bar, as it goes, for the version list (or the notes).
+    const bool progress_focused = focusWidget() == _prog_bar;
     _ver_row->setVisible(!busy);
     _prog_row->setVisible(busy);
+    if (!busy && progress_focused)
+        (_ver_target->isEnabled() ? static_cast<QWidget *>(_ver_target) : _notes_text)
+            ->setFocus(Qt::OtherFocusReason);
     if (busy)
         _prog_label->setText(_progress_text());
 }

@@ -126,7 +126,7 @@ bool USBMonitor::_held_elsewhere(const DeviceRecord &record)
     const qint64 pid = std::max<qint64>(other->pid, 1); // an unknown holder is still one
     if (pid != _in_use_pid) {
         _in_use_pid = pid;
-        emit device_in_use(other->program, other->pid);
+        emit device_in_use(other->program, other->pid, QString::fromStdString(record.serial));
     }
     return true;
 }

@@ -59,7 +59,8 @@ signals:
     // Another program holds the shown adapter (its lock file says which): the window must not
     // offer to write it. Sent when the holder changes; the device is read afresh once it is
     // free, since that program may have changed it.
-    void device_in_use(QString program, qint64 pid);
+    // Another program holds the adapter; its serial is the one enumeration reports.
+    void device_in_use(QString program, qint64 pid, QString serial);
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.
     void boot_mode_changed(int boot_mode);
