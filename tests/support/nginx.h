@@ -2,9 +2,9 @@
 // Debian's nginx as a process of the test's own: it serves a folder over HTTPS on 127.0.0.1
 // with a certificate that the test CA signed. Its configuration, pid file, logs and temporary
 // folders lie in a temporary folder of its own (`nginx -p PREFIX -c CONF -e ERRLOG`, in the
-// foreground, one process): no system service, nothing in /etc. It serves as the README's
-// sample server block does, dot files (a mirror's lock and temporary files) refused. Its access
-// log has a line per request: the path, the status, the bytes sent and nginx's own time for it.
+// foreground, one process): no system service, nothing in /etc. Like the README's sample
+// server block it refuses dot files (a mirror's lock and temporary files). Its access log has a
+// line per request: the path, the status, the bytes sent and nginx's own time for it.
 // The including target defines VEXA_NGINX, the program's path (empty where nginx is missing).
 
 #include <QDir>
