@@ -23,18 +23,17 @@ done
 . "$root/tests/e2e/driver.sh"
 # shellcheck source=../tests/e2e/manifest.sh
 . "$root/tests/e2e/manifest.sh"
+# shellcheck source=link_floor.sh
+. "$root/bench/link_floor.sh"
 
 readonly STARTUP_PAIRS=${STARTUP_PAIRS:-21}
 readonly UPGRADE_RUNS=${UPGRADE_RUNS:-2}
 readonly LATENCY_US=2000
 readonly ERASE_MS=1000
-readonly DATA_SIZE=52 BLOCK1_SIZE=16384 FACTORY_RECORD=64 TAIL=2 SECTOR_128K=131072
-readonly FLUSH_TIMEOUT_MS=3
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-cli-bench.XXXXXX")
 trap 'e2e_cleanup; rm -rf "$WORK"' EXIT
 now_us() { echo $(($(date +%s%N) / 1000)); }
-ceil_div() { echo $((($1 + $2 - 1) / $2)); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 timed() { # prints the microseconds one command took
     local t0
@@ -79,12 +78,9 @@ for run in $(seq "$UPGRADE_RUNS"); do
     adjusted+=($((runs[-1] - $(stat_of late_us))))
     shares+=("run $run: the tool's own time between hidapi calls $(($(stat_of host_us) / 1000)) ms, late wake-ups of the emulator's waits $(($(stat_of late_us) / 1000)) ms")
 done
-payload=$((size + TAIL))
-connect=$((1 + $(ceil_div $FACTORY_RECORD $DATA_SIZE) + $(ceil_div $BLOCK1_SIZE $DATA_SIZE)))
-exchanges=$((connect + 2 * $(ceil_div $payload $DATA_SIZE) + 2 * $(ceil_div $BLOCK1_SIZE $DATA_SIZE) + 2))
-sectors=$(ceil_div $payload $SECTOR_128K)
-floor_us=$((exchanges * LATENCY_US + FLUSH_TIMEOUT_MS * 1000 + sectors * ERASE_MS * 1000
-    + ERASE_MS * 1000 * BLOCK1_SIZE / SECTOR_128K))
+link_floor "$size" $LATENCY_US $ERASE_MS
+exchanges=$floor_exchanges
+sectors=$floor_sectors
 best_us=$(printf '%s\n' "${runs[@]}" | sort -n | head -n 1)
 raw_ratio=$(awk -v m="$best_us" -v f="$floor_us" 'BEGIN { printf "%.4f", m / f }')
 best_adjusted_us=$(printf '%s\n' "${adjusted[@]}" | sort -n | head -n 1)

@@ -117,6 +117,11 @@ const QStringList ALL_KEYS = {
     "label.busy",
     "net.proxy_error",
     "reason.backup_not_saved",
+    "net.mirror",
+    "net.mirror_tip",
+    "net.mirror_error",
+    "msg.mirror_unreadable",
+    "reason.mirror_image",
 };
 const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
@@ -128,6 +133,9 @@ const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("proxy.rejected"), QStringLiteral("{proxy}") },
     { QStringLiteral("msg.proxy_credentials"), QStringLiteral("{proxy}") },
     { QStringLiteral("msg.proxy_unreachable"), QStringLiteral("{proxy}") },
+    { QStringLiteral("net.mirror_tip"), QStringLiteral("{mirror}") },
+    { QStringLiteral("msg.mirror_unreadable"), QStringLiteral("{mirror}") },
+    { QStringLiteral("reason.mirror_image"), QStringLiteral("{mirror}") },
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };

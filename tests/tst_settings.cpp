@@ -21,7 +21,7 @@ using vexa::test::LogCapture;
 namespace {
 
 const char *const ENV_NAMES[] = { "VEXA_MANIFEST_URL", "VEXA_DOWNLOAD_URL", "VEXA_APP_SECRET",
-    "VEXA_CACHE_KEY", "VEXA_BETA_CODE", "VEXA_CA_FILE", "VEXA_PROXY" };
+    "VEXA_CACHE_KEY", "VEXA_BETA_CODE", "VEXA_CA_FILE", "VEXA_PROXY", "VEXA_MIRROR_URL" };
 const QString CLOUD = QStringLiteral("core.cloud_sync");
 
 QString write_file(const QTemporaryDir &dir, const QByteArray &content)
@@ -42,7 +42,8 @@ const QByteArray FULL_FILE = "{\n"
                              "  \"timeout\": 7,\n"
                              "  \"beta_code\": \"beta-from-file\",\n"
                              "  \"ca_file\": \"certs/extra.pem\",\n"
-                             "  \"proxy\": \"proxy.corp.example:3128\"\n"
+                             "  \"proxy\": \"proxy.corp.example:3128\",\n"
+                             "  \"mirror_url\": \"mirror\"\n"
                              "}";
 
 } // namespace
@@ -114,6 +115,8 @@ void TstSettings::file_values_are_read()
     // A relative CA file is found beside the settings file, not in the working folder.
     QCOMPARE(s.ca_file, QDir(dir.path()).filePath(QStringLiteral("certs/extra.pem")));
     QCOMPARE(s.proxy, QStringLiteral("proxy.corp.example:3128"));
+    // So is a mirror given as a folder.
+    QCOMPARE(s.mirror_url, QDir(dir.path()).filePath(QStringLiteral("mirror")));
 }
 
 void TstSettings::environment_overrides_data()
@@ -128,6 +131,7 @@ void TstSettings::environment_overrides_data()
     QTest::newRow("beta code") << QByteArray("VEXA_BETA_CODE") << QStringLiteral("env-beta");
     QTest::newRow("CA file") << QByteArray("VEXA_CA_FILE") << QStringLiteral("/etc/env-ca.pem");
     QTest::newRow("proxy") << QByteArray("VEXA_PROXY") << QStringLiteral("none");
+    QTest::newRow("mirror") << QByteArray("VEXA_MIRROR_URL") << QStringLiteral("file:///srv/m/");
     QTest::newRow("set but empty") << QByteArray("VEXA_APP_SECRET") << QString();
 }
 
@@ -150,6 +154,7 @@ void TstSettings::environment_overrides()
         { "VEXA_BETA_CODE", { s.beta_code, from_file.beta_code } },
         { "VEXA_CA_FILE", { s.ca_file, from_file.ca_file } },
         { "VEXA_PROXY", { s.proxy, from_file.proxy } },
+        { "VEXA_MIRROR_URL", { s.mirror_url, from_file.mirror_url } },
     };
     for (const auto &[name, pair] : fields) {
         if (name == variable)

@@ -62,6 +62,8 @@ private slots:
     void known_device_without_entry_data();
     void known_device_without_entry();
     void cached_manifest_shows_indicator_and_hint();
+    void mirror_is_named_data();
+    void mirror_is_named();
     void version_list_data();
     void version_list();
     void beta_unlock_data();
@@ -284,6 +286,61 @@ void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
     QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
+}
+
+void TstWindowCatalogue::mirror_is_named_data()
+{
+    QTest::addColumn<QString>("mirror");
+    QTest::newRow("read") << "read";
+    QTest::newRow("cannot be read") << "unreadable";
+    QTest::newRow("cannot be read, a catalogue saved") << "saved";
+}
+
+// With a mirror set, the catalogue comes from it and the indicator says so, naming it to the
+// pointer and to a screen reader, whatever became of it; the cloud is never asked.
+void TstWindowCatalogue::mirror_is_named()
+{
+    QFETCH(QString, mirror);
+    WindowFlow flow;
+    const QString folder = QDir::homePath() + QStringLiteral("/mirror");
+    if (mirror == QLatin1String("read"))
+        QVERIFY(write_mirror(folder, { entry(QStringLiteral("5.7.0")) }, { make_image(64) }));
+    if (mirror == QLatin1String("saved")) {
+        const QString cache_dir = QDir::homePath() + QStringLiteral("/.vexatool/cache");
+        QVERIFY(QDir().mkpath(cache_dir));
+        QFile cache(cache_dir + QStringLiteral("/manifest.json"));
+        QVERIFY(cache.open(QIODevice::WriteOnly));
+        cache.write(manifest_json({ entry(QStringLiteral("5.7.0")) }));
+    }
+    Settings s = Settings::get();
+    s.mirror_url = folder;
+    Settings::set(s);
+    if (mirror != QLatin1String("unreadable"))
+        flow.attach();
+    MainWindow &w = flow.open();
+
+    QVERIFY(flow.wait_ready(
+        mirror == QLatin1String("unreadable") ? State::no_net_no_cache : State::update_avail));
+    QCOMPARE(flow.server.requests().size(), 0);
+    const QString named
+        = t(QStringLiteral("net.mirror_tip"), { { QStringLiteral("mirror"), folder } });
+    const QString unreadable
+        = t(QStringLiteral("msg.mirror_unreadable"), { { QStringLiteral("mirror"), folder } });
+    const QString tip
+        = QTextDocumentFragment::fromHtml(part::net_label(w)->toolTip()).toPlainText();
+    QVERIFY(part::net_label(w)->accessibleDescription().startsWith(named + QLatin1Char('\n')));
+    if (mirror == QLatin1String("read")) {
+        QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.mirror")));
+        QCOMPARE(tip, named);
+        QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
+    } else if (mirror == QLatin1String("saved")) {
+        QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.cached")));
+        QCOMPARE(tip, named);
+    } else {
+        QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.mirror_error")));
+        QCOMPARE(part::hint_label(w)->text(), unreadable);
+        QCOMPARE(tip, named + QLatin1Char('\n') + unreadable);
+    }
 }
 
 void TstWindowCatalogue::version_list_data()

@@ -232,20 +232,31 @@ void TstWindowUpgrade::major_version_question()
 void TstWindowUpgrade::image_not_obtained_data()
 {
     QTest::addColumn<bool>("md5_mismatch"); // false: the download endpoint refuses
-    QTest::newRow("download refused") << false;
-    QTest::newRow("md5 mismatch") << true;
+    QTest::addColumn<bool>("mirror"); // the image comes from a mirror folder instead
+    QTest::newRow("download refused") << false << false;
+    QTest::newRow("md5 mismatch") << true << false;
+    QTest::newRow("altered in the mirror") << true << true;
 }
 
 void TstWindowUpgrade::image_not_obtained()
 {
     QFETCH(bool, md5_mismatch);
+    QFETCH(bool, mirror);
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE);
     emu::Device &device = flow.attach();
-    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), image) });
-    if (md5_mismatch) {
-        QByteArray other = image;
-        other[100] = char(other[100] ^ 0x01);
+    const FwEntry entry = firmware_entry(QStringLiteral("5.7.0"), image);
+    flow.serve_manifest({ entry });
+    QByteArray other = image;
+    other[100] = char(other[100] ^ 0x01);
+    const QString folder = QDir::homePath() + QStringLiteral("/mirror");
+    if (mirror) {
+        // The mirror vouches for its altered copy; the catalogue's MD5 does not.
+        QVERIFY(write_mirror(folder, { entry }, { other }));
+        Settings s = Settings::get();
+        s.mirror_url = folder;
+        Settings::set(s);
+    } else if (md5_mismatch) {
         flow.serve_image(other);
     } else {
         flow.server.set_answer(TEST_DOWNLOAD_PATH, CloudAnswer::json("{}", 404));
@@ -264,7 +275,13 @@ void TstWindowUpgrade::image_not_obtained()
     const SeenDialog box = dialogs.seen().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, t("msg.popup_fail_title"));
-    QCOMPARE(box.text, upgrade_failed_text("reason.image_unavailable"));
+    // A mirror's image is the mirror's: the box names it.
+    QCOMPARE(box.text,
+        mirror ? t(QStringLiteral("msg.upgrade_fail"),
+            { { QStringLiteral("reason"),
+                t(QStringLiteral("reason.mirror_image"),
+                    { { QStringLiteral("mirror"), folder } }) } })
+               : upgrade_failed_text("reason.image_unavailable"));
     QTRY_VERIFY(dialogs.pending_answers() == 0 && !QApplication::activeModalWidget());
 
     // The failure stays on screen although the report that came in meanwhile cleared the flag;

@@ -40,6 +40,10 @@ const QList<CommandInfo> &commands()
         { "diagnose", "diagnose",
             "a report for support: versions, adapters, settings (secrets masked), history, log", {},
             0 },
+        { "mirror", "mirror DIR [--beta CODE] [--only VERSION...]",
+            "write a mirror of the catalogue and its images into DIR, for a web server or a file "
+            "share to serve to machines whose mirror_url names it",
+            { QStringLiteral("--beta="), QStringLiteral("--only=") }, 1 },
     };
     return all;
 }
@@ -111,6 +115,7 @@ Args parse(const QStringList &arguments)
             else
                 throw UsageError(QStringLiteral("%1 needs a value").arg(name).toStdString());
             args.options.insert(name, value);
+            args.repeated[name] << value;
         } else {
             throw UsageError(
                 QStringLiteral("%1 does not take %2").arg(args.command, name).toStdString());
@@ -158,12 +163,14 @@ QString help_text()
         "  130  interrupted (Ctrl-C waits for a device write to end)\n"
         "\nFiles: ~/.vexatool/cache (catalogue, images), ~/.vexatool/backups/<serial> (Block 1\n"
         "copies made before every write).\n"
-        "\nSettings (cloud endpoints, secret, cache key, beta code), first match wins:\n"
+        "\nSettings (cloud endpoints, secret, cache key, beta code, mirror), first match wins:\n"
         "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,\n"
-        "     VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE\n"
+        "     VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE, VEXA_PROXY, VEXA_MIRROR_URL\n"
         "  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings file)\n"
         "  3. vexatool.json beside the program, read only where the /etc file does not exist\n"
-        "vexactl diagnose shows where each value came from.\n");
+        "vexactl diagnose shows where each value came from. With mirror_url set (an https://\n"
+        "or file:// address or a folder), the catalogue and images come from that mirror,\n"
+        "which `vexactl mirror DIR` writes, instead of the cloud; no secret is needed.\n");
     return text;
 }
 
@@ -188,6 +195,17 @@ QString command_help(const QString &command)
             "A device that needs repair (an earlier write was cut off) is repaired by any\n"
             "upgrade: its settings come back from the newest backup. Without VERSION the\n"
             "upgrade that was interrupted is run again, from the cached image.\n");
+    else if (command == QLatin1String("mirror"))
+        text += QStringLiteral(
+            "\n  DIR              the mirror's folder, made when missing; a web server (nginx)\n"
+            "                   or a file share serves it, and machines name it in mirror_url\n"
+            "  --beta CODE      also mirror the beta versions\n"
+            "  --only VERSION   only these versions (repeat it, or give VERSION,VERSION)\n"
+            "It holds manifest.json (the catalogue, each image named by its path in DIR), the\n"
+            "images and SHA256SUMS. The images come through the image cache, else the cloud,\n"
+            "each checked by MD5 and SHA-256. Run again, it fetches only what is new and removes\n"
+            "what the catalogue dropped; the manifest is replaced last, so a machine reading the\n"
+            "mirror meanwhile sees the old mirror or the new one, never half of one.\n");
     else if (command == QLatin1String("boot-mode"))
         text += QStringLiteral("\n  MODE   0 Auto, 1 PS4(PC), 2 XB360(PC), 3 SWITCH, 4 PS5(T7), "
                                "5 PS5(Tandro)\n");

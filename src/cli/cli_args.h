@@ -32,6 +32,8 @@ struct Args
     QString command; // empty with --help or --version alone
     QStringList operands;
     QMap<QString, QString> options; // "--serial" -> "S"; flags map to "1"
+    // Every value of an option given more than once, in order ("--only" -> "5.6.0", "5.7.0").
+    QMap<QString, QStringList> repeated;
     bool json = false;
     bool quiet = false;
     bool help = false;
@@ -42,6 +44,7 @@ struct Args
 
     bool has(const char *option) const { return options.contains(QLatin1String(option)); }
     QString value(const char *option) const { return options.value(QLatin1String(option)); }
+    QStringList values(const char *option) const { return repeated.value(QLatin1String(option)); }
 };
 
 // The commands and, for each, the options it takes (those ending in '=' take a value).

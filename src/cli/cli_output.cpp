@@ -217,6 +217,15 @@ void Output::problem(const QString &text)
         stderr, "vexactl: %s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
 }
 
+void Output::note(const QString &text)
+{
+    if (_json || _quiet)
+        return;
+    std::lock_guard lock(_mutex);
+    end_progress_line();
+    std::fprintf(stderr, "%s\n", qUtf8Printable(display::safe(text, display::Lines::many)));
+}
+
 void Output::result(Json value, const QString &text)
 {
     std::lock_guard lock(_mutex);

@@ -47,6 +47,9 @@ public:
     void object(const char *event, Json value);
     // A problem on standard error (text) or a "log" event (JSON).
     void problem(const QString &text);
+    // What the command is doing, on standard error (text, unless quiet); JSON says it in its
+    // own events.
+    void note(const QString &text);
     // The final result object (JSON) or, in text mode, `text` on standard output.
     void result(Json value, const QString &text);
 

@@ -214,6 +214,8 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
                 : QStringLiteral("no catalogue: %1, and none is saved").arg(result.description()) };
     Catalogue c;
     c.offline = result.from_cache;
+    c.fault = result.description();
+    c.manifest = *result.manifest;
     FwList offered;
     try {
         if (!result.manifest->is_object() || !result.manifest->contains("firmware"))

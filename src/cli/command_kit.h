@@ -62,6 +62,8 @@ struct Catalogue
 {
     FwList entries;
     bool offline = false;
+    QString fault; // offline: why the cloud's (or the mirror's) answer was not had
+    nlohmann::ordered_json manifest; // the whole catalogue as it came
 };
 
 Catalogue load_catalogue(const Args &args, const CloudSync &cloud);

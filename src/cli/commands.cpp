@@ -72,8 +72,10 @@ int cmd_catalogue(const Args &args, Output &out)
     load_texts(args);
     const auto cloud = make_cloud();
     const Catalogue c = load_catalogue(args, *cloud);
-    out.line(c.offline ? QStringLiteral("Catalogue (offline: the copy saved last time)")
-                       : QStringLiteral("Catalogue (online)"));
+    const mirror::Address &mirror = cloud->mirror();
+    out.line(c.offline        ? QStringLiteral("Catalogue (offline: the copy saved last time)")
+            : mirror.in_use() ? QStringLiteral("Catalogue (from the mirror %1)").arg(mirror.shown)
+                              : QStringLiteral("Catalogue (online)"));
     for (const FwEntry &e : c.entries) {
         const QString key = entry_text(e, "downloadKey");
         const QString path = cloud->cached_image_path(key);
@@ -91,7 +93,9 @@ int cmd_catalogue(const Args &args, Output &out)
                      .arg(cached ? QStringLiteral("cached") : QStringLiteral("      "))
                      .arg(notes.simplified()));
     }
-    out.result({ { "ok", true }, { "offline", c.offline }, { "count", c.entries.size() } }, {});
+    out.result({ { "ok", true }, { "offline", c.offline }, { "count", c.entries.size() },
+                   { "mirror", mirror.in_use() ? Json(mirror.shown.toStdString()) : Json() } },
+        {});
     return EXIT_OK;
 }
 

@@ -14,5 +14,6 @@ int cmd_reset_data(const Args &args, Output &out);
 int cmd_history(const Args &args, Output &out);
 int cmd_diagnose(const Args &args, Output &out);
 int cmd_boot_mode(const Args &args, Output &out);
+int cmd_mirror(const Args &args, Output &out); // mirror_command.cpp
 
 } // namespace vexa::cli

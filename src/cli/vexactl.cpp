@@ -48,6 +48,8 @@ int run(const Args &args, Output &out)
             return cmd_history(args, out);
         if (args.command == QLatin1String("diagnose"))
             return cmd_diagnose(args, out);
+        if (args.command == QLatin1String("mirror"))
+            return cmd_mirror(args, out);
         if (args.command == QLatin1String("upgrade"))
             code = cmd_upgrade(args, out);
         else if (args.command == QLatin1String("reset-data"))

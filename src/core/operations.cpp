@@ -138,18 +138,6 @@ const QString WHY_UPGRADE = QStringLiteral("Writing firmware to the Vexa adapter
 const QString WHY_RESET = QStringLiteral("Resetting the user data of the Vexa adapter");
 const QString WHY_BOOT_MODE = QStringLiteral("Writing the boot mode of the Vexa adapter");
 
-// The catalogue's SHA-256 of an entry's image; a field that is there but not text can match no
-// image, so such an entry is refused rather than taken unchecked.
-QString expected_sha256(const FwEntry &fw)
-{
-    if (!fw.is_object() || !fw.contains("sha256"))
-        return {};
-    const FwEntry &value = fw["sha256"];
-    return value.is_string() && !value.get<std::string>().empty()
-        ? QString::fromStdString(value.get<std::string>())
-        : QStringLiteral("not a text");
-}
-
 // One operation's record in the update history: its started record, appended and synced before
 // the operation may change the device, and its completed line when it ends, however it ends.
 // An operation that stops before it reaches a device leaves its completed line alone.

@@ -390,6 +390,8 @@ private:
     void _render_hint();
     // The no-catalogue hint: what kept the catalogue away, where that is known.
     QString _catalogue_fault_text() const;
+    // The mirror the catalogue comes from, as messages name it; empty: the cloud.
+    QString _mirror_shown() const;
     void _render_rows();
     QString _progress_text() const;
 };

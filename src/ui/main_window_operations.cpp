@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 
 #include "core/cloud/cloud_sync.h"
+#include "core/display_text.h"
 #include "core/local/logging.h"
 #include "core/progress_plan.h"
 #include "i18n/i18n.h"
@@ -262,8 +263,13 @@ void MainWindow::_on_flash_failed(const QString &reason, FailureKind kind)
         qUtf8Printable(reason));
     if (_closing)
         return;
+    // An image from a mirror is the mirror's: the user is told which one to look at.
+    const QString mirror = _mirror_shown();
     show_box(this, QMessageBox::Critical, t("msg.popup_fail_title"),
-        failure_text(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", kind));
+        kind == FailureKind::image_unavailable && !mirror.isEmpty()
+            ? tr_reason("msg.upgrade_fail",
+                t("reason.mirror_image", { { QStringLiteral("mirror"), display::safe(mirror) } }))
+            : failure_text(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", kind));
     // Even when a device report came in while the box was open: the failure stays on screen
     // until the next derivation.
     _state = State::flash_failed;

@@ -3,6 +3,7 @@
 
 #include "ui/main_window.h"
 
+#include "core/cloud/cloud_sync.h"
 #include "core/display_text.h"
 
 #include "core/device/flash_map.h"
@@ -312,6 +313,8 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
         return { "msg.proxy_credentials", "net.proxy_error", "proxy" };
     case CatalogueFault::proxy_unreachable:
         return { "msg.proxy_unreachable", "net.proxy_error", "proxy" };
+    case CatalogueFault::mirror_unreadable:
+        return { "msg.mirror_unreadable", "net.mirror_error", "mirror" };
     }
     return OFFLINE;
 }
@@ -325,6 +328,11 @@ QString MainWindow::_catalogue_fault_text() const
         return t(texts.hint);
     return t(texts.hint,
         { { QString::fromLatin1(texts.value), display::safe(_catalogue_fault_detail) } });
+}
+
+QString MainWindow::_mirror_shown() const
+{
+    return _cloud && _cloud->mirror().in_use() ? _cloud->mirror().shown : QString();
 }
 
 void MainWindow::_render_hint()
@@ -450,7 +458,9 @@ void MainWindow::_refresh_net_indicator()
     const QString suffix = _beta_mode_enabled ? QString::fromUtf8(BETA_SUFFIX) : QString();
     const char *style = NET_ONLINE_STYLE;
     QString text;
-    QString cause; // why there is no catalogue, in full: the hint says it only without a device
+    // Why there is no catalogue, in full (the hint says it only without a device), and which
+    // mirror it comes from: the tool tip and the description.
+    QString cause;
     if (_manifest_loading) {
         style = NET_LOADING_STYLE;
     } else if (!_manifest_ok && !_from_cache) {
@@ -461,7 +471,13 @@ void MainWindow::_refresh_net_indicator()
         style = NET_CACHED_STYLE;
         text = t("net.cached") + suffix;
     } else {
-        text = t("net.online") + suffix;
+        text = t(_mirror_shown().isEmpty() ? "net.online" : "net.mirror") + suffix;
+    }
+    // Which mirror the catalogue comes from, whatever became of it.
+    if (const QString mirror = _mirror_shown(); !mirror.isEmpty()) {
+        const QString from
+            = t("net.mirror_tip", { { QStringLiteral("mirror"), display::safe(mirror) } });
+        cause = cause.isEmpty() ? from : from + QLatin1Char('\n') + cause;
     }
     _net_label->setStyleSheet(QString::fromLatin1(style));
     _net_label->setText(text);

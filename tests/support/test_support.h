@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
@@ -201,5 +202,29 @@ private:
     std::vector<LogRecord> _records;
     QtMessageHandler _previous = nullptr;
 };
+
+// A mirror written by hand into `folder`, as `vexactl mirror` lays one out: manifest.json with
+// `entries`, each entry's image (the same place in `images`) at its download key, and
+// SHA256SUMS. False when a file could not be written.
+inline bool write_mirror(
+    const QString &folder, const FwList &entries, const std::vector<QByteArray> &images)
+{
+    nlohmann::ordered_json manifest { { "firmware", entries } };
+    QByteArray sums;
+    const auto put = [&folder](const QString &path, const QByteArray &bytes) {
+        const QString file = folder + QLatin1Char('/') + path;
+        QFile f(file);
+        return QDir().mkpath(QFileInfo(file).path()) && f.open(QIODevice::WriteOnly)
+            && f.write(bytes) == bytes.size();
+    };
+    for (std::size_t i = 0; i < entries.size() && i < images.size(); ++i) {
+        const QString path = entry_text(entries[i], "downloadKey");
+        sums += ebf::sha256_hex(images[i]).toLatin1() + "  " + path.toUtf8() + '\n';
+        if (!put(path, images[i]))
+            return false;
+    }
+    return put(QStringLiteral("SHA256SUMS"), sums)
+        && put(QStringLiteral("manifest.json"), QByteArray::fromStdString(manifest.dump(2)));
+}
 
 } // namespace vexa::test

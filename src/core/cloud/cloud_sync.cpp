@@ -31,18 +31,11 @@ constexpr int DESCRIPTION_CHARS = 120;
 // Answers and cache files nested deeper than this are refused: writing or walking them
 // recursively could exhaust the stack of a background thread.
 constexpr qint64 MAX_JSON_ANSWER = json_file::MAX_BYTES;
-constexpr qint64 MAX_IMAGE = 256 * 1024 * 1024;
 constexpr qsizetype MAX_FILE_NAME_BYTES = 250;
 const QString CACHE_DIR = QStringLiteral(".vexatool/cache");
 const QString FW_CACHE_DIR = QStringLiteral("firmware");
 const QString MANIFEST_CACHE = QStringLiteral("manifest.json");
 const QString EBF_SUFFIX = QStringLiteral(".ebf");
-
-int firmware_count(const nlohmann::ordered_json &manifest)
-{
-    const auto it = manifest.find("firmware");
-    return it != manifest.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
-}
 
 QUrl with_key_query(const QString &download_url, const QString &download_key)
 {
@@ -106,7 +99,7 @@ QString cache_stem(const QString &download_key)
 CloudConfig CloudConfig::from(const Settings &settings)
 {
     return { settings.manifest_url, settings.download_url, settings.app_secret, settings.cache_key,
-        settings.timeout_s };
+        settings.timeout_s, settings.mirror_url };
 }
 
 CloudSync::CloudSync()
@@ -115,21 +108,22 @@ CloudSync::CloudSync()
 
 CloudSync::CloudSync(const CloudConfig &config)
     : CloudSync(config.manifest_url, config.app_secret,
-        Options { config.download_url, config.timeout_s }, config.cache_key)
+        Options { config.download_url, config.timeout_s }, config.cache_key, config.mirror_url)
 { }
 
 CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options)
     : CloudSync(std::move(manifest_url), std::move(app_secret), std::move(options),
-        Settings::get().cache_key)
+        Settings::get().cache_key, {})
 { }
 
-CloudSync::CloudSync(
-    QString manifest_url, std::optional<QString> app_secret, Options options, QByteArray cache_key)
+CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
+    QByteArray cache_key, const QString &mirror_url)
     : _manifest_url(std::move(manifest_url))
     , _download_url(options.download_url.value_or(Settings::get().download_url))
     , _app_secret(app_secret.value_or(Settings::get().app_secret))
     , _timeout(std::max(1, options.timeout)) // a zero transfer time-out would wait forever
     , _cache_key(std::move(cache_key))
+    , _mirror(mirror::Address::parse(mirror_url))
     , _cancel(std::make_unique<CancelToken>())
 {
     _cache_dir = home_cache_dir();
@@ -236,7 +230,21 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
         return QStringLiteral("the proxy %1 needs a user name and password").arg(detail);
     case CatalogueFault::proxy_unreachable:
         return QStringLiteral("the proxy %1 cannot be reached").arg(detail);
+    case CatalogueFault::mirror_unreadable:
+        return QStringLiteral("the mirror %1 cannot be read").arg(detail);
     }
+    return {};
+}
+
+QString digest_mismatch(
+    const QByteArray &image, const QString &expected_md5, const QString &expected_sha256)
+{
+    if (const QString actual = ebf::md5_hex(image); actual != expected_md5)
+        return QStringLiteral("MD5 mismatch: expected=%1 actual=%2").arg(expected_md5, actual);
+    if (const QString actual = sha256_if_expected(image, expected_sha256);
+        actual != expected_sha256.toLower())
+        return QStringLiteral("SHA-256 mismatch: expected=%1 actual=%2")
+            .arg(expected_sha256, actual);
     return {};
 }
 
@@ -252,6 +260,8 @@ ManifestResult CloudSync::get_manifest() const
 
 ManifestResult CloudSync::_fetch_manifest() const
 {
+    if (_mirror.in_use())
+        return _fetch_mirror_manifest();
     if (!is_configured(_manifest_url, _app_secret)) {
         qCWarning(lcCloud, "the cloud settings are missing or still hold placeholders");
         ManifestResult cached = _load_manifest_cache();
@@ -400,6 +410,14 @@ QString CloudSync::cached_image_path(const QString &download_key) const
 std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(const QString &download_key,
     const QString &expected_md5, const QString &expected_sha256, QString *why) const
 {
+    // From a mirror, every image is checked against the SHA-256 the mirror lists for it, a
+    // cached one too: an entry without one (a catalogue saved from elsewhere) is refused.
+    if (_mirror.in_use() && expected_sha256.isEmpty()) {
+        _refuse_mirror_image(
+            QStringLiteral("lists no SHA-256 of %1 (%2)").arg(download_key, mirror::SUMS_FILE),
+            why);
+        return std::nullopt;
+    }
     const QString path = cached_image_path(download_key);
     if (_cache_key_usable() && path.isEmpty())
         qCWarning(lcCloud, "firmware not cached: no safe file name in download key: %s",
@@ -408,8 +426,9 @@ std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(const QString
         if (auto image = _read_cached(path, expected_md5, expected_sha256))
             return FirmwareImage { std::move(*image), true };
 
-    std::optional<QByteArray> image
-        = _download_from_cloud(download_key, expected_md5, expected_sha256, why);
+    std::optional<QByteArray> image = _mirror.in_use()
+        ? _read_from_mirror(download_key, expected_md5, expected_sha256, why)
+        : _download_from_cloud(download_key, expected_md5, expected_sha256, why);
     if (!image)
         return std::nullopt;
     if (!path.isEmpty())
@@ -516,21 +535,20 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &downloa
             lcCloud, "OSS download failed: HTTP %s", QByteArray::number(r.status).constData());
         return std::nullopt;
     }
-    const QString actual = ebf::md5_hex(r.body);
-    if (actual != expected_md5) {
-        qCCritical(lcCloud, "MD5 mismatch: expected=%s actual=%s", qUtf8Printable(expected_md5),
-            qUtf8Printable(actual));
-        return std::nullopt;
-    }
-    if (const QString sha256 = sha256_if_expected(r.body, expected_sha256);
-        sha256 != expected_sha256.toLower()) {
-        qCCritical(lcCloud, "SHA-256 mismatch: expected=%s actual=%s",
-            qUtf8Printable(expected_sha256), qUtf8Printable(sha256));
+    if (const QString mismatch = digest_mismatch(r.body, expected_md5, expected_sha256);
+        !mismatch.isEmpty()) {
+        qCCritical(lcCloud, "%s", qUtf8Printable(mismatch));
         return std::nullopt;
     }
     qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK%s", static_cast<int>(r.body.size()),
         expected_sha256.isEmpty() ? "" : ", SHA-256 OK");
     return r.body;
+}
+
+int CloudSync::firmware_count(const nlohmann::ordered_json &manifest)
+{
+    const auto it = manifest.find("firmware");
+    return it != manifest.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
 }
 
 } // namespace vexa

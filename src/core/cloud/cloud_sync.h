@@ -1,8 +1,10 @@
 #pragma once
 // The cloud client: the firmware manifest with retries and a cached fallback, and firmware
 // images through an encrypted local cache (.ebf) or the download endpoint and object storage,
-// verified by MD5. Every call blocks its (background) thread and never throws; only the
-// constructor can fail, when the cache folder cannot be created.
+// verified by MD5. With a mirror set (mirror.h), the manifest and the images come from the
+// mirror instead, without the secret, and every image must match its SHA-256 too; the caches
+// and the fallback work as they do with the cloud. Every call blocks its (background) thread
+// and never throws; only the constructor can fail, when the cache folder cannot be created.
 //
 // Files, under the home folder at construction time:
 //   ~/.vexatool/cache/manifest.json        the last manifest fetched, in the house JSON form
@@ -12,6 +14,7 @@
 
 #include "core/cloud/fw_entry.h"
 #include "core/cloud/https_get.h"
+#include "core/cloud/mirror.h"
 #include "core/local/settings.h"
 
 #include <QByteArray>
@@ -35,6 +38,7 @@ enum class CatalogueFault {
     unreadable, // the cloud answered 200, but with nothing that could be read as a catalogue
     proxy_credentials, // the proxy wants a user name and password it was not given
     proxy_unreachable, // the proxy refused, cannot be found, or cannot be used
+    mirror_unreadable, // the mirror cannot be read, or holds no catalogue that can be
 };
 
 // The entries of a manifest that the tool may offer: objects whose version can be written to
@@ -50,7 +54,8 @@ struct ManifestResult
     // Set whenever the cloud's answer was not had (a cached manifest may still be there):
     // what went wrong, and the host, the HTTP status or the folder it concerns.
     CatalogueFault fault = CatalogueFault::none;
-    QString fault_detail; // for a proxy fault: the proxy's "host:port"
+    QString fault_detail; // for a proxy fault: the proxy's "host:port"; for a mirror's, the
+                          // mirror as Address::shown names it
     // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
     // to do about it.
     QString fault_text;
@@ -66,6 +71,11 @@ bool is_configured(const QString &manifest_url, const QString &app_secret);
 // A fault in English, for the command line and the log ("the cloud cloud.example.com cannot be
 // reached", ...); empty for none.
 QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
+
+// Why `image` is not the one a catalogue entry describes ("MD5 mismatch: expected=... actual=...",
+// or the same of its SHA-256 when one is expected); empty when it is.
+QString digest_mismatch(
+    const QByteArray &image, const QString &expected_md5, const QString &expected_sha256);
 
 // .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key
 // of the settings. decrypt_ebf_to_bin throws std::runtime_error on malformed input; both throw
@@ -86,8 +96,9 @@ struct CloudConfig
     QString app_secret;
     QByteArray cache_key; // 16 bytes, or the image cache stays off
     int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S;
+    QString mirror_url; // a mirror read in place of the cloud (mirror.h); empty: the cloud
 
-    // The endpoints, secret, cache key and time-out of `settings`.
+    // The endpoints, secret, cache key, time-out and mirror of `settings`.
     static CloudConfig from(const Settings &settings);
 };
 
@@ -126,10 +137,14 @@ public:
         QByteArray bytes;
         bool from_cache = false;
     };
-    // `why`, when given, receives what a proxy said when it is why the image was not had.
+    // `why`, when given, receives what a proxy said when it is why the image was not had or,
+    // with a mirror, why the mirror's image was not had or refused, naming the mirror.
     std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256 = {},
         QString *why = nullptr) const;
+
+    // The mirror read in place of the cloud; Kind::none: the cloud.
+    const mirror::Address &mirror() const { return _mirror; }
 
     // Ends the request under way (on any thread) and makes every later request fail at once,
     // skipping the pauses between attempts. Thread-safe; for closing the application.
@@ -178,11 +193,19 @@ public:
 private:
     struct Attempt; // outcome of one request to an endpoint
 
+    // The largest image taken from the cloud or a mirror.
+    static constexpr qint64 MAX_IMAGE = 256 * 1024 * 1024;
+    static int firmware_count(const nlohmann::ordered_json &manifest);
+
     CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
-        QByteArray cache_key);
+        QByteArray cache_key, const QString &mirror_url);
     bool _cache_key_usable() const { return _cache_key.size() == SETTINGS_CACHE_KEY_SIZE; }
 
     ManifestResult _fetch_manifest() const;
+    ManifestResult _fetch_mirror_manifest() const;
+    std::optional<QByteArray> _read_from_mirror(const QString &path, const QString &expected_md5,
+        const QString &expected_sha256, QString *why) const;
+    void _refuse_mirror_image(const QString &what, QString *why) const;
     std::optional<FirmwareImage> _fetch_firmware(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256, QString *why) const;
     Attempt _fetch_json(const QUrl &url, const char *what) const;
@@ -195,6 +218,7 @@ private:
     QString _cache_dir;
     QString _fw_cache_dir;
     QString _manifest_cache;
+    mirror::Address _mirror;
     std::unique_ptr<CancelToken> _cancel;
 };
 

@@ -31,6 +31,18 @@ inline bool entry_has(const FwEntry &entry, const char *key)
     return entry.is_object() && entry.contains(key);
 }
 
+// The catalogue's SHA-256 of an entry's image, empty when it gives none; a field that is there
+// but not text can match no image, so such an entry is refused rather than taken unchecked.
+inline QString expected_sha256(const FwEntry &entry)
+{
+    if (!entry_has(entry, "sha256"))
+        return {};
+    const FwEntry &value = entry["sha256"];
+    return value.is_string() && !value.get<std::string>().empty()
+        ? QString::fromStdString(value.get<std::string>())
+        : QStringLiteral("not a text");
+}
+
 } // namespace vexa
 
 Q_DECLARE_METATYPE(vexa::FwEntry)

@@ -1,6 +1,7 @@
 #include "core/local/diagnostics.h"
 
 #include "core/cloud/https_get.h"
+#include "core/cloud/mirror.h"
 #include "core/cloud/proxy.h"
 #include "core/display_text.h"
 #include "core/local/history.h"
@@ -124,9 +125,31 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
         line("timeout", QString::number(s.timeout_s), "timeout_s");
         line("ca_file", s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
         line("proxy", shown(s.proxy.isEmpty() ? QStringLiteral("system") : masked_proxy(s.proxy)));
-        // The proxy the cloud's requests take, and where that came from.
+        const mirror::Address mirror = mirror::Address::parse(s.mirror_url);
+        line("mirror_url", mirror.in_use() ? mirror.shown : QStringLiteral("(none)"));
+        // Where the catalogue and the images come from.
+        switch (mirror.kind) {
+        case mirror::Address::Kind::none:
+            out << QStringLiteral("catalogue source: the cloud %1")
+                       .arg(shown(QUrl(s.manifest_url).host()));
+            break;
+        case mirror::Address::Kind::https:
+        case mirror::Address::Kind::folder:
+            out << QStringLiteral("catalogue source: the mirror %1 (no secret is sent)")
+                       .arg(mirror.shown);
+            break;
+        case mirror::Address::Kind::invalid:
+            out << QStringLiteral("catalogue source: none, %1").arg(mirror.error);
+            break;
+        }
+        // The proxy the requests take, and where that came from.
         out << QStringLiteral("proxy in use: %1")
-                   .arg(proxy::for_url(QUrl(s.manifest_url)).description());
+                   .arg(mirror.kind == mirror::Address::Kind::folder
+                           ? QStringLiteral("none (the mirror is a folder)")
+                           : proxy::for_url(mirror.kind == mirror::Address::Kind::https
+                                   ? mirror.url
+                                   : QUrl(s.manifest_url))
+                                 .description());
     } catch (const std::exception &e) {
         out << QStringLiteral("not readable: %1").arg(QString::fromUtf8(e.what()));
     }

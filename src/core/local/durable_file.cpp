@@ -24,6 +24,8 @@ namespace {
 
 constexpr int PRIVATE_FOLDER = 0700;
 constexpr int PRIVATE_FILE = 0600;
+constexpr int SERVED_FOLDER = 0755;
+constexpr int SERVED_FILE = 0644;
 
 #ifdef Q_OS_WIN
 // The Windows form of the calls below that POSIX has and Windows lacks. Descriptors are the C
@@ -126,6 +128,17 @@ int make_temp(QByteArray &pattern)
     return -1;
 }
 
+// Files served to others take the access list of their folder.
+int share_file(int, int)
+{
+    return 0;
+}
+
+int share_folder(const char *, int)
+{
+    return 0;
+}
+
 int sync_file(int fd)
 {
     if (FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))))
@@ -167,6 +180,16 @@ int make_temp(QByteArray &pattern)
     if (fd >= 0)
         ::fchmod(fd, PRIVATE_FILE);
     return fd;
+}
+
+int share_file(int fd, int mode)
+{
+    return ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+int share_folder(const char *path, int mode)
+{
+    return ::chmod(path, static_cast<mode_t>(mode));
 }
 
 int sync_file(int fd)
@@ -386,7 +409,7 @@ QString reason(int error_number, const QString &folder)
     }
 }
 
-void make_folder(const QString &folder)
+void make_folder(const QString &folder, Sharing sharing)
 {
     const QString target = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     // Each missing component, from the top down; the private ones owner-only.
@@ -397,9 +420,15 @@ void make_folder(const QString &folder)
             break;
     }
     for (const QString &at : missing) {
-        if (make_dir(native(at).constData(), inside_private_root(at) ? PRIVATE_FOLDER : 0777) != 0
-            && errno != EEXIST)
+        const bool served = sharing == Sharing::served && !inside_private_root(at);
+        const int mode = inside_private_root(at) ? PRIVATE_FOLDER : served ? SERVED_FOLDER : 0777;
+        if (make_dir(native(at).constData(), mode) != 0 && errno != EEXIST)
             throw WriteError(QStringLiteral("cannot create the folder %1: %2")
+                                 .arg(shown_path(at), reason(errno, folder_of(at)))
+                                 .toStdString());
+        // What the umask took away: others must be able to read a served folder.
+        if (served && share_folder(native(at).constData(), mode) != 0)
+            throw WriteError(QStringLiteral("cannot let others read the folder %1: %2")
                                  .arg(shown_path(at), reason(errno, folder_of(at)))
                                  .toStdString());
     }
@@ -421,10 +450,10 @@ void make_folder(const QString &folder)
             throw WriteError(problem.toStdString());
 }
 
-void replace(const QString &path, const std::function<void(QIODevice &)> &write)
+void replace(const QString &path, const std::function<void(QIODevice &)> &write, Sharing sharing)
 {
     const QString folder = folder_of(path);
-    make_folder(folder);
+    make_folder(folder, sharing);
     const QFileInfo existing(path);
     if (existing.isDir() && !existing.isSymLink())
         fail_write(path, QStringLiteral("a folder of that name is in the way"));
@@ -437,6 +466,9 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
     if (fd.get() < 0)
         fail_write(path, errno);
     TempName cleanup(temp);
+    if (sharing == Sharing::served && !inside_private_root(path)
+        && share_file(fd.get(), SERVED_FILE) != 0)
+        fail_write(path, errno);
 
     TempDevice device(fd.get());
     try {
@@ -468,10 +500,11 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write)
     sync_folder(folder);
 }
 
-void replace(const QString &path, const QByteArray &bytes)
+void replace(const QString &path, const QByteArray &bytes, Sharing sharing)
 {
     // A failed write is kept by the device and reported with its reason by replace().
-    replace(path, [&](QIODevice &file) { file.write(bytes); });
+    replace(
+        path, [&](QIODevice &file) { file.write(bytes); }, sharing);
 }
 
 int open_for_append(const QString &path, QString *error)

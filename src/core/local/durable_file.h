@@ -43,16 +43,23 @@ QString private_root();
 // Whether `path` is the private folder or lies inside it.
 bool inside_private_root(const QString &path);
 
+// Who may read what is written: `private_data` as said above (and, outside ~/.vexatool,
+// folders as the umask has them); `served`, for files that a web server or a file share hands
+// to other machines (a mirror), folders made 0755 and files 0644 whatever the umask. Inside
+// ~/.vexatool everything is private data.
+enum class Sharing { private_data, served };
+
 // Creates `folder` and its missing parents; those inside private_root() (and the root itself)
 // are owner-only (0700), and an existing one there is narrowed to that. Throws WriteError.
-void make_folder(const QString &folder);
+void make_folder(const QString &folder, Sharing sharing = Sharing::private_data);
 
 // Replaces `path` with what `write` puts into the device it is handed (writes to it are
 // unbuffered and checked; a failed one fails the whole write). The folder is made as by
 // make_folder. An exception from `write` leaves the old file in place and passes on.
 // Throws WriteError.
-void replace(const QString &path, const std::function<void(QIODevice &)> &write);
-void replace(const QString &path, const QByteArray &bytes);
+void replace(const QString &path, const std::function<void(QIODevice &)> &write,
+    Sharing sharing = Sharing::private_data);
+void replace(const QString &path, const QByteArray &bytes, Sharing sharing = Sharing::private_data);
 
 // Whether an appended line must have reached the disk before the call returns (a journal's
 // record of intent), or may wait for the system's own write-back (a log line).

@@ -36,6 +36,7 @@ const TextMember TEXT_MEMBERS[] = {
     { "beta_code", "VEXA_BETA_CODE", &Settings::beta_code },
     { "ca_file", "VEXA_CA_FILE", &Settings::ca_file },
     { "proxy", "VEXA_PROXY", &Settings::proxy },
+    { "mirror_url", "VEXA_MIRROR_URL", &Settings::mirror_url },
 };
 constexpr auto CACHE_KEY_MEMBER = "cache_key";
 constexpr auto CACHE_KEY_ENV = "VEXA_CACHE_KEY";
@@ -110,6 +111,10 @@ void read_file(const QString &path, Settings &s)
     }
     if (!s.ca_file.isEmpty())
         s.ca_file = QFileInfo(QFileInfo(path).absoluteDir(), s.ca_file).absoluteFilePath();
+    // A mirror given as a folder is found where the file says, as the CA file is; an address
+    // (https://, file://) stays as written.
+    if (!s.mirror_url.isEmpty() && !s.mirror_url.contains(QStringLiteral("://")))
+        s.mirror_url = QFileInfo(QFileInfo(path).absoluteDir(), s.mirror_url).absoluteFilePath();
 }
 
 void read_environment(Settings &s)

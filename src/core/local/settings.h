@@ -1,10 +1,11 @@
 #pragma once
 // The application's configuration: the cloud endpoints, the bearer secret, the image-cache
-// key, the request time-out, the beta access code and an optional extra CA file for TLS.
+// key, the request time-out, the beta access code, an optional extra CA file for TLS and an
+// optional mirror that takes the cloud's place.
 // Where a value comes from, first match wins:
 //   1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,
-//      VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE and VEXA_PROXY (set, even empty, overrides
-//      the file);
+//      VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE, VEXA_PROXY and VEXA_MIRROR_URL (set, even
+//      empty, overrides the file);
 //   2. /etc/vexa-firmware-tool/vexatool.json, the package's configuration file;
 //   3. vexatool.json beside the executable, read only where the /etc file does not exist
 //      (a portable or Windows install);
@@ -14,8 +15,9 @@
 // vexatool.json is an object with the optional text members "manifest_url", "download_url",
 // "app_secret", "cache_key", "beta_code", "ca_file" (relative to the file's folder), "proxy"
 // ("system", the default: the environment as curl reads it, else the desktop's settings;
-// "none"; or a proxy's address, see proxy.h) and the whole number "timeout" (seconds, at
-// least 1). Members starting with "_" are comments.
+// "none"; or a proxy's address, see proxy.h), "mirror_url" (a mirror's https:// or file://
+// address or folder, relative to the file's folder; empty: the cloud; see mirror.h) and the
+// whole number "timeout" (seconds, at least 1). Members starting with "_" are comments.
 // A missing file leaves every value empty (timeout 20); a malformed file or member is a
 // warning and leaves that value as it was.
 
@@ -53,6 +55,7 @@ struct Settings
     QString beta_code; // beta access code of the window
     QString ca_file; // optional extra CA certificate file (PEM), added to the trusted set
     QString proxy; // "system" (or empty), "none", or a proxy's address
+    QString mirror_url; // a mirror read in place of the cloud; empty: the cloud
     // Where each value came from, by its member name in vexatool.json ("manifest_url", ...,
     // "timeout"); load() fills it in, and a member without an entry holds the default.
     QHash<QString, SettingOrigin> origins;
