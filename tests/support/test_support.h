@@ -67,7 +67,8 @@ inline FwEntry firmware_entry(const char *version, const QByteArray &image,
     return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
 }
 
-// Points HOME, XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files on Windows) at a fresh
+// Points HOME (VEXA_HOME on Windows, whose home folder is the account's profile),
+// XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files on Windows) at a fresh
 // temporary folder for the lifetime of the object. Each is given back as it was only while it
 // is still ours: a newer TempHome made before this one goes keeps its own.
 class TempHome
@@ -80,6 +81,9 @@ public:
         QFile::setPermissions(
             runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         _set("HOME", _dir.path().toUtf8());
+        // Windows takes the home folder from the account's profile; the tool's own variable
+        // moves it there.
+        _set("VEXA_HOME", _dir.path().toUtf8());
         _set("XDG_RUNTIME_DIR", runtime.toUtf8());
         _set("VEXA_LOCK_DIR", runtime.toUtf8());
     }
