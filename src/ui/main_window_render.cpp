@@ -297,7 +297,7 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
     case CatalogueFault::none:
         break;
     case CatalogueFault::not_configured:
-        return { "msg.not_configured", "net.not_configured", nullptr };
+        return { "msg.not_configured", "net.not_configured", "path" };
     case CatalogueFault::unreachable:
         if (!detail.isEmpty())
             return { "msg.cloud_unreachable", "net.error", "host" };

@@ -116,6 +116,8 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
               };
         out << QStringLiteral("order: VEXA_* variables, then %1, then (only without that file) %2")
                    .arg(Settings::system_path(), Settings::beside_program_path());
+        if (const QString problem = Settings::system_path_problem(); !problem.isEmpty())
+            out << problem;
         line("manifest_url", shown(shown_url(s.manifest_url)));
         line("download_url", shown(shown_url(s.download_url)));
         line("app_secret", masked(s.app_secret));
