@@ -88,6 +88,7 @@ const QStringList ALL_KEYS = {
     "reason.image_unavailable",
     "reason.unexpected",
     "reason.adapter_in_use",
+    "reason.hid_unavailable",
     "msg.many_adapters",
     "label.in_use",
     "msg.cloud_unreadable",

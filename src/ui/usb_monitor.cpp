@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace vexa {
 
@@ -101,6 +102,10 @@ void USBMonitor::_poll_once()
             _last_pc_enum = -1;
             emit device_disconnected();
         }
+    } catch (const HidUnavailableError &e) {
+        // No adapter can be seen at all: said once, where the user and support look.
+        if (!std::exchange(_hid_failure_logged, true))
+            qCWarning(lcMainWindow, "%s", e.what());
     } catch (...) {
         qCDebug(lcMainWindow, "USBMonitor poll error: %s",
             qUtf8Printable(error_text(std::current_exception())));

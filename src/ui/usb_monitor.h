@@ -83,6 +83,7 @@ private:
     std::atomic<bool> _removal_owed { false };
     std::atomic<int> _last_pc_enum { -1 };
     qint64 _in_use_pid = 0; // the other program last reported; 0 when none (poll thread only)
+    bool _hid_failure_logged = false; // poll thread only
 
     std::mutex _sleep_mutex;
     std::condition_variable _sleep_cv;
