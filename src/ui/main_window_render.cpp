@@ -337,8 +337,8 @@ void MainWindow::_render_hint()
             text = _device_line();
             break;
         }
-        style = HINT_GREY_STYLE;
-        text = t("label.waiting");
+        style = _hid_unavailable ? HINT_RED_STYLE : HINT_GREY_STYLE;
+        text = t(_hid_unavailable ? "reason.hid_unavailable" : "label.waiting");
         break;
     case State::no_net_no_cache:
         style = HINT_RED_STYLE;

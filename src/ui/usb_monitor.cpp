@@ -103,9 +103,11 @@ void USBMonitor::_poll_once()
             emit device_disconnected();
         }
     } catch (const HidUnavailableError &e) {
-        // No adapter can be seen at all: said once, where the user and support look.
-        if (!std::exchange(_hid_failure_logged, true))
+        // No adapter can be seen at all: said once, to the window and in the log.
+        if (!std::exchange(_hid_failure_told, true)) {
             qCWarning(lcMainWindow, "%s", e.what());
+            emit hid_unavailable();
+        }
     } catch (...) {
         qCDebug(lcMainWindow, "USBMonitor poll error: %s",
             qUtf8Printable(error_text(std::current_exception())));

@@ -60,6 +60,9 @@ signals:
     // offer to write it. Sent when the holder changes; the device is read afresh once it is
     // free, since that program may have changed it.
     void device_in_use(QString program, qint64 pid);
+    // The system's HID layer could not be started (hid_init failed): no adapter can be seen.
+    // Sent once.
+    void hid_unavailable();
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.
     void boot_mode_changed(int boot_mode);
@@ -83,7 +86,7 @@ private:
     std::atomic<bool> _removal_owed { false };
     std::atomic<int> _last_pc_enum { -1 };
     qint64 _in_use_pid = 0; // the other program last reported; 0 when none (poll thread only)
-    bool _hid_failure_logged = false; // poll thread only
+    bool _hid_failure_told = false; // poll thread only
 
     std::mutex _sleep_mutex;
     std::condition_variable _sleep_cv;

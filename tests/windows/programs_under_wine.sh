@@ -6,7 +6,7 @@
 #   0. settings: a planted \etc\...\vexatool.json ignored, the administrator's file in
 #      ProgramData refused while others could change it; vexatool.exe --help as a message box
 #      with the Windows places; the programs as shipped (the real hidapi.dll, which cannot start
-#      under wine) say that the HID layer could not be started
+#      under wine), vexactl and the window, say that the HID layer could not be started
 #   1. vexactl list: the adapter, with its path as Windows gives it
 #   2. vexactl catalogue: the published firmware, over TLS through schannel
 #   3. vexactl upgrade: Block 6 holds the served image byte for byte, Block 1 is rewritten
@@ -150,7 +150,28 @@ timeout "$WINE_TEST_S" wine "$PORTABLE/vexactl.exe" list >"$WORK/out.txt" 2>"$WO
 [ "$status" = 1 ] || e2e_fail "vexactl list without a HID layer ended with $status, not 1"
 grep -q 'USB HID layer of this computer could not be started' "$WORK/err.txt" \
     || e2e_fail "vexactl does not say the HID layer could not be started: $(cat "$WORK/err.txt")"
-e2e_log "without a HID layer: $(head -c 100 "$WORK/err.txt")"
+e2e_log "without a HID layer: $(grep -o 'The USB HID.*' "$WORK/err.txt" | head -c 100)"
+# The window as shipped, once it has the catalogue (the indicator at the bottom left green),
+# says it in red where it would wait for the adapter (the hint line below the picture).
+VEXA_CA_FILE=$WIN_CA timeout "$WINE_TEST_S" wine "$PORTABLE/vexatool.exe" >"$OUT/vexatool-no-hid.log" 2>&1 &
+E2E_APP_PID=$!
+readonly HINT_Y=217 HINT_RED="198,40,40" NET_Y=603 NET_GREEN="45,121,49" # #C62828, #2D7931
+says_no_hid() {
+    e2e_alive "$E2E_APP_PID" || e2e_fail "vexatool.exe ended early: $(tail -n 5 "$OUT/vexatool-no-hid.log")"
+    grep -q 'USB HID layer could not be started' "$OUT/vexatool-no-hid.log" || return 1
+    local window X Y
+    window=$(xdotool search --name "Vexa Firmware Tool" 2>/dev/null | head -n 1)
+    [ -n "$window" ] || return 1
+    eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y)=')"
+    e2e_region_has_colour $((X + 5)) $((Y + NET_Y - 10)) $((X + 90)) $((Y + NET_Y + 10)) "$NET_GREEN" \
+        && e2e_region_has_colour $((X + 40)) $((Y + HINT_Y - 25)) $((X + 360)) $((Y + HINT_Y + 25)) "$HINT_RED"
+}
+e2e_wait "$WINE_TEST_S" "the window to say that the HID layer could not be started" says_no_hid \
+    || { import -window root "$OUT/window-no-hid.png"; e2e_fail "the window does not say it"; }
+import -window root "$OUT/window-no-hid.png"
+e2e_stop_pid "$E2E_APP_PID"
+E2E_APP_PID=""
+e2e_log "without a HID layer the window says so too; screenshot $OUT/window-no-hid.png"
 
 # --- 1. list ---------------------------------------------------------------------------------
 vexactl list || e2e_fail "vexactl list failed: $(cat "$WORK/err.txt")"
