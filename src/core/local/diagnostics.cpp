@@ -10,6 +10,7 @@
 #include "version.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QStringList>
 #include <QSysInfo>
 
@@ -124,7 +125,8 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
         line("cache_key", masked(QString::fromLatin1(s.cache_key)));
         line("beta_code", masked(s.beta_code));
         line("timeout", QString::number(s.timeout_s), "timeout_s");
-        line("ca_file", s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
+        line("ca_file",
+            s.ca_file.isEmpty() ? QStringLiteral("(none)") : QDir::toNativeSeparators(s.ca_file));
         line("proxy", shown(s.proxy.isEmpty() ? QStringLiteral("system") : masked_proxy(s.proxy)));
         // The proxy the cloud's requests take, and where that came from.
         out << QStringLiteral("proxy in use: %1")
