@@ -123,6 +123,7 @@ const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("msg.cloud_unreachable"), QStringLiteral("{host}") },
     { QStringLiteral("msg.cloud_error"), QStringLiteral("{status}") },
     { QStringLiteral("msg.folder_not_writable"), QStringLiteral("{path}") },
+    { QStringLiteral("msg.not_configured"), QStringLiteral("{path}") },
     { QStringLiteral("msg.many_adapters"), QStringLiteral("{count}") },
     { QStringLiteral("label.in_use"), QStringLiteral("{program}") },
     { QStringLiteral("proxy.prompt"), QStringLiteral("{proxy}") },
