@@ -1,8 +1,13 @@
 // The entry point: the Windows shell identity, logging, the translation catalogue and the saved
 // language, the Qt application with its identity and icon, the window, the event loop.
 
+#include "app_shell.h"
+#include "core/cloud/cloud_sync.h"
+#include "core/device/block1_backup.h"
+#include "core/local/durable_file.h"
 #include "core/local/logging.h"
 #include "core/local/private_trust.h"
+#include "core/local/settings.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
 #include "version.h"
@@ -15,64 +20,40 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef Q_OS_WIN
-#include <memory>
-#include <string>
-#include <type_traits>
-#include <windows.h>
-#endif
-
 namespace {
 
-// Gives the process its own identity towards the Windows shell (taskbar grouping, icon).
-// shell32 is looked up at run time; where the call is missing or fails, start-up goes on.
-void set_app_user_model_id()
+QString help_text()
 {
-#ifdef Q_OS_WIN
-    using SetIdFn = HRESULT(WINAPI *)(PCWSTR);
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> shell32(
-        LoadLibraryW(L"shell32.dll"), &FreeLibrary);
-    if (!shell32)
-        return;
-    const auto proc = GetProcAddress(shell32.get(), "SetCurrentProcessExplicitAppUserModelID");
-    if (!proc)
-        return;
-    const auto set_id = reinterpret_cast<SetIdFn>(reinterpret_cast<void (*)()>(proc));
-    const std::wstring id
-        = vexa::app_user_model_id(QString::fromLatin1(vexa::APP_VERSION)).toStdWString();
-    (void)set_id(id.c_str()); // a failure leaves the shell's default identity
-#endif
+    using namespace vexa;
+    return QStringLiteral(
+               "Usage: %1 [Qt options]\n"
+               "The Vexa Firmware Tool: upgrade the firmware of a Vexa adapter, reset its user "
+               "data,\nchoose its boot mode. Needs a graphical session; %2 offers the same on "
+               "the\ncommand line (%2 --help).\n\n"
+               "  --help     this text\n"
+               "  --version  the version of the tool\n\n"
+               "Files:\n  %3 (language)\n  %4 (catalogue, images)\n  %5 (Block 1 copies)\n"
+               "  %6 (the log)\n\n")
+               .arg(app_shell::program_name(), app_shell::command_line_name(),
+                   durable::shown_path(i18n::_settings_file()),
+                   durable::shown_path(CloudSync::home_cache_dir()),
+                   durable::shown_path(block1_backup::root()),
+                   durable::shown_path(logging::log_folder()))
+        + Settings::order_help();
 }
-
-constexpr char HELP[] = "Usage: vexa-firmware-tool [Qt options]\n"
-                        "The Vexa Firmware Tool: upgrade the firmware of a Vexa adapter, reset its "
-                        "user data,\nchoose its boot mode. Needs a graphical session; vexactl "
-                        "offers the same on the\ncommand line (vexactl --help).\n\n"
-                        "  --help     this text\n"
-                        "  --version  the version of the tool\n\n"
-                        "Files: ~/.vexatool/settings.json (language), ~/.vexatool/cache, "
-                        "~/.vexatool/backups.\n\n"
-                        "Settings (cloud endpoints, secret, cache key, beta code), first match "
-                        "wins:\n"
-                        "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL,\n"
-                        "     VEXA_APP_SECRET, VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE\n"
-                        "  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings "
-                        "file)\n"
-                        "  3. vexatool.json beside the program, read only where the /etc file "
-                        "does not exist\n"
-                        "vexactl diagnose shows where each value came from.\n";
 
 // --help and --version are answered before anything needs a display.
 bool answer_command_line(int argc, char *argv[], int &status)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(HELP, stdout);
+            vexa::app_shell::show_answer(help_text());
             status = 0;
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("vexa-firmware-tool %s\n", vexa::APP_VERSION + 1);
+            vexa::app_shell::show_answer(QStringLiteral("vexa-firmware-tool %1\n")
+                                             .arg(QLatin1String(vexa::APP_VERSION + 1)));
             status = 0;
             return true;
         }
@@ -122,7 +103,7 @@ int main(int argc, char *argv[])
 {
     if (int status = 0; answer_command_line(argc, argv, status))
         return status;
-    set_app_user_model_id();
+    vexa::app_shell::set_app_user_model_id();
     // Logging first, so that records of the catalogue and settings loading use the house format.
     vexa::logging::install();
     // Nothing in ~/.vexatool is used (not even the log) unless the user alone can have put it

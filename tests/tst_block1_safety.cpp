@@ -119,7 +119,7 @@ private slots:
             = backup::save(DEFAULT_SERIAL, QStringLiteral("5.7.0"), second, T0.addSecs(60));
 
         QCOMPARE(p1,
-            QDir::homePath() + QStringLiteral("/.vexatool/backups/") + DEFAULT_SERIAL
+            _home->path() + QStringLiteral("/.vexatool/backups/") + DEFAULT_SERIAL
                 + QStringLiteral("/block1_20261215T213012345Z_v5.6.0.bin"));
         QVERIFY(p2.endsWith(QStringLiteral("/block1_20261215T213112345Z_v5.7.0.bin")));
         QVERIFY(as_bytes(file_bytes(p1)) == first);

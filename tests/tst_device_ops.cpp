@@ -834,12 +834,6 @@ void TestDeviceOps::boot_mode_lock_choice_data()
 
 void TestDeviceOps::boot_mode_lock_choice()
 {
-#ifdef Q_OS_WIN
-    // Under wine 8 this case ends now and then (about one run in six, never alone) with an
-    // access violation in one of its threads, before any check fails; not seen on Linux, where
-    // the sanitizer build runs it too. Left out there until it is understood.
-    QSKIP("crashes intermittently under wine; see the comment");
-#endif
     QFETCH(int, at_construction);
     QFETCH(int, in_call);
     QFETCH(bool, waits);

@@ -4,6 +4,7 @@
 // manifest, the version list and its beta filter, the beta unlock, device arrival and removal,
 // the target and language choices, and boot-mode reports that must not start a write.
 
+#include "core/local/durable_file.h"
 #include "tst_window_fixture.h"
 #include "ui/window_parts.h"
 
@@ -193,7 +194,8 @@ void TstWindowCatalogue::no_catalogue_says_why_data()
     // The network's own absence keeps the offline look.
     QTest::newRow("nothing listens") << "refused" << "msg.cloud_unreachable" << "127.0.0.1" << "net.error" << 0;
     QTest::newRow("a certificate nothing vouches for") << "tls" << "msg.cloud_unreachable" << "127.0.0.1" << "net.error" << 0;
-    QTest::newRow("settings with placeholders") << "placeholders" << "msg.not_configured" << "" << "net.not_configured" << 0;
+    // The hint names the file to put the settings into.
+    QTest::newRow("settings with placeholders") << "placeholders" << "msg.not_configured" << "SETTINGS" << "net.not_configured" << 0;
     QTest::newRow("the cache folder cannot be made") << "folder" << "msg.folder_not_writable" << cache << "net.folder_error" << 0;
     // clang-format on
 }
@@ -225,6 +227,7 @@ void TstWindowCatalogue::no_catalogue_says_why()
     }
     Settings::set(s);
     value.replace(QStringLiteral("HOME"), QDir::homePath());
+    value.replace(QStringLiteral("SETTINGS"), durable::shown_path(Settings::default_path()));
     MainWindow &w = flow.open();
 
     QVERIFY(flow.wait_ready(State::no_net_no_cache));

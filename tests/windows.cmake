@@ -11,15 +11,14 @@ enable_testing()
 add_test(NAME wine_prefix COMMAND bash ${VEXA_WINE_RUN} --prefix ${VEXA_WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP vexa_wine TIMEOUT 180)
 
-foreach(name tst_hid_protocol tst_vexa_device tst_device_ops)
+foreach(name tst_hid_protocol tst_vexa_device tst_device_ops tst_block1_safety)
     add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
     target_link_libraries(${name} PRIVATE Qt6::Test vexa_core vexa_hid_emulator)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     add_test(NAME ${name} COMMAND bash ${VEXA_WINE_RUN} --qtest ${VEXA_WINE_PREFIX}
                                   ${VEXA_WINE_HOMES}/${name} $<TARGET_FILE:${name}>)
-    # One at a time: Windows programs take the home folder from the account's profile, which
-    # every test in the prefix shares (HOME does not move it), and with it ~/.vexatool.
+    # Each test keeps its files in a home folder of its own (VEXA_HOME, made by the test), not in
+    # the prefix's profile, and its adapters' lock files there too (VEXA_LOCK_DIR).
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED vexa_wine TIMEOUT 300
-                         RESOURCE_LOCK wine_profile
                          ENVIRONMENT "VEXA_WIN_TOOLCHAIN_ROOT=${VEXA_WIN_TOOLCHAIN_ROOT}")
 endforeach()

@@ -1,5 +1,12 @@
 #include "cli/cli_args.h"
 
+#include "core/cloud/cloud_sync.h"
+#include "core/device/block1_backup.h"
+#include "core/local/durable_file.h"
+#include "core/local/settings.h"
+
+#include <QDir>
+
 namespace vexa::cli {
 
 namespace {
@@ -138,39 +145,42 @@ QString help_text()
         text += QStringLiteral("  %1\n      %2\n")
                     .arg(QLatin1String(c.synopsis), QLatin1String(c.summary));
     text += QStringLiteral(
-        "\nGlobal options (before or after the command):\n"
-        "  --json        one JSON object per line: every event, then the result\n"
-        "  --lang CODE   language of release notes and questions (en-US, ja-JP, zh-CN, fr-FR,\n"
-        "                de-DE, ru-RU, pt-BR, es-MX); default: the window's\n"
-        "  --quiet       no progress, only the result and errors\n"
-        "  --wait        an adapter that another program is using is waited for (said once on\n"
-        "                stderr; Ctrl-C stops the waiting); without it the command stops with\n"
-        "                exit code 1 and names that program\n"
-        "  --wait=SECONDS  the same, for at most SECONDS; then as without --wait\n"
-        "  --help        this text; COMMAND --help for one command\n"
-        "  --version     the version of the tool\n"
-        "\nA change of the major version, and a data reset, ask first: --yes answers yes; without\n"
-        "it and without a terminal the question is printed and nothing is done (exit code 2).\n"
-        "With several adapters attached, commands that change one need --serial, or --all to\n"
-        "change every attached adapter at once (one question for all; the exit code is 0 only\n"
-        "when every adapter succeeded, and the result lists each one).\n"
-        "\nExit codes:\n"
-        "  0    done\n"
-        "  1    the operation failed (device or verification)\n"
-        "  2    usage error, or a question answered no or not asked\n"
-        "  3    no adapter attached, or none with the serial given\n"
-        "  4    catalogue, network or image not available\n"
-        "  130  interrupted (Ctrl-C waits for a device write to end)\n"
-        "\nFiles: ~/.vexatool/cache (catalogue, images), ~/.vexatool/backups/<serial> (Block 1\n"
-        "copies made before every write).\n"
-        "\nSettings (cloud endpoints, secret, cache key, beta code, mirror), first match wins:\n"
-        "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,\n"
-        "     VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE, VEXA_PROXY, VEXA_MIRROR_URL\n"
-        "  2. /etc/vexa-firmware-tool/vexatool.json (the package's settings file)\n"
-        "  3. vexatool.json beside the program, read only where the /etc file does not exist\n"
-        "vexactl diagnose shows where each value came from. With mirror_url set (an https://\n"
-        "or file:// address or a folder), the catalogue and images come from that mirror,\n"
-        "which `vexactl mirror DIR` writes, instead of the cloud; no secret is needed.\n");
+                "\nGlobal options (before or after the command):\n"
+                "  --json        one JSON object per line: every event, then the result\n"
+                "  --lang CODE   language of release notes and questions (en-US, ja-JP, zh-CN, "
+                "fr-FR,\n"
+                "                de-DE, ru-RU, pt-BR, es-MX); default: the window's\n"
+                "  --quiet       no progress, only the result and errors\n"
+                "  --wait        an adapter that another program is using is waited for (said once "
+                "on\n"
+                "                stderr; Ctrl-C stops the waiting); without it the command stops "
+                "with\n"
+                "                exit code 1 and names that program\n"
+                "  --wait=SECONDS  the same, for at most SECONDS; then as without --wait\n"
+                "  --help        this text; COMMAND --help for one command\n"
+                "  --version     the version of the tool\n"
+                "\nA change of the major version, and a data reset, ask first: --yes answers yes; "
+                "without\n"
+                "it and without a terminal the question is printed and nothing is done (exit code "
+                "2).\n"
+                "With several adapters attached, commands that change one need --serial, or --all "
+                "to\n"
+                "change every attached adapter at once (one question for all; the exit code is 0 "
+                "only\n"
+                "when every adapter succeeded, and the result lists each one).\n"
+                "\nExit codes:\n"
+                "  0    done\n"
+                "  1    the operation failed (device or verification)\n"
+                "  2    usage error, or a question answered no or not asked\n"
+                "  3    no adapter attached, or none with the serial given\n"
+                "  4    catalogue, network or image not available\n"
+                "  130  interrupted (Ctrl-C waits for a device write to end)\n"
+                "\nFiles:\n  %1 (catalogue, images)\n  %2 (Block 1 copies made before every "
+                "write)\n\n")
+                .arg(durable::shown_path(CloudSync::home_cache_dir()),
+                    durable::shown_path(block1_backup::root()) + QDir::separator()
+                        + QStringLiteral("<serial>"))
+        + Settings::order_help();
     return text;
 }
 

@@ -17,6 +17,7 @@
 #include "i18n/notes.h"
 #include "version.h"
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -190,8 +191,8 @@ std::unique_ptr<CloudSync> make_cloud()
     } catch (const std::exception &e) {
         qCCritical(lcCloud, "%s", e.what()); // the full detail, for the log
         throw Failure { EXIT_UNAVAILABLE,
-            catalogue_fault_text(
-                CatalogueFault::folder_not_writable, CloudSync::home_cache_dir()) };
+            catalogue_fault_text(CatalogueFault::folder_not_writable,
+                QDir::toNativeSeparators(CloudSync::home_cache_dir())) };
     }
 }
 

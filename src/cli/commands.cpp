@@ -365,9 +365,15 @@ int cmd_diagnose(const Args &args, Output &out)
     DeviceLocks lock;
     wait_as_asked(args, lock);
     std::vector<diagnostics::Adapter> adapters;
-    for (const ops::DeviceInfo &d : ops::list_devices(lock))
-        adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
-    const QString text = diagnostics::report(adapters);
+    QString adapters_note;
+    try {
+        for (const ops::DeviceInfo &d : ops::list_devices(lock))
+            adapters.push_back({ d.serial, d.version, d.boot_mode, d.needs_repair });
+    } catch (const HidUnavailableError &e) {
+        // The rest of the report is what support needs most then.
+        adapters_note = QString::fromUtf8(e.what());
+    }
+    const QString text = diagnostics::report(adapters, adapters_note);
     out.result({ { "ok", true }, { "report", text.toStdString() } }, text.trimmed());
     return EXIT_OK;
 }

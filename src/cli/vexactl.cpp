@@ -12,6 +12,7 @@
 #include "cli/cli_output.h"
 #include "cli/command_kit.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/interrupt.h"
 #include "core/cloud/https_get.h"
 #include "core/local/logging.h"
@@ -24,10 +25,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace vexa::cli {
 
@@ -100,10 +97,8 @@ int main(int argc, char *argv[])
 {
     using namespace vexa::cli;
     block_stop_signals(); // before any thread exists
-#ifdef Q_OS_WIN
     // Every text is written as UTF-8: the console shows it as such, not in its ANSI code page.
-    SetConsoleOutputCP(CP_UTF8);
-#endif
+    use_utf8_console();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexactl"));

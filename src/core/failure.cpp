@@ -20,6 +20,8 @@ FailureKind failure_kind(const std::exception &e)
     }
     if (dynamic_cast<const AdapterBusyError *>(&e))
         return FailureKind::adapter_in_use;
+    if (dynamic_cast<const HidUnavailableError *>(&e))
+        return FailureKind::hid_unavailable;
     // hidapi's own failure: the operating system gave the connection up.
     if (dynamic_cast<const HidError *>(&e))
         return FailureKind::connection_lost;
@@ -49,6 +51,8 @@ const char *failure_key(FailureKind kind)
         return "reason.image_unavailable";
     case FailureKind::adapter_in_use:
         return "reason.adapter_in_use";
+    case FailureKind::hid_unavailable:
+        return "reason.hid_unavailable";
     case FailureKind::unexpected:
         break;
     }

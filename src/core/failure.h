@@ -18,6 +18,7 @@ enum class FailureKind {
     needs_repair, // the adapter's last write was cut short: an upgrade repairs it
     image_unavailable, // the image could not be obtained or failed its checksum
     adapter_in_use, // another program holds the adapter; nothing was sent to it
+    hid_unavailable, // the system's HID layer could not be started: no adapter can be seen
 };
 
 // Every kind, for the tables that must cover them all.
@@ -25,7 +26,7 @@ inline constexpr FailureKind FAILURE_KINDS[] = { FailureKind::unexpected,
     FailureKind::not_connected, FailureKind::connection_lost, FailureKind::no_answer,
     FailureKind::bad_answer, FailureKind::write_unconfirmed, FailureKind::image_too_large,
     FailureKind::version_too_old, FailureKind::needs_repair, FailureKind::image_unavailable,
-    FailureKind::adapter_in_use };
+    FailureKind::adapter_in_use, FailureKind::hid_unavailable };
 
 // The kind of an error thrown by the device layer or an operation; anything else is unexpected.
 FailureKind failure_kind(const std::exception &e);

@@ -40,7 +40,7 @@ State &state()
 
 QString settings_dir()
 {
-    return QDir::homePath() + SETTINGS_DIR;
+    return durable::home_folder() + SETTINGS_DIR;
 }
 
 // The text of `key` in one language's table, or null when the language or the key is missing.

@@ -321,7 +321,7 @@ void MainWindow::_create_cloud()
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
     } catch (...) {
         _catalogue_fault = CatalogueFault::folder_not_writable;
-        _catalogue_fault_detail = CloudSync::home_cache_dir();
+        _catalogue_fault_detail = QDir::toNativeSeparators(CloudSync::home_cache_dir());
         // Without a client the firmware catalogue counts as unavailable; devices still work.
         qCCritical(lcMainWindow).noquote()
             << QStringLiteral("cloud client could not be created; running without it")

@@ -255,6 +255,7 @@ private:
     bool _device_needs_repair = false;
     QString _repair_target; // the version an interrupted upgrade of the device was writing
     QString _device_in_use_by; // "vexactl (pid 4242)" while another program holds the adapter
+    bool _hid_unavailable = false; // the monitor found the system's HID layer not working
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;
     FwList _fw_list;

@@ -157,6 +157,10 @@ void MainWindow::_start_usb_monitor()
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
     connect(_usb_monitor, &USBMonitor::device_in_use, this, &MainWindow::_on_device_in_use);
+    connect(_usb_monitor, &USBMonitor::hid_unavailable, this, [this] {
+        _hid_unavailable = true;
+        _update_ui();
+    });
     connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
     connect(_usb_monitor, &USBMonitor::adapters_counted, this, &MainWindow::_on_adapters_counted);
     _usb_monitor->start();

@@ -298,7 +298,7 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
     case CatalogueFault::none:
         break;
     case CatalogueFault::not_configured:
-        return { "msg.not_configured", "net.not_configured", nullptr };
+        return { "msg.not_configured", "net.not_configured", "path" };
     case CatalogueFault::unreachable:
         if (!detail.isEmpty())
             return { "msg.cloud_unreachable", "net.error", "host" };
@@ -345,8 +345,8 @@ void MainWindow::_render_hint()
             text = _device_line();
             break;
         }
-        style = HINT_GREY_STYLE;
-        text = t("label.waiting");
+        style = _hid_unavailable ? HINT_RED_STYLE : HINT_GREY_STYLE;
+        text = t(_hid_unavailable ? "reason.hid_unavailable" : "label.waiting");
         break;
     case State::no_net_no_cache:
         style = HINT_RED_STYLE;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace vexa {
 
@@ -100,6 +101,12 @@ void USBMonitor::_poll_once()
         if (was_connected || removal_owed) {
             _last_pc_enum = -1;
             emit device_disconnected();
+        }
+    } catch (const HidUnavailableError &e) {
+        // No adapter can be seen at all: said once, to the window and in the log.
+        if (!std::exchange(_hid_failure_told, true)) {
+            qCWarning(lcMainWindow, "%s", e.what());
+            emit hid_unavailable();
         }
     } catch (...) {
         qCDebug(lcMainWindow, "USBMonitor poll error: %s",

@@ -61,6 +61,9 @@ signals:
     // free, since that program may have changed it.
     // Another program holds the adapter; its serial is the one enumeration reports.
     void device_in_use(QString program, qint64 pid, QString serial);
+    // The system's HID layer could not be started (hid_init failed): no adapter can be seen.
+    // Sent once.
+    void hid_unavailable();
     // Declared for a device whose boot mode changes while it stays attached; no poll sends it
     // today, since a known device is never read again.
     void boot_mode_changed(int boot_mode);
@@ -84,6 +87,7 @@ private:
     std::atomic<bool> _removal_owed { false };
     std::atomic<int> _last_pc_enum { -1 };
     qint64 _in_use_pid = 0; // the other program last reported; 0 when none (poll thread only)
+    bool _hid_failure_told = false; // poll thread only
 
     std::mutex _sleep_mutex;
     std::condition_variable _sleep_cv;

@@ -17,8 +17,24 @@
 #include <QtGlobal>
 
 #include <vector>
+#ifdef Q_OS_WIN
+#include <cstdlib>
+#include <string>
+#endif
 
 namespace vexa::test {
+
+// Sets an environment variable to text, as the system keeps it: on Windows through the
+// wide-character call (qputenv's bytes would be read in the ANSI code page, and a path with a
+// profile named outside it would come back garbled).
+inline void set_environment(const char *name, const QString &value)
+{
+#ifdef Q_OS_WIN
+    _wputenv_s(QString::fromLatin1(name).toStdWString().c_str(), value.toStdWString().c_str());
+#else
+    qputenv(name, QFile::encodeName(value));
+#endif
+}
 
 // Deterministic pseudo-random bytes, the one generator of the tests: the same size and seed
 // give the same bytes, different seeds different ones.
@@ -68,7 +84,8 @@ inline FwEntry firmware_entry(const char *version, const QByteArray &image,
     return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
 }
 
-// Points HOME, XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files on Windows) at a fresh
+// Points HOME (VEXA_HOME on Windows, whose home folder is the account's profile),
+// XDG_RUNTIME_DIR and VEXA_LOCK_DIR (the adapters' lock files on Windows) at a fresh
 // temporary folder for the lifetime of the object. Each is given back as it was only while it
 // is still ours: a newer TempHome made before this one goes keeps its own.
 class TempHome
@@ -80,17 +97,20 @@ public:
         QDir().mkpath(runtime);
         QFile::setPermissions(
             runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        _set("HOME", _dir.path().toUtf8());
-        _set("XDG_RUNTIME_DIR", runtime.toUtf8());
-        _set("VEXA_LOCK_DIR", runtime.toUtf8());
+        _set("HOME", _dir.path());
+        // Windows takes the home folder from the account's profile; the tool's own variable
+        // moves it there.
+        _set("VEXA_HOME", _dir.path());
+        _set("XDG_RUNTIME_DIR", runtime);
+        _set("VEXA_LOCK_DIR", runtime);
     }
     ~TempHome()
     {
         for (const Variable &v : _variables) {
-            if (qgetenv(v.name) != v.ours)
+            if (qEnvironmentVariable(v.name) != v.ours)
                 continue;
             if (v.had)
-                qputenv(v.name, v.old);
+                set_environment(v.name, v.old);
             else
                 qunsetenv(v.name);
         }
@@ -104,13 +124,14 @@ private:
     {
         const char *name;
         bool had;
-        QByteArray old;
-        QByteArray ours;
+        QString old;
+        QString ours;
     };
-    void _set(const char *name, const QByteArray &value)
+    void _set(const char *name, const QString &value)
     {
-        _variables.push_back({ name, qEnvironmentVariableIsSet(name), qgetenv(name), value });
-        qputenv(name, value);
+        _variables.push_back(
+            { name, qEnvironmentVariableIsSet(name), qEnvironmentVariable(name), value });
+        set_environment(name, value);
     }
 
     QTemporaryDir _dir;

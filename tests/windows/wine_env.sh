@@ -17,6 +17,11 @@ wine_path() {
 
 wine_env() {
     export WINEPREFIX=$1 HOME=$2
+    # The account wine makes the prefix for, and so the profile folder C:\users\<USER>: a name
+    # outside the ANSI code page, which is 1252 (Western) in the C.UTF-8 locale. Every path
+    # into the profile (the tests' temporary folders, the programs' .vexatool) must go
+    # through the wide-character calls.
+    export USER="Юлия Иванова" LC_ALL=C.UTF-8
     export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
     export WINEDEBUG=-all
     export WINEARCH=win64

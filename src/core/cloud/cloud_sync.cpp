@@ -217,7 +217,7 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
     case CatalogueFault::not_configured:
         return QStringLiteral("the tool is not configured: its settings (%1) are missing or "
                               "still hold placeholders")
-            .arg(Settings::default_path());
+            .arg(detail.isEmpty() ? durable::shown_path(Settings::default_path()) : detail);
     case CatalogueFault::unreachable:
         return QStringLiteral("the cloud %1 cannot be reached").arg(detail);
     case CatalogueFault::cloud_error:
@@ -266,6 +266,8 @@ ManifestResult CloudSync::_fetch_manifest() const
         qCWarning(lcCloud, "the cloud settings are missing or still hold placeholders");
         ManifestResult cached = _load_manifest_cache();
         cached.fault = CatalogueFault::not_configured;
+        // The file to put the settings into.
+        cached.fault_detail = durable::shown_path(Settings::default_path());
         return cached;
     }
     QString last;
@@ -396,7 +398,7 @@ std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(const QString 
 
 QString CloudSync::home_cache_dir()
 {
-    return QDir(QDir::homePath()).filePath(CACHE_DIR);
+    return QDir(durable::home_folder()).filePath(CACHE_DIR);
 }
 
 QString CloudSync::cached_image_path(const QString &download_key) const

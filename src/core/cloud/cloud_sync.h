@@ -54,8 +54,8 @@ struct ManifestResult
     // Set whenever the cloud's answer was not had (a cached manifest may still be there):
     // what went wrong, and the host, the HTTP status or the folder it concerns.
     CatalogueFault fault = CatalogueFault::none;
-    QString fault_detail; // for a proxy fault: the proxy's "host:port"; for a mirror's, the
-                          // mirror as Address::shown names it
+    QString fault_detail; // the proxy's "host:port", the settings file to fill in, or for a
+                          // mirror's fault the mirror as Address::shown names it
     // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
     // to do about it.
     QString fault_text;

@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkProxyQuery>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <mutex>
@@ -157,8 +156,13 @@ bool bypassed(const QString &host_in, const QString &no_proxy)
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
     const QHostAddress literal(host);
-    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    for (const QString &entry : list.split(separators, Qt::SkipEmptyParts)) {
+    // Entries are separated by commas and blanks. Plain code, not QRegularExpression, as
+    // everything that may run on a worker thread (block1_backup.cpp).
+    QString separated = list;
+    for (QChar &c : separated)
+        if (c.isSpace())
+            c = u',';
+    for (const QString &entry : separated.split(u',', Qt::SkipEmptyParts)) {
         if (literal.isNull() ? name_matches(host, entry) : address_matches(literal, entry))
             return true;
     }

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -18,32 +17,58 @@ constexpr char BACKUPS_DIR[] = "/.vexatool/backups";
 constexpr char NAME_TIME_FORMAT[] = "yyyyMMdd'T'HHmmsszzz'Z'";
 constexpr qsizetype NAME_TIME_LENGTH = 19; // 20261215T213012345Z
 
-// block1_<UTC time to the millisecond>_v<version>.bin; the time makes the order.
-const QRegularExpression &name_pattern()
+// The names are checked by plain code, not QRegularExpression: backups are made on worker
+// threads, and with the MinGW runtime a thread that has matched a pattern may crash as it ends
+// (Qt frees its per-thread PCRE2 stack after the thread's storage has gone).
+
+bool digits(QStringView text, qsizetype min, qsizetype max)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^block1_(\\d{8}T\\d{9}Z)_v([0-9]{1,3}(\\.[0-9]{1,3}){2})\\.bin$"));
-    return re;
+    return text.size() >= min && text.size() <= max
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
 }
 
 bool is_serial(const QString &serial)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9A-F]{24}$"));
-    return re.match(serial).hasMatch();
+    return serial.size() == 24 && std::all_of(serial.begin(), serial.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    });
 }
 
-bool is_version(const QString &version)
+// Three dotted numbers of one to three digits.
+bool is_version(QStringView version)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$"));
-    return re.match(version).hasMatch();
+    const QList<QStringView> parts = version.split(u'.');
+    return parts.size() == 3
+        && std::all_of(parts.begin(), parts.end(), [](QStringView p) { return digits(p, 1, 3); });
+}
+
+// The time in a backup's name, block1_<UTC time to the millisecond>_v<version>.bin (the time
+// makes the order); empty when the name is not a backup's.
+QStringView name_time(QStringView name)
+{
+    constexpr QStringView prefix = u"block1_";
+    constexpr QStringView suffix = u".bin";
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return {};
+    const QStringView middle
+        = name.sliced(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (middle.size() < NAME_TIME_LENGTH + 2)
+        return {};
+    const QStringView time = middle.first(NAME_TIME_LENGTH); // 20261215T213012345Z
+    const bool time_ok = digits(time.first(8), 8, 8) && time.at(8) == u'T'
+        && digits(time.sliced(9, 9), 9, 9) && time.at(18) == u'Z';
+    if (!time_ok || middle.sliced(NAME_TIME_LENGTH, 2) != u"_v"
+        || !is_version(middle.sliced(NAME_TIME_LENGTH + 2)))
+        return {};
+    return time;
 }
 
 QDateTime time_of_name(const QString &name)
 {
-    const QRegularExpressionMatch m = name_pattern().match(name);
-    if (!m.hasMatch())
+    const QStringView time = name_time(name);
+    if (time.isEmpty())
         return {};
-    QDateTime t = QDateTime::fromString(m.captured(1), QString::fromLatin1(NAME_TIME_FORMAT));
+    QDateTime t = QDateTime::fromString(time.toString(), QString::fromLatin1(NAME_TIME_FORMAT));
     t.setTimeZone(QTimeZone::utc());
     return t;
 }
@@ -58,7 +83,7 @@ QDateTime time_of_name(const QString &name)
 
 QString root()
 {
-    return QDir::homePath() + QLatin1String(BACKUPS_DIR);
+    return durable::home_folder() + QLatin1String(BACKUPS_DIR);
 }
 
 QString folder(const QString &serial)
@@ -72,7 +97,7 @@ QStringList list(const QString &serial)
     const QDir dir(folder(serial));
     QStringList names;
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
-        if (name_pattern().match(name).hasMatch())
+        if (!name_time(name).isEmpty())
             names << name;
     // Fixed-width UTC times: the newest sorts last; return newest first.
     std::sort(names.begin(), names.end(), std::greater<QString>());
@@ -108,8 +133,8 @@ QString save(const QString &serial, const QString &version, std::span<const std:
 
     // Written durably, then proved: the copy is read back from the disk and compared byte for
     // byte with the Block 1 it keeps. Only a proved copy lets the caller erase the device.
-    const QByteArray expected(reinterpret_cast<const char *>(block1.data()),
-        static_cast<qsizetype>(block1.size()));
+    const QByteArray expected(
+        reinterpret_cast<const char *>(block1.data()), static_cast<qsizetype>(block1.size()));
     try {
         durable::replace(path, expected);
     } catch (const durable::WriteError &e) {
@@ -149,8 +174,7 @@ std::optional<Block1Backup> newest(const QString &serial)
         QByteArray bytes;
         try {
             bytes = durable::read_all(path, qint64(BLOCK1_SIZE));
-        } catch (const durable::ReadError &) {
-        }
+        } catch (const durable::ReadError &) { }
         if (bytes.size() == qsizetype(BLOCK1_SIZE)) {
             std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
             if (block1_complete(data))

@@ -46,7 +46,8 @@ void init_hidapi_once()
     // A throwing call leaves the flag unset, so a later enumeration tries again.
     std::call_once(once, [] {
         if (hid_init() != 0)
-            throw HidError(hid_text_or(hid_error(nullptr), "hid_init failed"));
+            throw HidUnavailableError("the USB HID layer could not be started: "
+                + hid_text_or(hid_error(nullptr), "hid_init failed"));
     });
 }
 

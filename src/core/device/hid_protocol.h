@@ -30,9 +30,9 @@ inline constexpr std::uint32_t CMD_WRITE_FLASH = 0x57;
 inline constexpr std::uint32_t CMD_DATA = 0x58;
 inline constexpr std::uint32_t CMD_FINISH = 0x59;
 inline constexpr std::uint32_t CMD_GET_SYS_RUN_STATUS = 0x5D;
-inline constexpr std::uint32_t CMD_SET_STATUS = 0x5E;   // defined only
-inline constexpr std::uint32_t CMD_GO_TO_BOOT = 0x60;   // defined only
-inline constexpr std::uint32_t CMD_RESET = 0x61;        // defined only
+inline constexpr std::uint32_t CMD_SET_STATUS = 0x5E; // defined only
+inline constexpr std::uint32_t CMD_GO_TO_BOOT = 0x60; // defined only
+inline constexpr std::uint32_t CMD_RESET = 0x61; // defined only
 inline constexpr std::uint32_t CMD_SET_WORK_MODE = 0x62; // defined only
 
 inline constexpr int ERASE_TIMEOUT_MS = 15000;
@@ -58,6 +58,13 @@ class HidError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// hid_init failed: the system's HID layer could not be started, so no adapter can be seen.
+class HidUnavailableError : public HidError
+{
+public:
+    using HidError::HidError;
 };
 
 using Packet = std::array<std::uint8_t, PACKET_SIZE>;
@@ -95,7 +102,7 @@ struct ReplyFrame
 };
 
 Packet _pack_cmd(std::uint32_t code, std::uint32_t addr = 0, std::uint32_t length = 0,
-                 std::span<const std::uint8_t> data = {});
+    std::span<const std::uint8_t> data = {});
 // Throws VexaFlashError "响应过短: {n} 字节" for fewer than 12 bytes.
 Reply _unpack_resp(std::span<const std::uint8_t> raw);
 // The same parse into a caller's frame; the same error for fewer than 12 bytes.

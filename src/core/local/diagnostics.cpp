@@ -11,6 +11,7 @@
 #include "version.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QStringList>
 #include <QSysInfo>
 
@@ -117,13 +118,16 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
               };
         out << QStringLiteral("order: VEXA_* variables, then %1, then (only without that file) %2")
                    .arg(Settings::system_path(), Settings::beside_program_path());
+        if (const QString problem = Settings::system_path_problem(); !problem.isEmpty())
+            out << problem;
         line("manifest_url", shown(shown_url(s.manifest_url)));
         line("download_url", shown(shown_url(s.download_url)));
         line("app_secret", masked(s.app_secret));
         line("cache_key", masked(QString::fromLatin1(s.cache_key)));
         line("beta_code", masked(s.beta_code));
         line("timeout", QString::number(s.timeout_s), "timeout_s");
-        line("ca_file", s.ca_file.isEmpty() ? QStringLiteral("(none)") : s.ca_file);
+        line("ca_file",
+            s.ca_file.isEmpty() ? QStringLiteral("(none)") : QDir::toNativeSeparators(s.ca_file));
         line("proxy", shown(s.proxy.isEmpty() ? QStringLiteral("system") : masked_proxy(s.proxy)));
         const mirror::Address mirror = mirror::Address::parse(s.mirror_url);
         line("mirror_url", mirror.in_use() ? mirror.shown : QStringLiteral("(none)"));

@@ -1,5 +1,6 @@
 #include "core/local/durable_file.h"
 
+#include "core/local/durable_file_platform.h"
 #include "core/local/leftovers.h"
 #include "core/local/private_trust.h"
 
@@ -8,212 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef Q_OS_WIN
-#include <QRandomGenerator>
-
-#include <io.h>
-#include <windows.h>
-#endif
 
 namespace vexa::durable {
 
 namespace {
 
-constexpr int PRIVATE_FOLDER = 0700;
-constexpr int PRIVATE_FILE = 0600;
-constexpr int SERVED_FOLDER = 0755;
-constexpr int SERVED_FILE = 0644;
-
-#ifdef Q_OS_WIN
-// The Windows form of the calls below that POSIX has and Windows lacks. Descriptors are the C
-// runtime's over handles opened here (never inherited); a link (a reparse point), a folder or
-// anything but a disk file is refused where POSIX refuses a link, a FIFO or a device. A file
-// reaches the disk with FlushFileBuffers and replaces the old one with MoveFileEx, written
-// through. The folders in the user's profile are private to the user by their access lists,
-// so there are no modes to set.
-constexpr int O_CLOEXEC = 0;
-constexpr int O_NOFOLLOW = 0;
-constexpr int O_NONBLOCK = 0;
-
-std::wstring wide(const QByteArray &native_path)
-{
-    return QDir::toNativeSeparators(QFile::decodeName(native_path)).toStdWString();
-}
-
-int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    case ERROR_FILE_NOT_FOUND:
-        return ENOENT;
-    case ERROR_PATH_NOT_FOUND:
-        return ENOTDIR;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    default:
-        return EIO;
-    }
-}
-
-// As open(2) for the flags used here; errno ELOOP for a link, ENXIO for what is not a file.
-int open_file(const char *path, int flags, int = 0)
-{
-    const bool writing = (flags & O_WRONLY) != 0;
-    const HANDLE file = CreateFileW(wide(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        (flags & O_CREAT) ? OPEN_ALWAYS : OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError());
-        return -1;
-    }
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const bool disk_file = GetFileType(file) == FILE_TYPE_DISK
-        && GetFileInformationByHandle(file, &info)
-        && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (!disk_file || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        CloseHandle(file);
-        errno = disk_file ? ELOOP : ENXIO;
-        return -1;
-    }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file),
-        (writing ? _O_WRONLY : _O_RDONLY) | (flags & O_APPEND) | _O_BINARY);
-    if (fd < 0)
-        CloseHandle(file);
-    return fd;
-}
-
-int make_dir(const char *path, int)
-{
-    if (CreateDirectoryW(wide(path).c_str(), nullptr))
-        return 0;
-    errno = errno_of(GetLastError());
-    return -1;
-}
-
-// A new temporary file of the name's pattern (its trailing XXXXXX replaced), as mkostemp.
-int make_temp(QByteArray &pattern)
-{
-    const qsizetype stem = pattern.size() - 6;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pattern.replace(stem, 6,
-            QByteArray::number(QRandomGenerator::system()->bounded(0x1000000), 16)
-                .rightJustified(6, '0'));
-        const HANDLE file = CreateFileW(wide(pattern).c_str(), GENERIC_WRITE, 0, nullptr,
-            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            const int fd
-                = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-            if (fd < 0)
-                CloseHandle(file);
-            return fd;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) {
-            errno = errno_of(GetLastError());
-            return -1;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Files served to others take the access list of their folder.
-int share_file(int, int)
-{
-    return 0;
-}
-
-int share_folder(const char *, int)
-{
-    return 0;
-}
-
-int sync_file(int fd)
-{
-    if (FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))))
-        return 0;
-    errno = errno_of(GetLastError());
-    return -1;
-}
-
-int move_into_place(const char *from, const char *to)
-{
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    errno = errno_of(GetLastError());
-    return -1;
-}
-
-int cut_to(int fd, qint64 size)
-{
-    return ::_chsize_s(fd, size) == 0 ? 0 : -1;
-}
-
-// MOVEFILE_WRITE_THROUGH has made the new name durable.
-void sync_folder(const QString &) { }
-#else
-int open_file(const char *path, int flags, int mode = 0)
-{
-    return ::open(path, flags, mode);
-}
-
-int make_dir(const char *path, int mode)
-{
-    return ::mkdir(path, static_cast<mode_t>(mode));
-}
-
-int make_temp(QByteArray &pattern)
-{
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // O_EXCL, 0600
-    if (fd >= 0)
-        ::fchmod(fd, PRIVATE_FILE);
-    return fd;
-}
-
-int share_file(int fd, int mode)
-{
-    return ::fchmod(fd, static_cast<mode_t>(mode));
-}
-
-int share_folder(const char *path, int mode)
-{
-    return ::chmod(path, static_cast<mode_t>(mode));
-}
-
-int sync_file(int fd)
-{
-    return ::fsync(fd);
-}
-
-int move_into_place(const char *from, const char *to)
-{
-    return ::rename(from, to);
-}
-
-int cut_to(int fd, qint64 size)
-{
-    return ::ftruncate(fd, static_cast<off_t>(size));
-}
-
-void sync_folder(const QString &folder);
-#endif
-
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
+using platform::Open;
 
 QString folder_of(const QString &path)
 {
@@ -337,38 +140,32 @@ private:
 class TempName
 {
 public:
-    explicit TempName(QByteArray name)
+    explicit TempName(QString name)
         : _name(std::move(name))
     { }
     ~TempName()
     {
         if (!_name.isEmpty())
-            ::unlink(_name.constData());
+            platform::remove_file(_name);
     }
     TempName(const TempName &) = delete;
     TempName &operator=(const TempName &) = delete;
     void keep() { _name.clear(); }
 
 private:
-    QByteArray _name;
+    QString _name;
 };
-
-#ifndef Q_OS_WIN
-void sync_folder(const QString &folder)
-{
-    const Fd fd(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A folder that cannot be opened for syncing (some file systems) is not a failed write:
-    // the rename itself has happened.
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
-}
-#endif
 
 } // namespace
 
+QString home_folder()
+{
+    return platform::home_folder();
+}
+
 QString private_root()
 {
-    return QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool"));
+    return QDir(home_folder()).filePath(QStringLiteral(".vexatool"));
 }
 
 bool inside_private_root(const QString &path)
@@ -376,16 +173,6 @@ bool inside_private_root(const QString &path)
     const QString root = QDir::cleanPath(private_root());
     const QString cleaned = QDir::cleanPath(path);
     return cleaned == root || cleaned.startsWith(root + QLatin1Char('/'));
-}
-
-QString shown_path(const QString &path)
-{
-    const QString home = QDir::cleanPath(QDir::homePath());
-    const QString cleaned = QDir::cleanPath(path);
-    if (!home.isEmpty() && home != QLatin1String("/")
-        && (cleaned == home || cleaned.startsWith(home + QLatin1Char('/'))))
-        return QLatin1Char('~') + cleaned.mid(home.size());
-    return cleaned;
 }
 
 QString reason(int error_number, const QString &folder)
@@ -420,14 +207,13 @@ void make_folder(const QString &folder, Sharing sharing)
             break;
     }
     for (const QString &at : missing) {
-        const bool served = sharing == Sharing::served && !inside_private_root(at);
-        const int mode = inside_private_root(at) ? PRIVATE_FOLDER : served ? SERVED_FOLDER : 0777;
-        if (make_dir(native(at).constData(), mode) != 0 && errno != EEXIST)
+        if (platform::make_dir(at, inside_private_root(at)) != 0 && errno != EEXIST)
             throw WriteError(QStringLiteral("cannot create the folder %1: %2")
                                  .arg(shown_path(at), reason(errno, folder_of(at)))
                                  .toStdString());
         // What the umask took away: others must be able to read a served folder.
-        if (served && share_folder(native(at).constData(), mode) != 0)
+        if (sharing == Sharing::served && !inside_private_root(at)
+            && platform::share_folder(at) != 0)
             throw WriteError(QStringLiteral("cannot let others read the folder %1: %2")
                                  .arg(shown_path(at), reason(errno, folder_of(at)))
                                  .toStdString());
@@ -460,14 +246,14 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write,
 
     // The writer's process id is in the name: a later run removes a temporary file whose
     // writer has ended without renaming it (leftovers.h).
-    QByteArray temp
-        = native(folder + QStringLiteral("/.") + existing.fileName()) + leftovers::temp_suffix();
-    Fd fd(make_temp(temp));
+    QString temp = folder + QStringLiteral("/.") + existing.fileName()
+        + QString::fromLatin1(leftovers::temp_suffix());
+    Fd fd(platform::make_temp(temp));
     if (fd.get() < 0)
         fail_write(path, errno);
     TempName cleanup(temp);
     if (sharing == Sharing::served && !inside_private_root(path)
-        && share_file(fd.get(), SERVED_FILE) != 0)
+        && platform::share_file(fd.get()) != 0)
         fail_write(path, errno);
 
     TempDevice device(fd.get());
@@ -480,7 +266,7 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write,
     }
     if (device.failure() != 0)
         fail_write(path, device.failure());
-    if (sync_file(fd.get()) != 0)
+    if (platform::sync_file(fd.get()) != 0)
         fail_write(path, errno);
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)
@@ -494,10 +280,10 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write,
         fail_write(path, error);
     // rename() replaces a link, a FIFO or a device node standing at `path` itself and never
     // writes through it.
-    if (move_into_place(temp.constData(), native(path).constData()) != 0)
+    if (platform::move_into_place(temp, path) != 0)
         fail_write(path, errno);
     cleanup.keep();
-    sync_folder(folder);
+    platform::sync_folder(folder);
 }
 
 void replace(const QString &path, const QByteArray &bytes, Sharing sharing)
@@ -519,10 +305,9 @@ int open_for_append(const QString &path, QString *error)
         report(error, QString::fromUtf8(e.what()));
         return -1;
     }
-    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one; a FIFO
-    // with one, or a device node, is refused below.
-    Fd fd(open_file(native(path).constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, PRIVATE_FILE));
+    // A FIFO without a reader fails at once instead of waiting for one; a FIFO with one, or a
+    // device node, is refused below.
+    Fd fd(platform::open_file(path, Open::append));
     if (fd.get() < 0)
         return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
                 : errno == ENXIO   ? QStringLiteral("it is not a regular file")
@@ -552,7 +337,7 @@ bool write_line(int fd, const QString &path, const QByteArray &line, QString *er
         // The disk filled up part-way: the torn piece is cut back off, so no half line stays.
         struct stat after = {};
         if (::fstat(fd, &after) == 0 && after.st_size >= written)
-            (void)!cut_to(fd, after.st_size - written);
+            (void)!platform::cut_to(fd, after.st_size - written);
         return fail(ENOSPC);
     }
     return true;
@@ -565,10 +350,10 @@ bool append_line(const QString &path, const QByteArray &line, QString *error, Sy
     if (fd.get() < 0 || !write_line(fd.get(), path, line, error))
         return false;
     if (sync == Sync::to_disk) {
-        if (sync_file(fd.get()) != 0)
+        if (platform::sync_file(fd.get()) != 0)
             return report(error, write_failure(path, errno));
         if (fresh)
-            sync_folder(folder_of(path));
+            platform::sync_folder(folder_of(path));
     }
     if (const int close_error = fd.close(); close_error != 0)
         return report(error, write_failure(path, close_error));
@@ -584,8 +369,7 @@ bool open_for_reading(QFile &file, const QString &path, QString *error)
         file.setFileName(path);
         return file.open(QIODevice::ReadOnly) || fail(file.errorString());
     }
-    const int fd
-        = open_file(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = platform::open_file(path, Open::read);
     if (fd < 0)
         return fail(errno == ELOOP ? QStringLiteral("it is a symbolic link")
                                    : QString::fromLocal8Bit(std::strerror(errno)));

@@ -38,7 +38,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The user's private folder, ~/.vexatool of the current home folder.
+// The folder that holds the private folder: the user's home folder (on Windows the profile
+// folder, or VEXA_HOME where that names a folder: tests and portable installs point it there).
+QString home_folder();
+// The user's private folder, .vexatool in the home folder.
 QString private_root();
 // Whether `path` is the private folder or lies inside it.
 bool inside_private_root(const QString &path);
@@ -82,7 +85,8 @@ bool open_for_reading(QFile &file, const QString &path, QString *error = nullptr
 // Reads a whole regular file of at most `max_bytes` bytes. Throws ReadError.
 QByteArray read_all(const QString &path, qint64 max_bytes);
 
-// The file name with the home folder written as "~", for messages.
+// The file name as the user reads it in messages: on Linux with the home folder written as "~",
+// on Windows whole, with backslashes.
 QString shown_path(const QString &path);
 
 // The system's reason for `error_number` as the user reads it, for a file in `folder`.

@@ -150,7 +150,7 @@ void put_common(nlohmann::ordered_json &j, const Entry &e)
 
 QString path()
 {
-    return QDir(QDir::homePath()).filePath(FOLDER + QLatin1Char('/') + FILE_NAME);
+    return QDir(durable::home_folder()).filePath(FOLDER + QLatin1Char('/') + FILE_NAME);
 }
 
 nlohmann::ordered_json to_json(const Entry &e)

@@ -5,7 +5,8 @@
 #include "core/local/private_trust.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace vexa::leftovers {
 
@@ -25,18 +26,31 @@ QByteArray temp_suffix()
 
 bool abandoned(const QString &name, const QDateTime &modified, const QDateTime &now)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^\\..+\\.tmp-(?:([0-9]{1,10})-)?[A-Za-z0-9]{6}$"));
-    const QRegularExpressionMatch m = pattern.match(name);
-    if (!m.hasMatch())
+    // .<name>.tmp-<pid>-XXXXXX, or .<name>.tmp-XXXXXX from an earlier version. Plain code, not
+    // QRegularExpression, as everything that may run on a worker thread (block1_backup.cpp).
+    constexpr QStringView marker = u".tmp-";
+    constexpr qsizetype random = 6;
+    if (!name.startsWith(u'.') || name.size() < 2 + marker.size() + random)
         return false;
-    if (m.hasCaptured(1)) {
-        bool number = false;
-        const qint64 pid = m.captured(1).toLongLong(&number);
-        return number && pid > 0 && pid != QCoreApplication::applicationPid()
-            && !process_running(pid);
-    }
-    return modified.isValid() && modified.secsTo(now) > UNNAMED_WRITER_AGE_S;
+    const QStringView tail = QStringView(name).last(random);
+    if (!std::all_of(tail.begin(), tail.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+        }))
+        return false;
+    const QStringView rest = QStringView(name).chopped(random);
+    if (rest.endsWith(marker))
+        return rest.size() > 1 + marker.size() && modified.isValid()
+            && modified.secsTo(now) > UNNAMED_WRITER_AGE_S;
+    const qsizetype at = rest.endsWith(u'-') ? rest.lastIndexOf(marker) : -1;
+    if (at < 2) // ".x" before the marker at least
+        return false;
+    const QStringView number = rest.sliced(at + marker.size()).chopped(1);
+    if (number.isEmpty() || number.size() > 10
+        || !std::all_of(
+            number.begin(), number.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return false;
+    const qint64 pid = number.toLongLong();
+    return pid > 0 && pid != QCoreApplication::applicationPid() && !process_running(pid);
 }
 
 } // namespace vexa::leftovers

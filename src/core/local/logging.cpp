@@ -2,6 +2,7 @@
 
 #include "core/display_text.h"
 #include "core/local/durable_file.h"
+#include "core/local/durable_file_platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,7 +48,8 @@ QString format_record(QtMsgType type, const char *category, const QString &messa
 {
     const QString level = QString::fromLatin1(level_name(type)).leftJustified(8, QLatin1Char(' '));
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + level
-        + QStringLiteral("  ") + QString::fromUtf8(category ? category : "default")
+        + QStringLiteral("  ")
+        + QString::fromUtf8(category ? category : "default")
         // Every value in the message is outside text as far as the log knows: one record, one
         // line, no control character.
         + QStringLiteral(": ") + display::safe(message);
@@ -81,18 +83,7 @@ struct LogFile
         return fd >= 0;
     }
     // Another process rotated the file away from under our descriptor.
-    bool moved() const
-    {
-        struct stat open_file
-        {
-        };
-        struct stat named
-        {
-        };
-        return ::fstat(fd, &open_file) != 0
-            || ::stat(QFile::encodeName(file(0)).constData(), &named) != 0
-            || open_file.st_ino != named.st_ino || open_file.st_dev != named.st_dev;
-    }
+    bool moved() const { return !durable::platform::same_file(fd, file(0)); }
     qint64 size() const
     {
         struct stat st
@@ -140,7 +131,7 @@ static void handler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 QString log_folder()
 {
-    return QDir(QDir::homePath()).filePath(QStringLiteral(".vexatool/logs"));
+    return QDir(durable::private_root()).filePath(QStringLiteral("logs"));
 }
 
 bool open_log_file(const QString &folder, qint64 max_bytes)

@@ -1,5 +1,7 @@
 #include "core/local/settings.h"
 
+#include "core/local/settings_platform.h"
+
 #include "core/local/json_file.h"
 #include "core/local/logging.h"
 
@@ -19,8 +21,6 @@ namespace vexa {
 namespace {
 
 constexpr auto SETTINGS_FILE_NAME = "vexatool.json";
-constexpr auto SYSTEM_SETTINGS = "/etc/vexa-firmware-tool/vexatool.json";
-constexpr auto SYSTEM_ROOT_ENV = "VEXA_SYSTEM_ROOT";
 
 struct TextMember
 {
@@ -187,19 +187,29 @@ SettingOrigin Settings::origin(const QString &member) const
     return origins.value(member);
 }
 
-QString Settings::system_path()
-{
-    // VEXA_SYSTEM_ROOT stands in for "/" (tests, and a package unpacked into a folder).
-    return QString::fromLocal8Bit(qgetenv(SYSTEM_ROOT_ENV)) + QString::fromLatin1(SYSTEM_SETTINGS);
-}
-
 QString Settings::default_path()
 {
-    // The administrator's file wins; a portable or Windows install keeps its file beside the
-    // program.
-    if (const QString system = system_path(); QFileInfo(system).isFile())
+    // The administrator's file wins where it may be trusted; a portable install keeps its file
+    // beside the program.
+    if (const QString system = system_path();
+        !system.isEmpty() && QFileInfo(system).isFile() && system_path_problem().isEmpty())
         return system;
     return beside_program_path();
+}
+
+QString Settings::order_help()
+{
+    return QStringLiteral(
+               "Settings (cloud endpoints, secret, cache key, beta code, mirror), first match "
+               "wins:\n"
+               "  1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, "
+               "VEXA_APP_SECRET,\n"
+               "     VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE, VEXA_PROXY, VEXA_MIRROR_URL\n")
+        + settings_platform::system_files_help()
+        + QStringLiteral(
+            "vexactl diagnose shows where each value came from. With mirror_url set (an https://\n"
+            "or file:// address or a folder), the catalogue and images come from that mirror,\n"
+            "which `vexactl mirror DIR` writes, instead of the cloud; no secret is needed.\n");
 }
 
 QString Settings::beside_program_path()
@@ -208,10 +218,10 @@ QString Settings::beside_program_path()
     if (QCoreApplication::instance())
         dir = QCoreApplication::applicationDirPath();
     else
-        dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+        dir = settings_platform::program_folder();
     if (dir.isEmpty())
         dir = QDir::currentPath();
-    return QDir(dir).filePath(QString::fromLatin1(SETTINGS_FILE_NAME));
+    return QDir::toNativeSeparators(QDir(dir).filePath(QString::fromLatin1(SETTINGS_FILE_NAME)));
 }
 
 Settings Settings::load(const QString &json_path)
@@ -227,6 +237,8 @@ Settings Settings::load(const QString &json_path)
 static const Settings &loaded_settings(ProcessSettings &p)
 {
     if (!p.loaded) {
+        if (const QString problem = Settings::system_path_problem(); !problem.isEmpty())
+            qCWarning(lcCloud, "%s", qUtf8Printable(problem));
         p.settings = Settings::load(Settings::default_path());
         p.loaded = true;
     }

@@ -6,9 +6,11 @@
 //   1. the environment variables VEXA_MANIFEST_URL, VEXA_DOWNLOAD_URL, VEXA_APP_SECRET,
 //      VEXA_CACHE_KEY, VEXA_BETA_CODE, VEXA_CA_FILE, VEXA_PROXY and VEXA_MIRROR_URL (set, even
 //      empty, overrides the file);
-//   2. /etc/vexa-firmware-tool/vexatool.json, the package's configuration file;
-//   3. vexatool.json beside the executable, read only where the /etc file does not exist
-//      (a portable or Windows install);
+//   2. the administrator's file: on Linux /etc/vexa-firmware-tool/vexatool.json, the package's
+//      configuration file; on Windows %ProgramData%\Kestrune\Vexa Firmware Tool\vexatool.json,
+//      used only where no one but the administrators can change it (settings_win.cpp);
+//   3. vexatool.json beside the executable, read only where the administrator's file does not
+//      exist or is not used (a portable install);
 //   4. the default: empty, timeout 20.
 // No secret is compiled into the binary, logged or shown.
 //
@@ -71,10 +73,16 @@ struct Settings
 
     // The settings file the process reads.
     static QString default_path();
-    // The administrator's file, /etc/vexa-firmware-tool/vexatool.json (under VEXA_SYSTEM_ROOT
-    // when set), and the file beside the program; default_path() is the first that exists.
+    // The administrator's file (on Linux /etc/vexa-firmware-tool/vexatool.json, under
+    // VEXA_SYSTEM_ROOT when set; on Windows in the machine's ProgramData, with backslashes), and
+    // the file beside the program; default_path() is the first that exists and may be used.
     static QString system_path();
     static QString beside_program_path();
+    // Why the administrator's file, which exists, is not used (on Windows: someone other than
+    // the administrators could change it); empty when it is used or absent.
+    static QString system_path_problem();
+    // The lines of --help that say where the settings come from, with this platform's places.
+    static QString order_help();
     // True when cache_key can key the image cache (exactly 16 bytes).
     bool cache_key_usable() const;
     // Where the value of `member` (its name in vexatool.json) came from.

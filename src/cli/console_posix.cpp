@@ -1,0 +1,7 @@
+#include "cli/console.h"
+
+namespace vexa::cli {
+
+void use_utf8_console() { }
+
+} // namespace vexa::cli
