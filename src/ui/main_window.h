@@ -334,8 +334,8 @@ private:
     // What was last announced to assistive technology, by source: each is said once.
     QStringList _announced;
     QHash<const QLabel *, QString> _last_announced; // by source: each text is said once
-    QHash<const QLabel *, StatusNotice *> _notices; // by source, so that none hides another
-    StatusNotice *_browse_notice = nullptr; // the item a closed choice list moved to
+    QList<StatusNotice *> _notices; // the latest notifications, oldest first (_notify)
+    static constexpr qsizetype NOTICES_KEPT = 8;
     // A list that changes only on a choice (the boot modes, the languages): moved by keys
     // without a choice yet (`browsed`), and the mark set while such a key is handled.
     struct ChoiceList
@@ -371,6 +371,8 @@ private:
     void _build_access();
     void _render_access();
     void _announce(QLabel *source, const QString &text);
+    // Presents the text to a screen reader as a notification, wherever the focus is.
+    void _notify(const QString &text);
     void _announce_phase(const QString &step);
     // At the start of an operation: its phases are said afresh and the keyboard goes to the
     // progress bar (the buttons it was on are disabled).

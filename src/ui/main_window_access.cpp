@@ -133,16 +133,24 @@ void MainWindow::_announce(QLabel *source, const QString &text)
         return;
     last = text;
     // The label's name carries the text, so that its own changes (a progress label changes
-    // with every packet) send nothing more; the notification is the one announcement. Each
-    // source has its own, so that a status and the network's, changing at once, are both said.
+    // with every packet) send nothing more; the notification is the one announcement.
     source->setAccessibleName(text);
-    StatusNotice *&notice = _notices[source];
-    if (!notice)
-        notice = new StatusNotice(this);
-    notice->present(text);
+    _notify(text);
     _announced << text;
     if (_announced.size() > ANNOUNCED_KEPT)
         _announced.removeFirst();
+}
+
+void MainWindow::_notify(const QString &text)
+{
+    // A notification of its own for each text: a screen reader reads the text when it comes to
+    // the event, which may be after the next one has been sent (two phases a moment apart, a
+    // status and the network's at once). The last few stay for it to read.
+    auto *notice = new StatusNotice(this);
+    notice->present(text);
+    _notices.push_back(notice);
+    while (_notices.size() > NOTICES_KEPT)
+        delete _notices.takeFirst();
 }
 
 void MainWindow::contextMenuEvent(QContextMenuEvent *event)
@@ -203,11 +211,8 @@ bool MainWindow::_choice_list_event(
     state.browsing = false;
     // The item a closed list moves to is not said by a screen reader (it takes the list's
     // new name for a repeat): it is said here.
-    if (list->currentIndex() != before) {
-        if (!_browse_notice)
-            _browse_notice = new StatusNotice(this);
-        _browse_notice->present(list->currentText());
-    }
+    if (list->currentIndex() != before)
+        _notify(list->currentText());
     return true;
 }
 

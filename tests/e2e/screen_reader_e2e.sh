@@ -52,6 +52,13 @@ export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME=
 export XDG_RUNTIME_DIR="$WORK/runtime"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$WORK/orca-prefs" "$home/.vexatool"
 
+# The upgrade button is blue (enabled): looked for across the button, since its text, in any
+# language, may cover any one pixel.
+upgrade_offered() {
+    e2e_app_running || e2e_fail "the application ended early"
+    e2e_region_has_colour 30 496 370 530 "$E2E_BLUE_ENABLED"
+}
+
 stop_orca() { e2e_stop_pid "$ORCA_PID"; ORCA_PID=""; }
 trap 'stop_orca; e2e_cleanup; [ -n "${VEXA_E2E_KEEP:-}" ] || rm -rf "$WORK"' EXIT
 
@@ -138,7 +145,7 @@ device_said=$(sn_line)
 device_said=${device_said#notification }
 device_said=${device_said%.}
 wait_notified "$(text net.online)"
-e2e_wait "$STARTUP_S" "device and catalogue (upgrade enabled)" e2e_upgrade_enabled \
+e2e_wait "$STARTUP_S" "device and catalogue (upgrade enabled)" upgrade_offered \
     || { shot no-device; e2e_fail "the window never offered the upgrade"; }
 shot ready
 xdotool windowfocus --sync "$E2E_MAIN_WINDOW"
@@ -154,7 +161,7 @@ e2e_wait "$STARTUP_S" "the unplugged device said" \
 touch "$attached"
 e2e_wait "$STARTUP_S" "the device again" notified_more_than "$device_said" 1 \
     || e2e_fail "the device's return was not said: $(said | tail -n 8 | tr '\n' '|')"
-e2e_wait "$STARTUP_S" "the upgrade offered again" e2e_upgrade_enabled \
+e2e_wait "$STARTUP_S" "the upgrade offered again" upgrade_offered \
     || e2e_fail "the window did not offer the upgrade again"
 
 # Tab until Orca names the control: focus_on <text>
