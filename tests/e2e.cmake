@@ -31,7 +31,10 @@ if(VEXA_XVFB AND VEXA_XDOTOOL AND VEXA_IMPORT AND VEXA_CURL AND TARGET vexa-firm
                              $<TARGET_FILE:vexa-firmware-tool> $<TARGET_FILE:vexa_hid_preload>
                              $<TARGET_FILE:vexa-fake-cloud>
                              ${CMAKE_BINARY_DIR}/e2e-screen-reader-${language} ${language})
-            set_tests_properties(e2e_screen_reader_${language} PROPERTIES LABELS e2e TIMEOUT 300)
+            # Alone: Orca drops notifications when its event queue floods, which a machine busy
+            # with other tests (another Orca among them) brings about.
+            set_tests_properties(e2e_screen_reader_${language} PROPERTIES LABELS e2e TIMEOUT 300
+                                 RUN_SERIAL TRUE)
         endforeach()
     else()
         message(STATUS "screen-reader tests not registered: needs orca and dbus-run-session")

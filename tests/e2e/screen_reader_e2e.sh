@@ -60,7 +60,22 @@ upgrade_offered() {
 }
 
 stop_orca() { e2e_stop_pid "$ORCA_PID"; ORCA_PID=""; }
-trap 'stop_orca; e2e_cleanup; [ -n "${VEXA_E2E_KEEP:-}" ] || rm -rf "$WORK"' EXIT
+# The accessibility bus, started here in a process group of its own (rather than by the session
+# bus on demand) so that it and its registry end with the run and hold none of its output open.
+A11Y_BUS_PID=""
+stop_a11y_bus() {
+    [ -n "$A11Y_BUS_PID" ] && kill -KILL -- "-$A11Y_BUS_PID" 2>/dev/null
+    A11Y_BUS_PID=""
+}
+finish() {
+    local status=$?
+    stop_orca
+    e2e_cleanup
+    stop_a11y_bus
+    [ -n "${VEXA_E2E_KEEP:-}" ] || rm -rf "$WORK"
+    exit "$status"
+}
+trap finish EXIT
 
 # A text of the window's catalogue in the run's language: text <key>
 text() {
@@ -109,6 +124,9 @@ e2e_start_cloud "$WORK/cloud"
 e2e_cloud_get /manifest "$WORK/manifest.json" || e2e_fail "the cloud serves no manifest"
 manifest_target "$WORK/manifest.json"
 printf '{"language": "%s"}\n' "$language" >"$home/.vexatool/settings.json"
+
+setsid /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
+A11Y_BUS_PID=$!
 
 # Orca, with speech and braille off: it still records everything it would say. Its debug
 # output is written through a buffer that fills only with many events; opened line-buffered,
