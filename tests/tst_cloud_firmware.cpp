@@ -214,8 +214,8 @@ void TstCloudFirmware::sha256_checked_where_given()
     std::optional<CloudSync::FirmwareImage> got;
     try {
         got = ops::obtain_firmware(*f->client, entry);
-    } catch (const ops::OperationError &e) {
-        QCOMPARE(e.kind(), ops::OperationError::Kind::image_unavailable);
+    } catch (const Error &e) {
+        QCOMPARE(e.kind(), FailureKind::image_unavailable);
     }
     QCOMPARE(got.has_value(), ok);
     if (ok) {

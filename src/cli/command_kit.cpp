@@ -6,7 +6,7 @@
 #include "core/device/hid_protocol.h"
 #include "core/display_text.h"
 #include "core/failure.h"
-#include "core/local/diagnostics.h"
+#include "core/diagnostics.h"
 #include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"
@@ -260,15 +260,16 @@ ops::Listener listener_for(Output &out, qint64 image_size, const QString &serial
 
 // ---- every attached adapter at once (--all) ---------------------------------------------
 
-int exit_code_of(const ops::OperationError &e)
+int exit_code_of(FailureKind kind)
 {
-    switch (e.kind()) {
-    case ops::OperationError::Kind::image_unavailable:
+    switch (kind) {
+    case FailureKind::image_unavailable:
         return EXIT_UNAVAILABLE;
-    case ops::OperationError::Kind::no_device:
+    case FailureKind::not_connected:
         return EXIT_NO_DEVICE;
+    default:
+        return EXIT_FAILED;
     }
-    return EXIT_FAILED;
 }
 
 // An error as vexactl tells it. A failure of a known kind says first what it means (failure.h,
@@ -289,13 +290,14 @@ Ending current_failure()
         throw;
     } catch (const Failure &f) {
         return { f.code, f.message };
-    } catch (const ops::OperationError &e) {
-        return { exit_code_of(e), error_text(e) };
     } catch (const UsageError &e) {
         return { EXIT_USAGE, QString::fromUtf8(e.what()) };
-    } catch (const AdapterBusyError &e) {
-        // Nothing was sent to the adapter: the holder is named, as it stands.
-        return { EXIT_FAILED, QString::fromUtf8(e.what()) };
+    } catch (const Error &e) {
+        // Another program holds the adapter, nothing was sent to it: the holder is named, as
+        // it stands.
+        if (e.kind() == FailureKind::adapter_in_use)
+            return { EXIT_FAILED, QString::fromUtf8(e.what()) };
+        return { exit_code_of(e.kind()), error_text(e) };
     } catch (const std::exception &e) {
         // A write, an echo, a read-back or a backup that failed.
         return { EXIT_FAILED, error_text(e) };

@@ -75,7 +75,8 @@ qint64 image_bytes_at(double p, qint64 size);
 // written (0: a reset). `serial`: the adapter's, when several are written at once.
 ops::Listener listener_for(Output &out, qint64 image_size = 0, const QString &serial = {});
 
-int exit_code_of(const ops::OperationError &e);
+// The exit status of a failure of `kind`.
+int exit_code_of(FailureKind kind);
 // An error as vexactl tells it. A failure of a known kind says first what it means (failure.h,
 // in the language of the questions; the texts must be loaded), then the device layer's or the
 // operation's own text, which the log and scripts know.

@@ -8,7 +8,7 @@
 #include "core/device/hid_protocol.h"
 #include "core/display_text.h"
 #include "core/failure.h"
-#include "core/local/diagnostics.h"
+#include "core/diagnostics.h"
 #include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"

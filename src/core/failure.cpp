@@ -1,31 +1,12 @@
 #include "core/failure.h"
 
-#include "core/device/adapter_lock.h"
-#include "core/device/hid_protocol.h"
-#include "core/operations.h"
 
 namespace vexa {
 
 FailureKind failure_kind(const std::exception &e)
 {
-    if (const auto *device = dynamic_cast<const VexaFlashError *>(&e))
-        return device->kind();
-    if (const auto *operation = dynamic_cast<const ops::OperationError *>(&e)) {
-        switch (operation->kind()) {
-        case ops::OperationError::Kind::image_unavailable:
-            return FailureKind::image_unavailable;
-        case ops::OperationError::Kind::no_device:
-            return FailureKind::not_connected;
-        }
-    }
-    if (dynamic_cast<const AdapterBusyError *>(&e))
-        return FailureKind::adapter_in_use;
-    if (dynamic_cast<const HidUnavailableError *>(&e))
-        return FailureKind::hid_unavailable;
-    // hidapi's own failure: the operating system gave the connection up.
-    if (dynamic_cast<const HidError *>(&e))
-        return FailureKind::connection_lost;
-    return FailureKind::unexpected;
+    const auto *error = dynamic_cast<const Error *>(&e);
+    return error ? error->kind() : FailureKind::unexpected;
 }
 
 const char *failure_key(FailureKind kind)

@@ -1,8 +1,11 @@
 #pragma once
-// What went wrong in a device or cloud operation, as the user is told it. The error keeps its
-// own text for the log; the window shows the translated text of its kind instead.
+// What went wrong in a device or cloud operation, as the user is told it, and the one error type
+// of the core that carries it. The error keeps its own text for the log and the cause (hidapi's
+// text, errno's, an HTTP status, the two digests) apart from its kind; a front end shows the
+// translated text of the kind, with the cause where it helps the user act.
 
-#include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace vexa {
 
@@ -28,7 +31,25 @@ inline constexpr FailureKind FAILURE_KINDS[] = { FailureKind::unexpected,
     FailureKind::version_too_old, FailureKind::needs_repair, FailureKind::image_unavailable,
     FailureKind::adapter_in_use, FailureKind::hid_unavailable };
 
-// The kind of an error thrown by the device layer or an operation; anything else is unexpected.
+// The core's error: `what()` is the text for the log and vexactl, `kind()` what the user is
+// told, `cause()` the detail of what failed underneath (may be empty).
+class Error : public std::runtime_error
+{
+public:
+    Error(FailureKind kind, const std::string &text, std::string cause = {})
+        : std::runtime_error(text)
+        , _kind(kind)
+        , _cause(std::move(cause))
+    { }
+    FailureKind kind() const { return _kind; }
+    const std::string &cause() const { return _cause; }
+
+private:
+    FailureKind _kind;
+    std::string _cause;
+};
+
+// The kind of `e`: its own for the core's Error, unexpected for anything else.
 FailureKind failure_kind(const std::exception &e);
 
 // The translation key of the user's text for `kind`.

@@ -37,8 +37,7 @@ DeviceHold connect(
     DeviceHold held;
     if (target.serial.isEmpty() && target.path.empty()) {
         if (!connect_first(dev, locks, held, operation))
-            throw OperationError(
-                OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
+            throw Error(FailureKind::not_connected, REASON_CONNECT_FAILED);
         return held;
     }
     QStringList seen;
@@ -111,10 +110,9 @@ DeviceHold connect(
     if (other_program)
         throw *other_program;
     if (target.serial.isEmpty())
-        throw OperationError(
-            OperationError::Kind::no_device, QString::fromUtf8(REASON_CONNECT_FAILED));
-    throw OperationError(
-        OperationError::Kind::no_device, no_adapter_with_serial(target.serial, seen));
+        throw Error(FailureKind::not_connected, REASON_CONNECT_FAILED);
+    throw Error(
+        FailureKind::not_connected, no_adapter_with_serial(target.serial, seen).toStdString());
 }
 
 // The device callback of an operation: its fraction, the whole operation's and the step.
@@ -386,21 +384,19 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
     return out;
 }
 
-QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw)
-{
-    return obtain_firmware(cs, fw).bytes;
-}
-
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
 {
     QString why; // a proxy's own account, added to the general reason
     std::optional<CloudSync::FirmwareImage> image = cs.fetch_firmware(
         entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw), &why);
     if (!image)
-        throw OperationError(OperationError::Kind::image_unavailable,
+        throw Error(FailureKind::image_unavailable,
             why.isEmpty()
-                ? QString::fromUtf8(REASON_DOWNLOAD_FAILED)
-                : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(REASON_DOWNLOAD_FAILED), why));
+                ? std::string(REASON_DOWNLOAD_FAILED)
+                : QStringLiteral("%1 (%2)")
+                      .arg(QString::fromUtf8(REASON_DOWNLOAD_FAILED), why)
+                      .toStdString(),
+            why.toStdString());
     return std::move(*image);
 }
 

@@ -12,10 +12,10 @@
 // leaves the adapter marked as needing repair (list_devices) until the operation has been run
 // again to its end.
 //
-// Errors: OperationError for what the layer itself decides (no image, no device);
-// AdapterBusyError (adapter_lock.h) when another program holds the adapter; the device
-// layer's VexaFlashError, HidError, Block1BackupError and std::invalid_argument pass through
-// unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
+// Errors: the core's Error (failure.h) throughout: of kind image_unavailable or not_connected
+// for what the layer itself decides (no image, no device); AdapterBusyError (adapter_lock.h)
+// when another program holds the adapter; the device layer's VexaFlashError, HidError,
+// Block1BackupError and std::invalid_argument pass through unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
 // (tests/tst_vexactl.cpp).
 
 #include "core/cloud/cloud_sync.h"
@@ -39,24 +39,7 @@ namespace vexa {
 
 namespace ops {
 
-class OperationError : public std::runtime_error
-{
-public:
-    enum class Kind {
-        image_unavailable, // the image could not be obtained or did not match its MD5
-        no_device, // no device, none that answers, or none with the serial asked for
-    };
-    OperationError(Kind kind, const QString &message)
-        : std::runtime_error(message.toStdString())
-        , _kind(kind)
-    { }
-    Kind kind() const { return _kind; }
-
-private:
-    Kind _kind;
-};
-
-// The errors' own texts for the first two kinds (the log's and vexactl's; the window names the
+// The errors' own texts for an image that could not be had and a device that could not be reached (the log's and vexactl's; the window names the
 // kind in the user's language).
 inline constexpr char REASON_DOWNLOAD_FAILED[] = "固件下载失败或 MD5 不匹配";
 inline constexpr char REASON_CONNECT_FAILED[] = "设备连接失败";
@@ -116,8 +99,8 @@ QString boot_mode_label(int mode);
 QString no_adapter_with_serial(const QString &serial, const QStringList &attached);
 
 // Which device an operation works on: the one at `path` (as listed), the one with `serial`, or
-// with neither the first attached device that opens (the window's rule). OperationError
-// no_device when there is none.
+// with neither the first attached device that opens (the window's rule). An Error of kind
+// not_connected when there is none.
 struct Target
 {
     QString serial;
@@ -133,10 +116,8 @@ struct UpgradeResult
 };
 
 // Obtains the image of a catalogue entry through the cloud client (cache, else download, MD5
-// checked, and SHA-256 where the entry has one); OperationError image_unavailable when there is
-// none.
-QByteArray obtain_image(const CloudSync &cs, const FwEntry &fw);
-// The same, saying whether it came from the cache.
+// checked, and SHA-256 where the entry has one), saying whether it came from the cache; an
+// Error of kind image_unavailable when there is none.
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw);
 
 // The whole upgrade to a catalogue entry.

@@ -4,7 +4,7 @@
 
 #include "ui/main_window.h"
 
-#include "core/local/diagnostics.h"
+#include "core/diagnostics.h"
 #include "core/local/logging.h"
 #include "i18n/i18n.h"
 

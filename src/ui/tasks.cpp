@@ -42,26 +42,21 @@ DeviceLocks &require_locks(DeviceLocks *locks)
 }
 
 // Turns the error being handled into `task`'s failure signals: a Block 1 backup that could not
-// be kept has a signal of its own; a refused operation and a device error fail with their
-// message; anything else, and a device error where `log_device_errors`, is logged first as
+// be kept has a signal of its own; every other error fails with its text and kind. An error of
+// no known kind (a fault of the tool), and every error where `log_all`, is logged first as
 // `unexpected` with its details.
-template<typename Task>
-void report_current_error(Task &task, const char *unexpected, bool log_device_errors = false)
+template<typename Task> void report_current_error(Task &task, const char *unexpected, bool log_all = false)
 {
     try {
         throw;
     } catch (const Block1BackupError &e) {
         qCCritical(lcMainWindow, "%s", e.what());
         emit task.backup_failed(QString::fromUtf8(e.what()));
-    } catch (const ops::OperationError &e) {
-        emit task.failed(reason_of(e), failure_kind(e));
-    } catch (const VexaFlashError &e) {
-        if (log_device_errors)
-            log_error(unexpected);
-        emit task.failed(reason_of(e), failure_kind(e));
     } catch (const std::exception &e) {
-        log_error(unexpected);
-        emit task.failed(reason_of(e), failure_kind(e));
+        const FailureKind kind = failure_kind(e);
+        if (log_all || kind == FailureKind::unexpected)
+            log_error(unexpected);
+        emit task.failed(reason_of(e), kind);
     } catch (...) {
         log_error(unexpected);
         emit task.failed(REASON_UNKNOWN_ERROR, FailureKind::unexpected);

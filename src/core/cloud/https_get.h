@@ -7,6 +7,8 @@
 // undone. The time-out bounds the connection set-up and each wait for data, not the transfer.
 // A CancelToken lets another thread end the request under way and every later one promptly.
 
+#include "core/local/settings.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -40,10 +42,6 @@ private:
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
-
-// The time-out of a request unless it names another: the connection set-up and each wait for
-// data (the settings' default too).
-inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT { 20 };
 
 // Why a proxy made a request fail.
 enum class ProxyFault {

@@ -43,7 +43,7 @@ QString adapter_busy_text(const QString &adapter, const LockHolder &holder)
 }
 
 AdapterBusyError::AdapterBusyError(const QString &adapter, const LockHolder &holder)
-    : std::runtime_error(adapter_busy_text(adapter, holder).toStdString())
+    : Error(FailureKind::adapter_in_use, adapter_busy_text(adapter, holder).toStdString())
     , _adapter(adapter)
     , _holder(holder)
 { }

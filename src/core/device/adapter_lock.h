@@ -17,6 +17,8 @@
 
 #include "core/device/hid_protocol.h"
 
+#include "core/failure.h"
+
 #include <QString>
 
 #include <chrono>
@@ -34,7 +36,7 @@ struct LockHolder
 };
 
 // The adapter is held by another program; nothing was sent to it.
-class AdapterBusyError : public std::runtime_error
+class AdapterBusyError : public Error
 {
 public:
     AdapterBusyError(const QString &adapter, const LockHolder &holder);

@@ -10,6 +10,8 @@
 
 #include "core/device/flash_map.h"
 
+#include "core/failure.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -23,10 +25,12 @@ namespace vexa {
 
 // A backup could not be written; the device has not been touched. The text names the file and
 // the reason.
-class Block1BackupError : public std::runtime_error
+class Block1BackupError : public Error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Block1BackupError(const std::string &text)
+        : Error(FailureKind::unexpected, text)
+    { }
 };
 
 struct Block1Backup

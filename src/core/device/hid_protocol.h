@@ -40,31 +40,29 @@ inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
 
 // The recoverable failure of a device operation: what() is the text for the log, kind() what
 // the user is told.
-class VexaFlashError : public std::runtime_error
+class VexaFlashError : public Error
 {
 public:
-    VexaFlashError(FailureKind kind, const std::string &text)
-        : std::runtime_error(text)
-        , _kind(kind)
-    { }
-    FailureKind kind() const { return _kind; }
-
-private:
-    FailureKind _kind;
+    using Error::Error;
 };
 
-// A failure reported by the HID layer itself (hidapi's own text), never a VexaFlashError.
-class HidError : public std::runtime_error
+// A failure reported by the HID layer itself (hidapi's own text, kept as the cause): the
+// operating system gave the connection up. Never a VexaFlashError.
+class HidError : public Error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HidError(const std::string &text, FailureKind kind = FailureKind::connection_lost)
+        : Error(kind, text, text)
+    { }
 };
 
 // hid_init failed: the system's HID layer could not be started, so no adapter can be seen.
 class HidUnavailableError : public HidError
 {
 public:
-    using HidError::HidError;
+    explicit HidUnavailableError(const std::string &text)
+        : HidError(text, FailureKind::hid_unavailable)
+    { }
 };
 
 using Packet = std::array<std::uint8_t, PACKET_SIZE>;

@@ -1,9 +1,9 @@
 #include "core/local/durable_file.h"
 
 #include "core/local/durable_file_platform.h"
-#include "core/local/leftovers.h"
 #include "core/local/private_trust.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -163,6 +163,12 @@ QString home_folder()
     return platform::home_folder();
 }
 
+QByteArray temp_suffix()
+{
+    return QByteArrayLiteral(".tmp-") + QByteArray::number(QCoreApplication::applicationPid())
+        + QByteArrayLiteral("-XXXXXX");
+}
+
 QString private_root()
 {
     return QDir(home_folder()).filePath(QStringLiteral(".vexatool"));
@@ -244,10 +250,8 @@ void replace(const QString &path, const std::function<void(QIODevice &)> &write,
     if (existing.isDir() && !existing.isSymLink())
         fail_write(path, QStringLiteral("a folder of that name is in the way"));
 
-    // The writer's process id is in the name: a later run removes a temporary file whose
-    // writer has ended without renaming it (leftovers.h).
-    QString temp = folder + QStringLiteral("/.") + existing.fileName()
-        + QString::fromLatin1(leftovers::temp_suffix());
+    QString temp
+        = folder + QStringLiteral("/.") + existing.fileName() + QString::fromLatin1(temp_suffix());
     Fd fd(platform::make_temp(temp));
     if (fd.get() < 0)
         fail_write(path, errno);

@@ -13,6 +13,8 @@
 // following or blocking on it.
 // Tested in tests/tst_durable_files.cpp, on a real full file system where the tests run as root.
 
+#include "core/failure.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QIODevice>
@@ -25,22 +27,30 @@ namespace vexa::durable {
 
 // A write that did not reach the disk whole; the previous file is in place. The text names
 // the file and the reason ("no space left on the disk that holds ~/.vexatool").
-class WriteError : public std::runtime_error
+class WriteError : public Error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit WriteError(const std::string &text)
+        : Error(FailureKind::unexpected, text)
+    { }
 };
 
 // A file that could not be read; the text names the file and the reason.
-class ReadError : public std::runtime_error
+class ReadError : public Error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ReadError(const std::string &text)
+        : Error(FailureKind::unexpected, text)
+    { }
 };
 
 // The folder that holds the private folder: the user's home folder (on Windows the profile
 // folder, or VEXA_HOME where that names a folder: tests and portable installs point it there).
 QString home_folder();
+// The end of a temporary file's name for this process: ".tmp-<pid>-XXXXXX", the six X for the
+// file's creation to replace. The writer's process id lets a later run remove a temporary file
+// whose writer ended before its rename (leftovers.h).
+QByteArray temp_suffix();
 // The user's private folder, .vexatool in the home folder.
 QString private_root();
 // Whether `path` is the private folder or lies inside it.

@@ -18,12 +18,6 @@ constexpr qint64 UNNAMED_WRITER_AGE_S = 60 * 60;
 
 } // namespace
 
-QByteArray temp_suffix()
-{
-    return QByteArrayLiteral(".tmp-") + QByteArray::number(QCoreApplication::applicationPid())
-        + QByteArrayLiteral("-XXXXXX");
-}
-
 bool abandoned(const QString &name, const QDateTime &modified, const QDateTime &now)
 {
     // .<name>.tmp-<pid>-XXXXXX, or .<name>.tmp-XXXXXX from an earlier version. Plain code, not

@@ -19,12 +19,8 @@ bool process_running(qint64 pid);
 
 namespace leftovers {
 
-// The end of a temporary file's name for this process: ".tmp-<pid>-XXXXXX", the six X for
-// the file's creation to replace.
-QByteArray temp_suffix();
-
-// Whether a file named `name`, last changed at `modified`, is one of our temporary files whose
-// writer has ended.
+// Whether a file named `name`, last changed at `modified`, is one of our temporary files
+// (durable::temp_suffix) whose writer has ended.
 bool abandoned(const QString &name, const QDateTime &modified,
     const QDateTime &now = QDateTime::currentDateTimeUtc());
 

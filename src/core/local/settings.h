@@ -23,17 +23,18 @@
 // A missing file leaves every value empty (timeout 20); a malformed file or member is a
 // warning and leaves that value as it was.
 
-#include "core/cloud/https_get.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QSslConfiguration>
 #include <QString>
 
+#include <chrono>
+
 namespace vexa {
 
 // The time-out of a cloud request (connection set-up and each wait for data), unless the
 // settings give another.
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT { 20 };
 inline constexpr int SETTINGS_DEFAULT_TIMEOUT_S
     = static_cast<int>(std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT).count());
 

@@ -1,4 +1,4 @@
-#include "core/local/diagnostics.h"
+#include "core/diagnostics.h"
 
 #include "core/cloud/https_get.h"
 #include "core/cloud/mirror.h"
