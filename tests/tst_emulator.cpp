@@ -4,6 +4,8 @@
 #include "emulator/emulator.h"
 #include "support/device_fixture.h"
 
+#include <cerrno>
+#include <cstring>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTest>
@@ -350,9 +352,14 @@ void TstEmulator::enumerationAndOpening()
         QVERIFY(!unknown.get());
     }
 
+    // Refused as hidraw refuses a node this user may not open: hidapi's text and errno.
     c->set_openable(false);
+    errno = 0;
     QVERIFY(!Handle(c->path()).get());
-    QVERIFY(text(hid_error(nullptr)).contains("permission"));
+    QCOMPARE(errno, EACCES);
+    QCOMPARE(text(hid_error(nullptr)),
+        QStringLiteral("Failed to open a device with path '%1': %2")
+            .arg(QString::fromStdString(c->path()), QString::fromLocal8Bit(std::strerror(EACCES))));
     c->set_openable(true);
     QVERIFY(Handle(c->path()).get());
 

@@ -58,8 +58,6 @@ public:
         connect(&monitor, &USBMonitor::device_disconnected, this, [this] {
             list.push_back({ false, {}, {}, -1 });
         });
-        connect(
-            &monitor, &USBMonitor::boot_mode_changed, this, [this](int) { ++boot_mode_changes; });
         connect(&monitor, &USBMonitor::adapters_counted, this,
             [this](int count) { counts.push_back(count); });
     }
@@ -71,7 +69,6 @@ public:
     int disconnected() const { return int(list.size()) - connected(); }
 
     std::vector<Report> list;
-    int boot_mode_changes = 0;
     std::vector<int> counts; // each count the monitor reported
 };
 
@@ -194,7 +191,6 @@ private slots:
         QTest::qWait(QUIET_MS);
         QCOMPARE(int(reports.list.size()), 1);
         QCOMPARE(status_queries(*device), 1);
-        QCOMPARE(reports.boot_mode_changes, 0);
     }
 
     void removal_is_reported_exactly_once()
@@ -334,6 +330,7 @@ private slots:
         device->set_openable(false);
         Watch watch;
         auto &[lock, monitor, reports] = watch;
+        QSignalSpy denied(&monitor, &USBMonitor::device_access_denied);
         monitor.start();
 
         // The connection logs each failed open; the monitor adds no record of its own.
@@ -343,8 +340,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(open_failures() >= 3, WAIT_MS);
         QVERIFY(reports.list.empty());
         QVERIFY(log.messages(QStringLiteral("ui.main_window")).isEmpty());
+        // The system refused the open: the window is told once that the adapter is there but
+        // may not be opened, not on every poll.
+        QCOMPARE(denied.size(), 1);
+        QCOMPARE(denied.front().front().toString(), QString::fromStdString(device->path()));
         device->set_openable(true);
         QTRY_COMPARE_WITH_TIMEOUT(reports.connected(), 1, WAIT_MS);
+        QCOMPARE(denied.size(), 1);
     }
 
     void connect_error_is_a_warning_and_the_next_poll_retries()

@@ -22,6 +22,8 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vexa;
 using namespace vexa::test;
@@ -301,6 +303,47 @@ private slots:
         case Ignore:
             break;
         }
+    }
+
+    void adapter_this_user_may_not_open_is_named_with_its_fix()
+    {
+        // The adapter is plugged in, but its node is not this user's to open: no udev rule
+        // gave it to the user at the desk (root's node, mode 0600, for a program run as
+        // another user; a node of mode 0 for a test that is not root).
+        Rig rig;
+        rig.device_kind(Standard);
+        const QByteArray before = rig.flash();
+        const QString node = rig.home() + QStringLiteral("/device.bin.node");
+        rig.run_as_unprivileged_user();
+        {
+            QFile::remove(node); // made again as this test's own, after HOME was handed over
+            QFile f(node);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(::chmod(node.toLocal8Bit().constData(), ::geteuid() == 0 ? 0600 : 0) == 0);
+        const QString fix = QStringLiteral("This user may not open the Vexa device. Install the "
+                                           "package’s udev rule (/usr/lib/udev/rules.d/70-vexa.rules)");
+
+        const Run list = rig.run({ QStringLiteral("list") });
+        QVERIFY2(list.exit == 1, qPrintable(list.out + list.err));
+        QVERIFY2(list.out.startsWith(node + QStringLiteral("  (may not be opened by this user: "))
+                && list.out.contains(QStringLiteral("Permission denied")),
+            qPrintable(list.out));
+        QVERIFY2(list.err.contains(fix), qPrintable(list.err));
+        QVERIFY(!list.out.contains(QStringLiteral("not answering")));
+
+        for (const QStringList &args : { QStringList { QStringLiteral("reset-data"), QStringLiteral("--yes") },
+                 QStringList { QStringLiteral("boot-mode"), QStringLiteral("2") } }) {
+            const Run refused = rig.run(args);
+            QCOMPARE(refused.exit, 1); // a failure to act on, not "no adapter" (3)
+            QVERIFY2(refused.err.contains(fix) && refused.err.contains(node), qPrintable(refused.err));
+        }
+        QCOMPARE(rig.flash(), before);
+
+        // Once the node is the user's to open, the same command works.
+        QVERIFY(::chmod(node.toLocal8Bit().constData(), 0666) == 0);
+        const Run written = rig.run({ QStringLiteral("boot-mode"), QStringLiteral("2") });
+        QVERIFY2(written.exit == 0, qPrintable(written.err));
     }
 
     void list_and_catalogue_report_what_they_see()

@@ -72,7 +72,7 @@ Json device_json(const ops::DeviceInfo &d)
     Json j { { "path", d.path }, { "answered", d.answered },
         { "serial", d.serial.isEmpty() ? Json() : Json(d.serial.toStdString()) },
         { "version", d.version.isEmpty() ? Json() : Json(d.version.toStdString()) },
-        { "needs_repair", d.needs_repair } };
+        { "needs_repair", d.needs_repair }, { "access_denied", d.access_denied } };
     j["repair"] = d.repair.isEmpty() ? Json() : Json(d.repair.toStdString());
     j["boot_mode"] = d.boot_mode >= 0 ? Json(d.boot_mode) : Json();
     j["boot_mode_label"]

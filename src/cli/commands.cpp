@@ -47,6 +47,11 @@ int cmd_list(const Args &args, Output &out)
                          .arg(d.in_use_by->pid));
             continue;
         }
+        if (d.access_denied) {
+            out.line(QStringLiteral("%1  (may not be opened by this user: %2)")
+                         .arg(QString::fromStdString(d.path), d.open_error));
+            continue;
+        }
         if (!d.answered) {
             out.line(QStringLiteral("%1  (not answering)").arg(QString::fromStdString(d.path)));
             continue;
@@ -63,6 +68,16 @@ int cmd_list(const Args &args, Output &out)
     }
     if (devices.empty())
         throw Failure { EXIT_NO_DEVICE, QStringLiteral("no adapter is attached") };
+    // An adapter is there that this user may not open: what to do about it ends the list.
+    if (const auto denied = std::find_if(devices.begin(), devices.end(),
+            [](const ops::DeviceInfo &d) { return d.access_denied; });
+        denied != devices.end()) {
+        load_texts(args);
+        throw Failure { EXIT_FAILED,
+            error_text(Error(FailureKind::access_denied,
+                ops::access_denied_text(denied->path, denied->open_error.toStdString())
+                    .toStdString())) };
+    }
     out.result({ { "ok", true }, { "count", devices.size() } }, {});
     return EXIT_OK;
 }
@@ -220,7 +235,7 @@ int cmd_upgrade(const Args &args, Output &out)
         const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
         // One question for all: asked when any of them changes its major version.
         const auto incompatible = [&target](bool needs_repair, const QString &version) {
-            return !needs_repair && !_is_compatible_version(version, target);
+            return ops::asks_before_upgrade(needs_repair, version, target);
         };
         const bool asked = std::any_of(adapters.begin(), adapters.end(),
             [&](const ops::DeviceInfo &d) { return incompatible(d.needs_repair, d.version); });
@@ -250,8 +265,7 @@ int cmd_upgrade(const Args &args, Output &out)
     const ops::Target device = pick_target(args, lock);
     ops::Listener listener = listener_for(out, size);
     listener.connected = [&](const VexaDevice &dev) {
-        // A device that needs repair has no version to compare: any firmware repairs it.
-        if (!dev.needs_repair() && !_is_compatible_version(dev.version(), target))
+        if (ops::asks_before_upgrade(dev.needs_repair(), dev.version(), target))
             confirm(args, i18n::t("dialog.version_incompatible"));
         device_begins();
     };
@@ -401,11 +415,8 @@ int cmd_boot_mode(const Args &args, Output &out)
     }
     // The checks before a write; the mode the adapter held goes into `before`.
     const auto check = [](const VexaDevice &dev, int &before) {
+        // Firmware without boot modes is refused by the operation itself, before this.
         refuse_needs_repair(dev.needs_repair(), dev.serial());
-        if (!ver_ge(dev.version(), QString::fromLatin1(BOOT_MODE_MIN_VER)))
-            throw Failure { EXIT_FAILED,
-                QStringLiteral("firmware %1 has no boot modes (from %2 on)")
-                    .arg(_fmt_ver(dev.version()), QString::fromLatin1(BOOT_MODE_MIN_VER)) };
         before = dev.get_pc_enum_type();
         device_begins();
     };

@@ -34,6 +34,8 @@ const char *failure_key(FailureKind kind)
         return "reason.adapter_in_use";
     case FailureKind::hid_unavailable:
         return "reason.hid_unavailable";
+    case FailureKind::access_denied:
+        return "reason.access_denied";
     case FailureKind::unexpected:
         break;
     }

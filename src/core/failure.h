@@ -22,6 +22,7 @@ enum class FailureKind {
     image_unavailable, // the image could not be obtained or failed its checksum
     adapter_in_use, // another program holds the adapter; nothing was sent to it
     hid_unavailable, // the system's HID layer could not be started: no adapter can be seen
+    access_denied, // an adapter is attached, but the system does not let this user open it
 };
 
 // Every kind, for the tables that must cover them all.
@@ -29,7 +30,7 @@ inline constexpr FailureKind FAILURE_KINDS[] = { FailureKind::unexpected,
     FailureKind::not_connected, FailureKind::connection_lost, FailureKind::no_answer,
     FailureKind::bad_answer, FailureKind::write_unconfirmed, FailureKind::image_too_large,
     FailureKind::version_too_old, FailureKind::needs_repair, FailureKind::image_unavailable,
-    FailureKind::adapter_in_use, FailureKind::hid_unavailable };
+    FailureKind::adapter_in_use, FailureKind::hid_unavailable, FailureKind::access_denied };
 
 // The core's error: `what()` is the text for the log and vexactl, `kind()` what the user is
 // told, `cause()` the detail of what failed underneath (may be empty).

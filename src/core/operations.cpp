@@ -41,13 +41,22 @@ DeviceHold connect(
         return held;
     }
     QStringList seen;
-    // Opens the adapter at `path` under `held`: true when it is the target.
-    const auto attempt = [&](const std::string &path) {
-        if (dev.try_connect_path(path)
+    // The first adapter that may be the target but that the system would not let this user
+    // open: when no adapter is the target, that is the reason.
+    std::optional<Error> denied;
+    // Opens the adapter of `record` under `held`: true when it is the target.
+    const auto attempt = [&](const DeviceRecord &record) {
+        if (dev.try_connect_record(record)
             && (target.serial.isEmpty() || dev.serial() == target.serial))
             return true;
         if (!dev.serial().isEmpty())
             seen << dev.serial();
+        if (dev.open_denied() && !denied
+            && (target.serial.isEmpty() || record.serial.empty()
+                || QString::fromStdString(record.serial) == target.serial))
+            denied.emplace(FailureKind::access_denied,
+                access_denied_text(record.path, dev.open_error()).toStdString(),
+                dev.open_error());
         dev.close();
         held.unlock();
         return false;
@@ -84,31 +93,31 @@ DeviceHold connect(
         const Took took = take(record, !target.path.empty());
         if (took == Took::thread_busy)
             busy.push_back(record);
-        if (took == Took::held && attempt(record.path))
+        if (took == Took::held && attempt(record))
             return held;
     }
     // The adapters that other threads hold are taken as each comes free, whichever first: a
     // thread writing one of them for minutes must not keep this one from its own adapter,
-    // which a monitor looked at for a moment.
+    // which a monitor looked at for a moment. Between tries the thread sleeps until one of
+    // them is let go.
     while (!busy.empty()) {
-        bool any = false;
+        locks.wait_for_free(busy);
         for (auto it = busy.begin(); it != busy.end();) {
             const Took took = take(*it, false);
             if (took == Took::thread_busy) {
                 ++it;
                 continue;
             }
-            any = true;
-            const std::string path = it->path;
+            const DeviceRecord record = *it;
             it = busy.erase(it);
-            if (took == Took::held && attempt(path))
+            if (took == Took::held && attempt(record))
                 return held;
         }
-        if (!any)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (other_program)
         throw *other_program;
+    if (denied)
+        throw *denied;
     if (target.serial.isEmpty())
         throw Error(FailureKind::not_connected, REASON_CONNECT_FAILED);
     throw Error(
@@ -301,16 +310,24 @@ UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwE
 
 bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const QString &operation)
 {
+    std::optional<Error> denied;
     for (const DeviceRecord &record : enumerate_vexa()) {
         held = locks.hold(record, operation);
-        if (dev.try_connect_path(record.path))
+        if (dev.try_connect_record(record))
             return true;
         const bool opened = dev.is_open();
+        if (dev.open_denied() && !denied)
+            denied.emplace(FailureKind::access_denied,
+                access_denied_text(record.path, dev.open_error()).toStdString(),
+                dev.open_error());
         dev.close();
         held.unlock();
         if (opened)
             break; // it opened but did not answer: no other is taken in its place
     }
+    // An adapter is there, but this user may not open it: that, not "no adapter", is the news.
+    if (denied)
+        throw *denied;
     return false;
 }
 
@@ -338,39 +355,52 @@ QString no_adapter_with_serial(const QString &serial, const QStringList &attache
         .arg(serial, attached.isEmpty() ? QStringLiteral("none") : attached.join(u", "));
 }
 
+DeviceInfo read_device(const DeviceRecord &record, DeviceLocks &locks, const QString &operation)
+{
+    DeviceInfo info;
+    info.path = record.path;
+    try {
+        const DeviceHold held = locks.hold(record, operation);
+        VexaDevice dev;
+        const bool answered = dev.try_connect_record(record);
+        info.opened = dev.is_open();
+        info.access_denied = dev.open_denied();
+        info.open_error = QString::fromStdString(dev.open_error());
+        if (answered) {
+            info.answered = true;
+            info.serial = dev.serial();
+            info.version = dev.version();
+            info.needs_repair = dev.needs_repair();
+            // Cut off while writing it, by whatever program: even a Block 1 that reads
+            // complete may sit over a half-written image.
+            if (const JournalRepair journal = journal_repair(info.serial); !journal.text.isEmpty()) {
+                info.needs_repair = true;
+                info.repair = journal.text;
+                info.repair_upgrade_to = journal.upgrade_to;
+            }
+            info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
+        }
+    } catch (const AdapterBusyError &e) {
+        info = DeviceInfo {};
+        info.path = record.path;
+        info.serial = QString::fromStdString(record.serial);
+        info.in_use_by = e.holder();
+    } catch (const std::exception &e) {
+        info = DeviceInfo {};
+        info.path = record.path;
+        info.read_error = QString::fromUtf8(e.what());
+    }
+    return info;
+}
+
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
 {
     const std::vector<DeviceRecord> records = enumerate_vexa();
     std::vector<DeviceInfo> out(records.size());
-    const std::vector<history::Entry> journal
-        = records.empty() ? std::vector<history::Entry> {} : history::read();
     const auto read = [&](std::size_t i) {
-        DeviceInfo &info = out[i];
-        info.path = records[i].path;
-        try {
-            const DeviceHold held = locks.hold(records[i], QStringLiteral("list"));
-            VexaDevice dev;
-            if (dev.try_connect_path(info.path)) {
-                info.answered = true;
-                info.serial = dev.serial();
-                info.version = dev.version();
-                info.needs_repair = dev.needs_repair();
-                if (const auto pending = history::pending_repair(journal, info.serial)) {
-                    info.needs_repair = true;
-                    info.repair = history::repair_text(*pending);
-                }
-                info.boot_mode = dev.block1_complete() ? dev.get_pc_enum_type() : -1;
-            }
-        } catch (const AdapterBusyError &e) {
-            info = DeviceInfo {};
-            info.path = records[i].path;
-            info.serial = QString::fromStdString(records[i].serial);
-            info.in_use_by = e.holder();
-        } catch (const std::exception &e) {
-            info = DeviceInfo {};
-            info.path = records[i].path;
-            qCWarning(lcDevice, "%s: %s", records[i].path.c_str(), e.what());
-        }
+        out[i] = read_device(records[i], locks);
+        if (!out[i].read_error.isEmpty())
+            qCWarning(lcDevice, "%s: %s", records[i].path.c_str(), qUtf8Printable(out[i].read_error));
     };
     if (records.size() == 1) {
         read(0);
@@ -382,6 +412,25 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
         readers.emplace_back(read, i);
     readers.clear(); // joins them
     return out;
+}
+
+QString access_denied_text(const std::string &path, const std::string &cause)
+{
+    // hidapi's own text names the node and the system's reason.
+    if (!cause.empty())
+        return QString::fromStdString(cause);
+    return QStringLiteral("the adapter at %1 may not be opened by this user")
+        .arg(QString::fromStdString(path));
+}
+
+bool asks_before_upgrade(bool needs_repair, const QString &current, const QString &target)
+{
+    return !needs_repair && !_is_compatible_version(current, target);
+}
+
+bool boot_modes_supported(const QString &version)
+{
+    return VexaDevice::_ver_ge(version, QString::fromLatin1(BOOT_MODE_MIN_VER));
 }
 
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
@@ -458,7 +507,17 @@ QString write_boot_mode(
     return record.run([&] {
         DeviceHold held;
         VexaDevice dev; // without the lock: this thread holds it already
-        reach(dev, held, locks, target, listener, record);
+        Listener checked = listener;
+        checked.connected = [&listener](const VexaDevice &device) {
+            if (!device.needs_repair() && !boot_modes_supported(device.version()))
+                throw Error(FailureKind::unexpected,
+                    QStringLiteral("firmware %1 has no boot modes (from %2 on)")
+                        .arg(_fmt_ver(device.version()), QString::fromLatin1(BOOT_MODE_MIN_VER))
+                        .toStdString());
+            if (listener.connected)
+                listener.connected(device);
+        };
+        reach(dev, held, locks, target, checked, record);
         const SleepInhibitor awake(WHY_BOOT_MODE);
         record.on_device(dev, [&] { dev.set_pc_enum_type(mode); });
         return dev.serial();

@@ -62,13 +62,22 @@ struct DeviceInfo
 {
     std::string path;
     bool answered = false; // false: it could not be opened or read
+    // It opened, whether or not it then answered: false when the system refused the open.
+    bool opened = false;
+    // The system refused this user the adapter's node (no udev rule, not in its group):
+    // `open_error` holds its text.
+    bool access_denied = false;
+    QString open_error;
     std::optional<LockHolder> in_use_by; // another program held it: it was not opened
+    QString read_error; // the error that cut its reading short, if one did
     QString serial;
     QString version; // empty when none can be trusted
     // Its Block 1 is incomplete, or the journal says its last upgrade or reset was cut off
     // (`repair` says which and how to repair it).
     bool needs_repair = false;
     QString repair;
+    // For an interrupted upgrade, the version it was writing, which the repair writes again.
+    QString repair_upgrade_to;
     int boot_mode = -1;
 };
 
@@ -84,6 +93,22 @@ JournalRepair journal_repair(const QString &serial);
 
 // Every attached adapter, in enumeration order, each read under its lock.
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
+// One adapter as enumeration reported it, read under its lock (taken for `operation`, waiting
+// for another thread of this process that holds it): what `list` and the window's monitor show.
+// It needs repair when its Block 1 is incomplete or the journal says its last write was cut off.
+DeviceInfo read_device(
+    const DeviceRecord &record, DeviceLocks &locks, const QString &operation = QStringLiteral("list"));
+
+// The refusal of an adapter the system does not let this user open, naming its node and the
+// system's reason (hidapi's text, `cause`, where there is one).
+QString access_denied_text(const std::string &path, const std::string &cause);
+
+// Whether an upgrade from `current` to `target` asks first: a change of the major version. A
+// device that needs repair has no version to compare, and any firmware repairs it.
+bool asks_before_upgrade(bool needs_repair, const QString &current, const QString &target);
+
+// Whether firmware `version` has boot modes (from BOOT_MODE_MIN_VER on).
+bool boot_modes_supported(const QString &version);
 
 // Opens on `dev` the first attached adapter that opens (the window's rule), under its locks,
 // which `held` keeps while `dev` is open, recorded as held for `operation`. True when the
@@ -135,7 +160,8 @@ UpgradeResult write_firmware(const QByteArray &image, const QString &version, De
 // Resets the user data; returns the device's serial.
 QString reset_data(DeviceLocks &locks, const Listener &listener = {}, const Target &target = {});
 
-// Writes the boot mode (0 to 5); returns the device's serial.
+// Writes the boot mode (0 to 5); returns the device's serial. Refused before anything is written
+// for firmware without boot modes (boot_modes_supported).
 QString write_boot_mode(
     int mode, DeviceLocks &locks, const Listener &listener = {}, const Target &target = {});
 

@@ -214,7 +214,6 @@ public:
     void _on_device_disconnected();
     void _on_device_in_use(const QString &program, qint64 pid, const QString &serial);
     void _on_adapters_counted(int count);
-    void _on_boot_mode_polled(int pc_enum);
     void _on_target_changed();
     void _on_lang_changed(int index);
     void _on_net_label_double_click(QMouseEvent *event);

@@ -161,7 +161,6 @@ void MainWindow::_start_usb_monitor()
         _hid_unavailable = true;
         _update_ui();
     });
-    connect(_usb_monitor, &USBMonitor::boot_mode_changed, this, &MainWindow::_on_boot_mode_polled);
     connect(_usb_monitor, &USBMonitor::adapters_counted, this, &MainWindow::_on_adapters_counted);
     _usb_monitor->start();
 }
@@ -239,17 +238,6 @@ void MainWindow::_on_adapters_counted(int count)
         _boot_mode_normal_hint = _device_line();
     else
         _render_hint();
-}
-
-void MainWindow::_on_boot_mode_polled(int pc_enum)
-{
-    // During an upgrade or reset, or while a write of the window's own is pending, the report
-    // may be stale; the end of that work brings the device's mode anyway.
-    if (_in_progress || _boot_mode_write_outstanding())
-        return;
-    _device_pc_enum = pc_enum;
-    const QSignalBlocker block(_boot_mode_combo);
-    _boot_mode_combo->setCurrentIndex(pc_enum);
 }
 
 // ---- Lists ----

@@ -41,11 +41,38 @@ DeviceLocks &require_locks(DeviceLocks *locks)
     return *locks;
 }
 
+// Whether a failure of `kind` is logged as the tool's fault before the task reports it: not the
+// operation's own refusals (no image, no adapter), whose message says it all; the device's
+// protocol faults where `log_device_errors`; everything else (the connection lost, another
+// program, a file, a fault of the tool).
+bool logged_as_fault(FailureKind kind, bool log_device_errors)
+{
+    switch (kind) {
+    case FailureKind::image_unavailable:
+    case FailureKind::not_connected:
+        return false;
+    case FailureKind::no_answer:
+    case FailureKind::bad_answer:
+    case FailureKind::write_unconfirmed:
+    case FailureKind::image_too_large:
+    case FailureKind::version_too_old:
+    case FailureKind::needs_repair:
+        return log_device_errors;
+    case FailureKind::unexpected:
+    case FailureKind::connection_lost:
+    case FailureKind::adapter_in_use:
+    case FailureKind::hid_unavailable:
+    case FailureKind::access_denied:
+        break;
+    }
+    return true;
+}
+
 // Turns the error being handled into `task`'s failure signals: a Block 1 backup that could not
-// be kept has a signal of its own; every other error fails with its text and kind. An error of
-// no known kind (a fault of the tool), and every error where `log_all`, is logged first as
-// `unexpected` with its details.
-template<typename Task> void report_current_error(Task &task, const char *unexpected, bool log_all = false)
+// be kept has a signal of its own; every other error fails with its text and kind, logged
+// first as `unexpected` with its details where logged_as_fault says so.
+template<typename Task>
+void report_current_error(Task &task, const char *unexpected, bool log_device_errors = false)
 {
     try {
         throw;
@@ -54,7 +81,7 @@ template<typename Task> void report_current_error(Task &task, const char *unexpe
         emit task.backup_failed(QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
         const FailureKind kind = failure_kind(e);
-        if (log_all || kind == FailureKind::unexpected)
+        if (logged_as_fault(kind, log_device_errors))
             log_error(unexpected);
         emit task.failed(reason_of(e), kind);
     } catch (...) {

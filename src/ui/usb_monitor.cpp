@@ -1,7 +1,6 @@
 #include "ui/usb_monitor.h"
 
 #include "core/device/hid_protocol.h"
-#include "core/device/vexa_device.h"
 #include "core/local/logging.h"
 #include "core/operations.h"
 
@@ -14,7 +13,7 @@ namespace vexa {
 
 namespace {
 
-QString error_text(std::exception_ptr error)
+QString error_text(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -52,7 +51,6 @@ void USBMonitor::resume()
     // forgetting it, an empty enumeration must still say that it has gone.
     if (_connected.exchange(false))
         _removal_owed = true;
-    _last_pc_enum = -1;
     _paused = false;
 }
 
@@ -98,8 +96,8 @@ void USBMonitor::_poll_once()
         // Both exchanges run so that a removal is reported once, whichever flag carried it.
         const bool was_connected = _connected.exchange(false);
         const bool removal_owed = _removal_owed.exchange(false);
-        if (was_connected || removal_owed) {
-            _last_pc_enum = -1;
+        if (was_connected || removal_owed || !_denied_path.empty()) {
+            _denied_path.clear();
             emit device_disconnected();
         }
     } catch (const HidUnavailableError &e) {
@@ -140,39 +138,44 @@ bool USBMonitor::_held_elsewhere(const DeviceRecord &record)
 
 void USBMonitor::_connect_and_report()
 {
-    // The first adapter that opens is the one shown. Its lock is held from before the open
-    // to after the close (`held` outlives `device`).
-    DeviceHold held;
-    VexaDevice device(DEFAULT_TIMEOUT_MS);
+    // The first adapter that opens is the one shown; one that opens but does not answer is not
+    // passed over for another. Each is read under its lock, as `vexactl list` reads it.
+    std::vector<DeviceRecord> records;
     try {
-        if (ops::connect_first(device, *_locks, held, QStringLiteral("read"))) {
-            const QString version = device.version();
-            const QString serial = device.serial();
-            const int boot_mode = device.get_pc_enum_type();
-            _removal_owed = false;
-            _connected = true;
-            _last_pc_enum = boot_mode;
-            // Cut off while writing it, by whatever program: even a Block 1 that reads
-            // complete may sit over a half-written image.
-            const ops::JournalRepair journal = ops::journal_repair(serial);
-            if (device.needs_repair() || !journal.text.isEmpty())
-                emit device_needs_repair(serial, journal.upgrade_to);
-            else
-                emit device_connected(version, serial, boot_mode);
-        }
-        // A failed connection sends nothing; the next poll tries again.
-    } catch (const AdapterBusyError &busy) {
-        // Taken by another program between the look and the open: said on the next poll.
-        qCDebug(lcMainWindow, "%s", busy.what());
-    } catch (...) {
-        // The device is closed below, before its lock is let go.
-        qCWarning(lcMainWindow, "USBMonitor connect error: %s",
-            qUtf8Printable(error_text(std::current_exception())));
+        records = enumerate_vexa();
+    } catch (const std::exception &e) {
+        qCDebug(lcMainWindow, "USBMonitor enumeration error: %s", e.what());
+        return;
     }
-    try {
-        device.close();
-    } catch (...) {
-        // Closing is best effort; the handle is dropped either way.
+    std::string denied;
+    for (const DeviceRecord &record : records) {
+        const ops::DeviceInfo info = ops::read_device(record, *_locks, QStringLiteral("read"));
+        if (info.in_use_by) // taken by another program between the look and the open
+            return; // said on the next poll
+        if (!info.read_error.isEmpty()) { // the next poll tries again
+            qCWarning(lcMainWindow, "USBMonitor connect error: %s", qUtf8Printable(info.read_error));
+            return;
+        }
+        if (info.access_denied && denied.empty())
+            denied = record.path;
+        if (!info.answered) {
+            if (info.opened)
+                return; // a failed connection sends nothing; the next poll tries again
+            continue;
+        }
+        _removal_owed = false;
+        _connected = true;
+        _denied_path.clear();
+        if (info.needs_repair)
+            emit device_needs_repair(info.serial, info.repair_upgrade_to);
+        else // the boot-mode list shows a mode even where Block 1 holds none
+            emit device_connected(info.version, info.serial, std::max(info.boot_mode, 0));
+        return;
+    }
+    // An adapter is there that this user may not open: said once, until that changes.
+    if (!denied.empty() && denied != _denied_path) {
+        _denied_path = denied;
+        emit device_access_denied(QString::fromStdString(denied));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The device presence monitor: a background thread that looks for the Vexa once per interval.
 // When a device is newly seen it connects just long enough to read the firmware version, the
-// serial number and the boot mode, and reports them; when the device it reported goes away it
+// serial number and the boot mode (ops::read_device, as `vexactl list` reads it), and reports
+// them; when the device it reported goes away it
 // reports the removal. It never changes anything on the device.
 //
 // A device's lock is taken only while that newly seen device is connected and read, so a poll
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace vexa {
 
@@ -54,6 +56,9 @@ signals:
     // when none is known).
     void device_needs_repair(QString serial, QString upgrade_to);
     void device_disconnected();
+    // An adapter is attached, but the system does not let this user open it (no udev rule, not
+    // in the device's group). Sent when the path changes; a removal is reported as for a device.
+    void device_access_denied(QString path);
     // How many adapters are attached, whenever a poll finds the number changed.
     void adapters_counted(int count);
     // Another program holds the shown adapter (its lock file says which): the window must not
@@ -64,9 +69,6 @@ signals:
     // The system's HID layer could not be started (hid_init failed): no adapter can be seen.
     // Sent once.
     void hid_unavailable();
-    // Declared for a device whose boot mode changes while it stays attached; no poll sends it
-    // today, since a known device is never read again.
-    void boot_mode_changed(int boot_mode);
 
 protected:
     void run() override;
@@ -85,8 +87,8 @@ private:
     // Set by resume() when a device was known: the window still shows it, so an empty
     // enumeration must report its removal even though _connected has been cleared.
     std::atomic<bool> _removal_owed { false };
-    std::atomic<int> _last_pc_enum { -1 };
     qint64 _in_use_pid = 0; // the other program last reported; 0 when none (poll thread only)
+    std::string _denied_path; // the adapter last reported as refused (poll thread only)
     bool _hid_failure_told = false; // poll thread only
 
     std::mutex _sleep_mutex;

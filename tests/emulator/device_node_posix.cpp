@@ -38,18 +38,21 @@ void remove_nodes()
 }
 
 // Creates the node at `path` (an empty file that everyone may open, as the udev rule lets the
-// user at the desk open the adapter); true when it is there.
+// user at the desk open the adapter); true when it is there. A node that exists is taken as it
+// is, whoever owns it and whatever its mode: like a hidraw node, its mode decides who may open
+// the device (a test takes the udev rule away by changing it).
 bool make_node(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return false;
     struct stat st = {};
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (usable && st.st_uid == ::geteuid())
-        (void)::fchmod(fd, 0666);
+    if (::lstat(path.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode);
+    const int fd
+        = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) // made by another process in the meantime
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    (void)::fchmod(fd, 0666);
     ::close(fd);
-    return usable;
+    return true;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "emulator/front_end.h"
 #include "emulator/transport.h"
 
+#include <cerrno>
 #include <hidapi.h>
 
 #include <cstdlib>
@@ -153,10 +154,13 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
         return nullptr;
     }
     std::string error;
-    auto connection = vexa::emu::open(path, error);
+    int error_number = 0;
+    auto connection = vexa::emu::open(path, error, &error_number);
     set_global_error(error);
-    if (!connection)
+    if (!connection) {
+        errno = error_number; // as the failed open() left it in hidapi
         return nullptr;
+    }
     auto *dev = new hid_device;
     dev->connection = std::move(connection);
     dev->path = path;

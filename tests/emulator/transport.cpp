@@ -3,7 +3,14 @@
 #include "emulator/registry.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vexa::emu {
 
@@ -198,7 +205,7 @@ std::optional<std::vector<DeviceInfo>> enumerate(
     return out;
 }
 
-std::unique_ptr<Connection> open(const std::string &path, std::string &error)
+std::unique_ptr<Connection> open(const std::string &path, std::string &error, int *error_number)
 {
     std::lock_guard lock(registry_mutex());
     auto device = find_locked(path);
@@ -206,10 +213,22 @@ std::unique_ptr<Connection> open(const std::string &path, std::string &error)
         error = "no such device: " + path;
         return nullptr;
     }
-    if (!device->openable_locked()) {
-        error = "permission denied: " + path;
+    // hidapi's hidraw back end: "Failed to open a device with path '...': <strerror>".
+    const auto refuse = [&](int number) {
+        error = "Failed to open a device with path '" + path + "': " + std::strerror(number);
+        if (error_number)
+            *error_number = number;
         return nullptr;
-    }
+    };
+    if (!device->openable_locked())
+        return refuse(EACCES);
+#ifndef _WIN32
+    // The node file stands for the hidraw node: its mode and owner decide who may open it.
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0)
+        ::close(fd);
+    else if (errno == EACCES || errno == EPERM)
+        return refuse(errno);
+#endif
     return std::make_unique<Connection>(std::move(device));
 }
 

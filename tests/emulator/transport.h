@@ -56,6 +56,10 @@ private:
 std::optional<std::vector<DeviceInfo>> enumerate(
     std::uint16_t vendor_id, std::uint16_t product_id, std::string &error);
 // nullptr with `error` set for an unknown path, a detached device or one that refuses opening.
-std::unique_ptr<Connection> open(const std::string &path, std::string &error);
+// A device that refuses opening (set_openable(false)), or whose node file this user may not
+// open for reading and writing, fails as hidraw does: hidapi's text with strerror(EACCES), and
+// `error_number` (when given) set to the errno of the failed open.
+std::unique_ptr<Connection> open(
+    const std::string &path, std::string &error, int *error_number = nullptr);
 
 } // namespace vexa::emu

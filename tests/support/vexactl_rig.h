@@ -19,6 +19,8 @@
 #include <csignal>
 #include <memory>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vexa::test {
 
@@ -195,11 +197,32 @@ public:
         _cloud.reset();
     }
 
+    // Runs vexactl as a user that is not the one whose files the adapter's node and HOME are
+    // when this test is root (uid and gid 54321, HOME and the flash file handed to it); a test
+    // that is not root runs it as itself. The adapter's node (the flash file's ".node") is left
+    // to the test.
+    void run_as_unprivileged_user()
+    {
+        if (::geteuid() != 0)
+            return;
+        const QByteArray home = _home.path().toLocal8Bit();
+        QVERIFY(::chmod(home.constData(), 0755) == 0);
+        QProcess chown;
+        chown.start(QStringLiteral("chown"),
+            { QStringLiteral("-R"), QStringLiteral("54321:54321"), _home.path() });
+        QVERIFY(chown.waitForFinished() && chown.exitCode() == 0);
+        _as_user = { QStringLiteral("--reuid=54321"), QStringLiteral("--regid=54321"),
+            QStringLiteral("--clear-groups"), QStringLiteral("--") };
+    }
+
     QProcess *start(const QStringList &args)
     {
         auto *p = new QProcess;
         p->setProcessEnvironment(_env);
-        p->start(VEXACTL, args);
+        if (!_as_user.isEmpty())
+            p->start(QStringLiteral("setpriv"), _as_user + QStringList { VEXACTL } + args);
+        else
+            p->start(VEXACTL, args);
         p->closeWriteChannel(); // standard input is no terminal
         return p;
     }
@@ -245,6 +268,7 @@ private:
     QString _flash;
     QString _second;
     QProcessEnvironment _env;
+    QStringList _as_user; // setpriv's arguments, when vexactl runs as another user
     std::unique_ptr<QProcess> _cloud;
     QString _cloud_log;
 };

@@ -5,7 +5,7 @@
 // raw 16384 bytes, written durably (durable_file.h) and read back and compared before the
 // device may be erased, named after the UTC time of the backup and the firmware
 // version it describes; names sort in the order the copies were made. The newest 20 copies of
-// each device are kept. Tested in tests/tst_block1_backup.cpp and, with the device operations,
+// each device are kept. Tested in tests/tst_durable_files.cpp and, with the device operations,
 // in tests/tst_fault_matrix.cpp.
 
 #include "core/device/flash_map.h"

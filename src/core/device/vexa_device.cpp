@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,6 +27,19 @@ const wchar_t *read_error_text(hid_device *dev)
 #else
     return hid_error(dev);
 #endif
+}
+
+// Whether a failed open was the system refusing this user the device's node: errno as the open
+// left it, or the text hidapi made of it (in this process's language, as strerror gives it; on
+// Windows, "Access is denied" as error 5).
+bool access_refused(int error_number, const std::string &text)
+{
+    if (error_number == EACCES || error_number == EPERM)
+        return true;
+    for (const int refusal : { EACCES, EPERM })
+        if (text.find(std::strerror(refusal)) != std::string::npos)
+            return true;
+    return text.find("(0x00000005)") != std::string::npos;
 }
 
 // Replies still queued after a large read are drained with short reads, at most this many.
@@ -111,13 +125,8 @@ void VexaDevice::close()
 {
     hid_device *dev = _dev;
     _dev = nullptr;
-    if (dev == nullptr)
-        return;
-    try {
+    if (dev != nullptr)
         hid_close(dev);
-    } catch (...) {
-        // Closing is best effort; the handle is gone either way.
-    }
 }
 
 int VexaDevice::get_pc_enum_type() const
@@ -127,20 +136,26 @@ int VexaDevice::get_pc_enum_type() const
 
 bool VexaDevice::_open_path(const std::string &path)
 {
+    _open_error.clear();
+    _open_denied = false;
     if (path.empty()) {
         qCWarning(lcDevice, "open_path 失败: %s", "device record without a path");
+        _open_error = "device record without a path";
         return false;
     }
     HidHandle handle;
-    std::string failure;
+    int error_number = 0;
     {
         const std::lock_guard discovery(hid_discovery_lock());
+        errno = 0;
         handle.reset(hid_open_path(path.c_str()));
+        error_number = errno;
         if (!handle)
-            failure = hid_text_or(hid_error(nullptr), "open failed");
+            _open_error = hid_text_or(hid_error(nullptr), "open failed");
     }
     if (!handle) {
-        qCWarning(lcDevice, "open_path 失败: %s", failure.c_str());
+        _open_denied = access_refused(error_number, _open_error);
+        qCWarning(lcDevice, "open_path 失败: %s", _open_error.c_str());
         return false;
     }
     if (hid_set_nonblocking(handle.get(), 0) != 0) {
@@ -171,9 +186,15 @@ bool VexaDevice::try_connect_path(const std::string &path)
     // Only a path that enumeration returned may be opened (hidapi trusts it to be a hidraw
     // node).
     const std::vector<DeviceRecord> records = enumerate_vexa();
-    const bool listed = std::any_of(records.begin(), records.end(),
+    const auto listed = std::find_if(records.begin(), records.end(),
         [&](const DeviceRecord &record) { return record.path == path; });
-    if (!listed || !_open_path(path))
+    return listed != records.end() && try_connect_record(*listed);
+}
+
+bool VexaDevice::try_connect_record(const DeviceRecord &record)
+{
+    close();
+    if (!_open_path(record.path))
         return false;
     return _read_device_info();
 }
@@ -287,13 +308,8 @@ void VexaDevice::_flush_buffer()
     std::array<std::uint8_t, REPORT_SIZE> report;
     int discarded = 0;
     while (discarded < FLUSH_MAX_READS) {
-        int ret = 0;
-        try {
-            ret = hid_read_timeout(_dev, report.data(), report.size(), FLUSH_TIMEOUT_MS);
-        } catch (...) {
-            ret = -1; // a failed read ends the flush; it is not an error of the caller
-        }
-        if (ret <= 0)
+        // A failed read ends the flush; it is not an error of the caller.
+        if (hid_read_timeout(_dev, report.data(), report.size(), FLUSH_TIMEOUT_MS) <= 0)
             break;
         ++discarded;
     }

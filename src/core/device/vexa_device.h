@@ -68,6 +68,12 @@ public:
     bool try_connect();
     // The same for the attached device at `path` (as enumeration reports it) only.
     bool try_connect_path(const std::string &path);
+    // The same for a device that an enumeration just made reported, without enumerating again.
+    bool try_connect_record(const DeviceRecord &record);
+    // Why the last connection attempt could not open the device (hidapi's text); empty when it
+    // opened. `open_denied()`: the system refused this user access to the device's node.
+    const std::string &open_error() const { return _open_error; }
+    bool open_denied() const { return _open_denied; }
     void close();
     int get_pc_enum_type() const;
 
@@ -110,6 +116,8 @@ public:
     bool _block1_complete = false;
     // An erase has been sent on this connection: the flash may no longer hold what was read.
     bool _flash_changed = false;
+    std::string _open_error;
+    bool _open_denied = false;
 
 private:
     hid_device *_dev = nullptr; // open while connected; only the transport uses it
