@@ -69,7 +69,7 @@ void TstCloudTransport::untrusted_certificate_is_refused()
     CloudSync &trusted_client = f->make_client();
     QVERIFY(trusted_client.get_manifest().manifest.has_value()); // the same set-up works
 
-    CloudSync client(untrusted.url(TEST_MANIFEST_PATH).toString());
+    CloudSync client(config_for(untrusted.url(TEST_MANIFEST_PATH).toString()));
     client.retry_pause = FAST_PAUSE;
     LogCapture logs;
     const ManifestResult r = client.get_manifest();
@@ -193,7 +193,7 @@ void TstCloudTransport::refused_connection_fails_fast()
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    CloudSync client(QStringLiteral("https://127.0.0.1:%1/manifest").arg(port));
+    CloudSync client(config_for(QStringLiteral("https://127.0.0.1:%1/manifest").arg(port)));
     client.retry_pause = FAST_PAUSE;
     LogCapture logs;
     QElapsedTimer clock;
@@ -209,8 +209,9 @@ void TstCloudTransport::refused_connection_fails_fast()
 void TstCloudTransport::attempts_are_spaced_by_the_real_pause()
 {
     f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("down", 503));
-    const Settings &s = Settings::get();
-    CloudSync client(s.manifest_url, s.app_secret, { s.download_url, 2 });
+    CloudConfig config = CloudConfig::from(Settings::get());
+    config.timeout_s = 2;
+    CloudSync client(config);
     QCOMPARE(client.retry_pause, 1500ms);
     QCOMPARE(client.image_timeout, 120000ms);
     QElapsedTimer clock;

@@ -72,16 +72,6 @@ struct CloudSync::Attempt
     }
 };
 
-QByteArray encrypt_bin_to_ebf(const QByteArray &image)
-{
-    return ebf::encrypt(image, Settings::get().cache_key);
-}
-
-QByteArray decrypt_ebf_to_bin(const QByteArray &data)
-{
-    return ebf::decrypt(data, Settings::get().cache_key);
-}
-
 QString cache_stem(const QString &download_key)
 {
     const QString component = download_key.mid(download_key.lastIndexOf(QLatin1Char('/')) + 1);
@@ -99,31 +89,17 @@ QString cache_stem(const QString &download_key)
 CloudConfig CloudConfig::from(const Settings &settings)
 {
     return { settings.manifest_url, settings.download_url, settings.app_secret, settings.cache_key,
-        settings.timeout_s, settings.mirror_url };
+        settings.timeout_s, settings.mirror_url, { settings.ca_file, settings.proxy } };
 }
 
-CloudSync::CloudSync()
-    : CloudSync(CloudConfig::from(Settings::get()))
-{ }
-
 CloudSync::CloudSync(const CloudConfig &config)
-    : CloudSync(config.manifest_url, config.app_secret,
-        Options { config.download_url, config.timeout_s }, config.cache_key, config.mirror_url)
-{ }
-
-CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options)
-    : CloudSync(std::move(manifest_url), std::move(app_secret), std::move(options),
-        Settings::get().cache_key, {})
-{ }
-
-CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
-    QByteArray cache_key, const QString &mirror_url)
-    : _manifest_url(std::move(manifest_url))
-    , _download_url(options.download_url.value_or(Settings::get().download_url))
-    , _app_secret(app_secret.value_or(Settings::get().app_secret))
-    , _timeout(std::max(1, options.timeout)) // a zero transfer time-out would wait forever
-    , _cache_key(std::move(cache_key))
-    , _mirror(mirror::Address::parse(mirror_url))
+    : _manifest_url(config.manifest_url)
+    , _download_url(config.download_url)
+    , _app_secret(config.app_secret)
+    , _timeout(std::max(1, config.timeout_s)) // a zero transfer time-out would wait forever
+    , _cache_key(config.cache_key)
+    , _network(config.network)
+    , _mirror(mirror::Address::parse(config.mirror_url))
     , _cancel(std::make_unique<CancelToken>())
 {
     _cache_dir = home_cache_dir();
@@ -165,8 +141,8 @@ void CloudSync::_pause_after(int attempt) const
 CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) const
 {
     Attempt a;
-    const HttpsResult r = https_get(
-        { url, _auth_headers(), std::chrono::seconds(_timeout), MAX_JSON_ANSWER, _cancel.get() });
+    const HttpsResult r = https_get({ url, _auth_headers(), std::chrono::seconds(_timeout),
+        MAX_JSON_ANSWER, _cancel.get(), _network });
     if (!r.replied) {
         a.description = _scrub(r.error);
         a.proxy_fault = r.proxy_fault;
@@ -526,7 +502,7 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &downloa
     }
 
     const HttpsResult r
-        = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get() });
+        = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get(), _network });
     if (!r.replied) {
         qCCritical(lcCloud, "OSS download error: %s", qUtf8Printable(_scrub(r.error)));
         proxy_said(r.proxy_fault, _scrub(r.error));

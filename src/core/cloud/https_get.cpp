@@ -1,7 +1,7 @@
 #include "core/cloud/https_get.h"
 
 #include "core/cloud/proxy.h"
-#include "core/local/settings.h"
+#include "core/cloud/tls.h"
 
 #include <QAuthenticator>
 #include <QEventLoop>
@@ -177,7 +177,7 @@ bool is_redirect(int status)
 HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 {
     HttpsResult result;
-    const proxy::Choice proxy = proxy::for_url(req.url);
+    const proxy::Choice proxy = proxy::for_url(req.url, req.network.proxy);
     if (!proxy.error.isEmpty()) {
         result.error = proxy.error;
         result.proxy_fault = ProxyFault::unusable;
@@ -189,11 +189,13 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
         own = new_manager();
         manager = own.get();
     }
+    // The manager asks its factory for each request's proxy: this request's setting.
+    static_cast<proxy::ProxyFactory *>(manager->proxyFactory())->setting = req.network.proxy;
     QNetworkRequest request(req.url);
     // Redirects are followed by https_get, which decides what the next host is sent.
     request.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setSslConfiguration(request_tls_configuration());
+    request.setSslConfiguration(request_tls_configuration(req.network.ca_file));
     request.setTransferTimeout(static_cast<int>(req.timeout.count()));
     for (const auto &[name, value] : req.headers)
         request.setRawHeader(name, value);

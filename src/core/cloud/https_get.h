@@ -1,11 +1,12 @@
 #pragma once
 // One blocking HTTPS GET on Qt Network, made on the calling thread with a local event loop,
-// through the proxy proxy::for_url() chooses for it. Only https: addresses are fetched; redirects
-// are followed (at most 10) only to https: addresses, and the Authorization header goes only
-// to the origin (scheme, host, port) it was given for; certificates are verified against the system
-// CAs plus the extra CA of the settings (request_tls_configuration); content encodings are
-// undone. The time-out bounds the connection set-up and each wait for data, not the transfer.
-// A CancelToken lets another thread end the request under way and every later one promptly.
+// through the proxy proxy::for_url() chooses for it from the request's "proxy" setting. Only
+// https: addresses are fetched; redirects are followed (at most 10) only to https: addresses, and
+// the Authorization header goes only to the origin (scheme, host, port) it was given for;
+// certificates are verified against the system CAs plus the request's extra CA (tls.h); content
+// encodings are undone. The time-out bounds the connection set-up and each wait for data, not the
+// transfer. A CancelToken lets another thread end the request under way and every later one
+// promptly.
 
 #include "core/local/settings.h"
 
@@ -69,6 +70,14 @@ struct HttpsResult
     bool futile = false;
 };
 
+// How requests reach a server, from the settings: the extra CA file trusted besides the system
+// store (empty: none) and the "proxy" setting (proxy.h; empty: "system").
+struct NetworkConfig
+{
+    QString ca_file;
+    QString proxy;
+};
+
 struct HttpsRequest
 {
     QUrl url;
@@ -76,6 +85,7 @@ struct HttpsRequest
     std::chrono::milliseconds timeout = DEFAULT_REQUEST_TIMEOUT;
     qint64 max_body = 64 * 1024 * 1024; // a longer answer is abandoned as an error
     const CancelToken *cancel = nullptr;
+    NetworkConfig network;
 };
 
 HttpsResult https_get(const HttpsRequest &request);
