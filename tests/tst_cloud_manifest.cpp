@@ -72,6 +72,7 @@ private slots:
     void later_attempt_succeeds();
     void failed_answers_leave_the_cache_data();
     void failed_answers_leave_the_cache();
+    void silent_cloud_is_named_a_time_out();
     void description_keeps_120_characters_data();
     void description_keeps_120_characters();
     void fallback_after_three_failures_data();
@@ -249,6 +250,19 @@ void TstCloudManifest::failed_answers_leave_the_cache()
     QVERIFY(warnings[0].startsWith(QStringLiteral("manifest unreachable after 3 attempts: ")));
 }
 
+void TstCloudManifest::silent_cloud_is_named_a_time_out()
+{
+    CloudSync &client = f->make_client(1);
+    f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::silent());
+    const ManifestResult r = client.get_manifest();
+    QVERIFY(!r.manifest.has_value());
+    QCOMPARE(r.fault, CatalogueFault::unreachable);
+    QCOMPARE(r.reason, QStringLiteral("request timed out (no data within 1 s)"));
+    QCOMPARE(r.description(),
+        QStringLiteral(
+            "the cloud 127.0.0.1 cannot be reached: request timed out (no data within 1 s)"));
+}
+
 void TstCloudManifest::description_keeps_120_characters_data()
 {
     QTest::addColumn<QString>("page");
@@ -318,6 +332,7 @@ void TstCloudManifest::fallback_after_three_failures()
     QCOMPARE(r.from_cache, returned); // never true without a manifest
     if (returned)
         QCOMPARE(json_file::dump(*r.manifest), json_file::dump(json_file::parse(*cache)));
+    QCOMPARE(r.description(), QStringLiteral("the cloud answered with an error (HTTP 500)"));
     const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(
         warnings.first(), QStringLiteral("manifest unreachable after 3 attempts: HTTP 500: no"));

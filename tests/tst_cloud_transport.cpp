@@ -75,6 +75,12 @@ void TstCloudTransport::untrusted_certificate_is_refused()
     const ManifestResult r = client.get_manifest();
     QVERIFY(r.from_cache); // the copy the trusted server gave
     QVERIFY(untrusted.requests().isEmpty());
+    QCOMPARE(r.fault, CatalogueFault::unreachable);
+    QVERIFY2(r.reason.startsWith(QStringLiteral("TLS failure: SSL handshake failed")),
+        qPrintable(r.reason));
+    QVERIFY2(r.description().startsWith(
+                 QStringLiteral("the cloud 127.0.0.1 cannot be reached: TLS failure: ")),
+        qPrintable(r.description()));
     const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QVERIFY2(debug.value(0).startsWith(QStringLiteral("manifest attempt 1/3 error: SSL")),
         qPrintable(debug.value(0)));
@@ -201,6 +207,8 @@ void TstCloudTransport::refused_connection_fails_fast()
     const ManifestResult r = client.get_manifest();
     QVERIFY(clock.elapsed() < 3000);
     QVERIFY(!r.manifest.has_value());
+    QVERIFY2(r.reason.startsWith(QStringLiteral("network error: ")), qPrintable(r.reason));
+    QVERIFY2(r.reason.contains(QStringLiteral("refused")), qPrintable(r.reason));
     QCOMPARE(logs.messages(CLOUD_LOG, QtDebugMsg).size(), 3);
     QVERIFY2(logs.messages(CLOUD_LOG, QtWarningMsg).value(0).contains(QStringLiteral("refused")),
         qPrintable(logs.all_text()));

@@ -556,8 +556,11 @@ private slots:
             const auto held = lock.hold(device->path());
             QVERIFY(run_to_end(worker));
         }
+        // Nothing listens at the cloud's address: the client says so.
         QCOMPARE(trace.outline(),
-            (QStringList { "phase:label.downloading", "failed:" + REASON_DOWNLOAD }));
+            (QStringList { "phase:label.downloading",
+                "failed:" + REASON_DOWNLOAD
+                    + " (download address: network error: Connection refused)" }));
         QCOMPARE(trace.events().back().failure, FailureKind::image_unavailable);
         QVERIFY(trace.progress().empty());
         QVERIFY(device->exchanges().empty());
@@ -1112,7 +1115,10 @@ private slots:
             QVERIFY(run_to_end(worker));
         }
         QCOMPARE(trace.outline(),
-            (QStringList { "phase:label.downloading", "failed:" + REASON_DOWNLOAD }));
+            (QStringList { "phase:label.downloading",
+                "failed:" + REASON_DOWNLOAD
+                    + QStringLiteral(" (image download: MD5 mismatch: expected=%1 actual=%2)")
+                          .arg(ebf::md5_hex(image), ebf::md5_hex(corrupt)) }));
         QCOMPARE(server.count(object), 1);
         QVERIFY(device->exchanges().empty());
         VERIFY_RELEASED(lock, device);

@@ -60,9 +60,12 @@ struct ManifestResult
     // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
     // to do about it.
     QString fault_text;
+    // Why a cloud that cannot be reached or read was not: the kind of fault with its text
+    // ("TLS failure: ...", "network error: ...", "request timed out (...)"); empty otherwise.
+    QString reason;
 
     // The fault in English, for the command line and the log: fault_text, else
-    // catalogue_fault_text's; empty for none.
+    // catalogue_fault_text's, followed by the reason when there is one; empty for none.
     QString description() const;
 };
 
@@ -121,8 +124,10 @@ public:
         QByteArray bytes;
         bool from_cache = false;
     };
-    // `why`, when given, receives what a proxy said when it is why the image was not had or,
-    // with a mirror, why the mirror's image was not had or refused, naming the mirror.
+    // `why`, when given, receives why the image was not had: what a proxy said; the network
+    // fault, TLS failure, time-out or HTTP status of the download address or of the image; the
+    // digest that did not match, with the expected and the actual value; or, with a mirror, why
+    // the mirror's image was not had or refused, naming the mirror.
     std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256 = {},
         QString *why = nullptr) const;

@@ -43,7 +43,7 @@ ManifestResult CloudSync::_fetch_mirror_manifest() const
                     _write_manifest_cache(folded);
                     qCDebug(lcCloud, "manifest fetched from mirror %s (%d entries)",
                         qUtf8Printable(_mirror.shown), firmware_count(folded));
-                    return { std::move(folded), false, CatalogueFault::none, {}, {} };
+                    return { std::move(folded), false, CatalogueFault::none, {}, {}, {} };
                 } catch (const std::exception &e) {
                     failed.error = QString::fromUtf8(e.what()); // retrying reads the same
                 }

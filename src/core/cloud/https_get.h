@@ -56,18 +56,36 @@ enum class ProxyFault {
     unusable, // the configured proxy cannot be used
 };
 
+// What kind of fault kept an answer from arriving.
+enum class TransferFault {
+    none,
+    network, // the connection could not be made or broke off
+    tls, // the TLS handshake failed (a certificate not trusted, ...)
+    timed_out, // no data within the time-out
+    proxy, // the proxy (proxy_fault says how)
+    refused, // never sent: not an https: address, or a redirect not followed
+    too_large, // the answer exceeded the limit
+    cancelled,
+};
+
 struct HttpsResult
 {
     bool replied = false; // an HTTP status arrived with its whole body
     int status = 0; // final status after redirects, when replied
     QByteArray body; // decoded body, when replied
     QString error; // what went wrong, when not replied (never holds a query string)
+    TransferFault fault = TransferFault::none; // its kind, when not replied
     // When the proxy is what failed: why, and its "host:port"; `error` then names it.
     ProxyFault proxy_fault = ProxyFault::none;
     QString proxy;
     // Asking again would fail the same way: a redirect that is never followed (to a non-HTTPS
     // address, or one redirect too many).
     bool futile = false;
+
+    // Why no answer arrived, naming the kind of fault ("TLS failure: SSL handshake failed...",
+    // "network error: Connection refused", "request timed out (no data within 2 s)", a proxy's
+    // own text); empty when replied.
+    QString reason() const;
 };
 
 // How requests reach a server, from the settings: the extra CA file trusted besides the system
