@@ -74,6 +74,7 @@ private slots:
     void object_storage_failures();
     void non_https_image_address_is_never_fetched_data();
     void non_https_image_address_is_never_fetched();
+    void untrusted_cloud_is_named_a_tls_failure();
     void unusable_cache_key_downloads_every_time();
 
 private:
@@ -424,31 +425,44 @@ void TstCloudFirmware::download_endpoint_failures_data()
 {
     QTest::addColumn<CloudAnswer>("answer");
     QTest::addColumn<QString>("record");
+    QTest::addColumn<QString>("why"); // how the client's account of the fault begins
+    const QString no_url = QStringLiteral("download address: answer without a \"url\"");
     QTest::newRow("no url") << CloudAnswer::json(R"({"URL": "x"})")
                             << QStringLiteral(
-                                   "failed: response missing 'url' field: {\"URL\": \"x\"}");
+                                   "failed: response missing 'url' field: {\"URL\": \"x\"}")
+                            << no_url;
     QTest::newRow("url null") << CloudAnswer::json(R"({"url": null})")
-                              << QStringLiteral("failed: response missing 'url' field: ");
+                              << QStringLiteral("failed: response missing 'url' field: ") << no_url;
     QTest::newRow("url a number") << CloudAnswer::json(R"({"url": 5})")
-                                  << QStringLiteral("failed: response missing 'url' field: ");
+                                  << QStringLiteral("failed: response missing 'url' field: ")
+                                  << no_url;
     QTest::newRow("array") << CloudAnswer::json(R"(["https://x"])")
-                           << QStringLiteral("error: download address answer is not a JSON object");
-    QTest::newRow("not JSON") << CloudAnswer::bytes("https://x")
-                              << QStringLiteral("error: [json.exception.parse_error");
+                           << QStringLiteral("error: download address answer is not a JSON object")
+                           << QStringLiteral(
+                                  "download address: download address answer is not a JSON object");
+    QTest::newRow("not JSON")
+        << CloudAnswer::bytes("https://x") << QStringLiteral("error: [json.exception.parse_error")
+        << QStringLiteral("download address: unreadable answer: [json.exception.parse_error");
     QTest::newRow("503") << CloudAnswer::json("busy", 503)
-                         << QStringLiteral("failed: HTTP 503: busy");
+                         << QStringLiteral("failed: HTTP 503: busy")
+                         << QStringLiteral("download address: HTTP 503");
     QTest::newRow("time-out") << CloudAnswer::silent()
-                              << QStringLiteral("error: request timed out (no data within 1 s)");
+                              << QStringLiteral("error: request timed out (no data within 1 s)")
+                              << QStringLiteral(
+                                     "download address: request timed out (no data within 1 s)");
 }
 
 void TstCloudFirmware::download_endpoint_failures()
 {
     QFETCH(CloudAnswer, answer);
     QFETCH(QString, record);
+    QFETCH(QString, why);
     f->make_client(1);
     f->server.set_answer(TEST_DOWNLOAD_PATH, answer);
     LogCapture logs;
-    QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
+    QString said;
+    QVERIFY(!f->client->fetch_firmware(KEY, ebf::md5_hex(IMAGE), {}, &said));
+    QVERIFY2(said.startsWith(why), qPrintable(said));
     QCOMPARE(f->server.count(TEST_DOWNLOAD_PATH), 3);
     QCOMPARE(f->server.requests().size(), 3);
     const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
@@ -469,29 +483,40 @@ void TstCloudFirmware::object_storage_failures_data()
 {
     QTest::addColumn<CloudAnswer>("answer");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("why"); // the client's account of the fault
     QTest::newRow("expired address") << CloudAnswer::bytes("<Error>AccessDenied</Error>", 403)
-                                     << QStringLiteral("OSS download failed: HTTP 403");
+                                     << QStringLiteral("OSS download failed: HTTP 403")
+                                     << QStringLiteral("image download: HTTP 403");
+    QTest::newRow("server error") << CloudAnswer::bytes("oops", 500)
+                                  << QStringLiteral("OSS download failed: HTTP 500")
+                                  << QStringLiteral("image download: HTTP 500");
     QTest::newRow("status 206") << CloudAnswer::bytes(IMAGE, 206)
-                                << QStringLiteral("OSS download failed: HTTP 206");
-    QTest::newRow("other bytes") << CloudAnswer::bytes(BETA_IMAGE)
-                                 << QStringLiteral("MD5 mismatch: expected=%1 actual=%2")
-                                        .arg(ebf::md5_hex(IMAGE), ebf::md5_hex(BETA_IMAGE));
-    QTest::newRow("never answers") << CloudAnswer::silent()
-                                   << QStringLiteral("OSS download error: request timed out "
-                                                     "(no data within 1500 ms)");
+                                << QStringLiteral("OSS download failed: HTTP 206")
+                                << QStringLiteral("image download: HTTP 206");
+    const QString mismatch = QStringLiteral("MD5 mismatch: expected=%1 actual=%2")
+                                 .arg(ebf::md5_hex(IMAGE), ebf::md5_hex(BETA_IMAGE));
+    QTest::newRow("other bytes") << CloudAnswer::bytes(BETA_IMAGE) << mismatch
+                                 << QStringLiteral("image download: ") + mismatch;
+    QTest::newRow("never answers")
+        << CloudAnswer::silent()
+        << QStringLiteral("OSS download error: request timed out (no data within 1500 ms)")
+        << QStringLiteral("image download: request timed out (no data within 1500 ms)");
 }
 
 void TstCloudFirmware::object_storage_failures()
 {
     QFETCH(CloudAnswer, answer);
     QFETCH(QString, error);
+    QFETCH(QString, why);
     serve(IMAGE);
     f->server.set_answer(OSS_PATH, answer);
     const QString path = cache_file(QStringLiteral("Vexa_v5.7.0.ebf"));
     const QByteArray old = ebf::encrypt(BETA_IMAGE, TEST_CACHE_KEY);
     QVERIFY(write_file_bytes(path, old));
     LogCapture logs;
-    QCOMPARE(f->client->get_firmware_bin(KEY, ebf::md5_hex(IMAGE)), std::nullopt);
+    QString said;
+    QVERIFY(!f->client->fetch_firmware(KEY, ebf::md5_hex(IMAGE), {}, &said));
+    QCOMPARE(said, why);
     QCOMPARE(f->server.count(TEST_DOWNLOAD_PATH), 1);
     QCOMPARE(f->server.count(OSS_PATH), 1); // the image download is not retried
     QCOMPARE(logs.messages(CLOUD_LOG, QtCriticalMsg), QStringList { error });
@@ -531,6 +556,19 @@ void TstCloudFirmware::non_https_image_address_is_never_fetched()
         QStringList {
             QStringLiteral("OSS download error: refusing non-HTTPS address: ") + logged });
     QVERIFY(!logs.all_text().contains(QStringLiteral("SIGSECRET")));
+}
+
+void TstCloudFirmware::untrusted_cloud_is_named_a_tls_failure()
+{
+    serve(IMAGE);
+    CloudConfig config = CloudConfig::from(Settings::get());
+    config.network.ca_file.clear(); // the system store alone, which knows no test CA
+    CloudSync client(config);
+    client.retry_pause = FAST_PAUSE;
+    QString said;
+    QVERIFY(!client.fetch_firmware(KEY, ebf::md5_hex(IMAGE), {}, &said));
+    QVERIFY2(said.startsWith(QStringLiteral("download address: TLS failure: ")), qPrintable(said));
+    QVERIFY(f->server.requests().isEmpty());
 }
 
 void TstCloudFirmware::unusable_cache_key_downloads_every_time()

@@ -72,6 +72,7 @@ private slots:
     void later_attempt_succeeds();
     void failed_answers_leave_the_cache_data();
     void failed_answers_leave_the_cache();
+    void silent_cloud_is_named_a_time_out();
     void description_keeps_120_characters_data();
     void description_keeps_120_characters();
     void fallback_after_three_failures_data();
@@ -163,9 +164,10 @@ void TstCloudManifest::large_catalogue_is_cached_readably()
     const std::string notes(100, 'n');
     qsizetype compact = 0;
     for (int i = 0; compact < json_file::MAX_BYTES - 1024 * 1024; ++i) {
-        firmware.push_back({ { "version", "5." + std::to_string(i / 256) + "." + std::to_string(i % 256) },
-            { "downloadKey", "firmware/Vexa_" + std::to_string(i) + ".bin" },
-            { "md5", std::string(32, 'a') }, { "info", notes } });
+        firmware.push_back(
+            { { "version", "5." + std::to_string(i / 256) + "." + std::to_string(i % 256) },
+                { "downloadKey", "firmware/Vexa_" + std::to_string(i) + ".bin" },
+                { "md5", std::string(32, 'a') }, { "info", notes } });
         compact += 130 + static_cast<qsizetype>(notes.size());
     }
     const QByteArray body = QByteArray::fromStdString(manifest.dump());
@@ -192,21 +194,27 @@ void TstCloudManifest::failed_answers_leave_the_cache_data()
     const int unreadable = int(CatalogueFault::unreadable);
     const int error = int(CatalogueFault::cloud_error);
     QTest::newRow("JSON array") << CloudAnswer::json("[1, 2]")
-                                << QStringLiteral("error: manifest is not a JSON object") << unreadable;
+                                << QStringLiteral("error: manifest is not a JSON object")
+                                << unreadable;
     QTest::newRow("JSON text") << CloudAnswer::json("\"x\"")
-                               << QStringLiteral("error: manifest is not a JSON object") << unreadable;
+                               << QStringLiteral("error: manifest is not a JSON object")
+                               << unreadable;
     QTest::newRow("not JSON") << CloudAnswer::bytes("<html>hello</html>")
                               << QStringLiteral("error: [json.exception.parse_error") << unreadable;
     QTest::newRow("empty body") << CloudAnswer::bytes("")
-                                << QStringLiteral("error: [json.exception.parse_error") << unreadable;
-    QTest::newRow("invalid UTF-8") << CloudAnswer::json("{\"a\": \"\xff\xfe\"}")
-                                   << QStringLiteral("error: [json.exception.parse_error") << unreadable;
-    QTest::newRow("nested 100000 deep") << CloudAnswer::json(nested(100000))
-                                        << QStringLiteral("error: JSON nested deeper than 256") << unreadable;
+                                << QStringLiteral("error: [json.exception.parse_error")
+                                << unreadable;
+    QTest::newRow("invalid UTF-8")
+        << CloudAnswer::json("{\"a\": \"\xff\xfe\"}")
+        << QStringLiteral("error: [json.exception.parse_error") << unreadable;
+    QTest::newRow("nested 100000 deep")
+        << CloudAnswer::json(nested(100000)) << QStringLiteral("error: JSON nested deeper than 256")
+        << unreadable;
     QTest::newRow("status 204") << CloudAnswer::json("", 204)
                                 << QStringLiteral("failed: HTTP 204: ") << error;
     QTest::newRow("status 201 with a manifest")
-        << CloudAnswer::json(MANIFEST_BODY, 201) << QStringLiteral("failed: HTTP 201: {\"schema\"") << error;
+        << CloudAnswer::json(MANIFEST_BODY, 201) << QStringLiteral("failed: HTTP 201: {\"schema\"")
+        << error;
     QTest::newRow("status 404") << CloudAnswer::json("gone", 404)
                                 << QStringLiteral("failed: HTTP 404: gone") << error;
     QTest::newRow("status 401") << CloudAnswer::json("who?", 401)
@@ -240,6 +248,19 @@ void TstCloudManifest::failed_answers_leave_the_cache()
     const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY(warnings[0].startsWith(QStringLiteral("manifest unreachable after 3 attempts: ")));
+}
+
+void TstCloudManifest::silent_cloud_is_named_a_time_out()
+{
+    CloudSync &client = f->make_client(1);
+    f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::silent());
+    const ManifestResult r = client.get_manifest();
+    QVERIFY(!r.manifest.has_value());
+    QCOMPARE(r.fault, CatalogueFault::unreachable);
+    QCOMPARE(r.reason, QStringLiteral("request timed out (no data within 1 s)"));
+    QCOMPARE(r.description(),
+        QStringLiteral(
+            "the cloud 127.0.0.1 cannot be reached: request timed out (no data within 1 s)"));
 }
 
 void TstCloudManifest::description_keeps_120_characters_data()
@@ -311,6 +332,7 @@ void TstCloudManifest::fallback_after_three_failures()
     QCOMPARE(r.from_cache, returned); // never true without a manifest
     if (returned)
         QCOMPARE(json_file::dump(*r.manifest), json_file::dump(json_file::parse(*cache)));
+    QCOMPARE(r.description(), QStringLiteral("the cloud answered with an error (HTTP 500)"));
     const QStringList warnings = logs.messages(CLOUD_LOG, QtWarningMsg);
     QCOMPARE(
         warnings.first(), QStringLiteral("manifest unreachable after 3 attempts: HTTP 500: no"));
@@ -391,7 +413,7 @@ void TstCloudManifest::constructor_creates_or_refuses_the_cache_folder()
     const QDir home(f->home.path());
     QVERIFY(!home.exists(QStringLiteral(".vexatool")));
     { // creates every missing folder
-        CloudSync client(QStringLiteral("https://x.invalid/m"));
+        CloudSync client(config_for(QStringLiteral("https://x.invalid/m")));
         QCOMPARE(
             client.firmware_cache_dir(), home.filePath(QStringLiteral(".vexatool/cache/firmware")));
         QVERIFY(QFileInfo(client.firmware_cache_dir()).isDir());
@@ -399,21 +421,22 @@ void TstCloudManifest::constructor_creates_or_refuses_the_cache_folder()
             home.filePath(QStringLiteral(".vexatool/cache/firmware/keep.ebf")), "k"));
     }
     { // leaves an existing one alone
-        CloudSync client(QStringLiteral("https://x.invalid/m"));
+        CloudSync client(config_for(QStringLiteral("https://x.invalid/m")));
         QCOMPARE(
             read_file_bytes(home.filePath(QStringLiteral(".vexatool/cache/firmware/keep.ebf"))),
             QByteArray("k"));
     }
     QVERIFY(QDir(home.filePath(QStringLiteral(".vexatool"))).removeRecursively());
     QVERIFY(write_file_bytes(home.filePath(QStringLiteral(".vexatool")), "a file"));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, CloudSync(QStringLiteral("https://x.invalid/m")));
+    QVERIFY_THROWS_EXCEPTION(
+        std::runtime_error, CloudSync(config_for(QStringLiteral("https://x.invalid/m"))));
 }
 
 void TstCloudManifest::non_https_manifest_address_is_never_fetched()
 {
     f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json(MANIFEST_BODY));
     const QUrl plain = f->server.plain_url(TEST_MANIFEST_PATH);
-    CloudSync client(plain.toString());
+    CloudSync client(config_for(plain.toString()));
     client.retry_pause = FAST_PAUSE;
     LogCapture logs;
     const ManifestResult r = client.get_manifest();

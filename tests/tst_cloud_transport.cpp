@@ -69,12 +69,18 @@ void TstCloudTransport::untrusted_certificate_is_refused()
     CloudSync &trusted_client = f->make_client();
     QVERIFY(trusted_client.get_manifest().manifest.has_value()); // the same set-up works
 
-    CloudSync client(untrusted.url(TEST_MANIFEST_PATH).toString());
+    CloudSync client(config_for(untrusted.url(TEST_MANIFEST_PATH).toString()));
     client.retry_pause = FAST_PAUSE;
     LogCapture logs;
     const ManifestResult r = client.get_manifest();
     QVERIFY(r.from_cache); // the copy the trusted server gave
     QVERIFY(untrusted.requests().isEmpty());
+    QCOMPARE(r.fault, CatalogueFault::unreachable);
+    QVERIFY2(r.reason.startsWith(QStringLiteral("TLS failure: SSL handshake failed")),
+        qPrintable(r.reason));
+    QVERIFY2(r.description().startsWith(
+                 QStringLiteral("the cloud 127.0.0.1 cannot be reached: TLS failure: ")),
+        qPrintable(r.description()));
     const QStringList debug = logs.messages(CLOUD_LOG, QtDebugMsg);
     QVERIFY2(debug.value(0).startsWith(QStringLiteral("manifest attempt 1/3 error: SSL")),
         qPrintable(debug.value(0)));
@@ -193,7 +199,7 @@ void TstCloudTransport::refused_connection_fails_fast()
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    CloudSync client(QStringLiteral("https://127.0.0.1:%1/manifest").arg(port));
+    CloudSync client(config_for(QStringLiteral("https://127.0.0.1:%1/manifest").arg(port)));
     client.retry_pause = FAST_PAUSE;
     LogCapture logs;
     QElapsedTimer clock;
@@ -201,6 +207,8 @@ void TstCloudTransport::refused_connection_fails_fast()
     const ManifestResult r = client.get_manifest();
     QVERIFY(clock.elapsed() < 3000);
     QVERIFY(!r.manifest.has_value());
+    QVERIFY2(r.reason.startsWith(QStringLiteral("network error: ")), qPrintable(r.reason));
+    QVERIFY2(r.reason.contains(QStringLiteral("refused")), qPrintable(r.reason));
     QCOMPARE(logs.messages(CLOUD_LOG, QtDebugMsg).size(), 3);
     QVERIFY2(logs.messages(CLOUD_LOG, QtWarningMsg).value(0).contains(QStringLiteral("refused")),
         qPrintable(logs.all_text()));
@@ -209,8 +217,9 @@ void TstCloudTransport::refused_connection_fails_fast()
 void TstCloudTransport::attempts_are_spaced_by_the_real_pause()
 {
     f->server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json("down", 503));
-    const Settings &s = Settings::get();
-    CloudSync client(s.manifest_url, s.app_secret, { s.download_url, 2 });
+    CloudConfig config = CloudConfig::from(Settings::get());
+    config.timeout_s = 2;
+    CloudSync client(config);
     QCOMPARE(client.retry_pause, 1500ms);
     QCOMPARE(client.image_timeout, 120000ms);
     QElapsedTimer clock;

@@ -72,7 +72,7 @@ private slots:
     void malformed_files_data();
     void malformed_files();
     void key_must_be_16_bytes();
-    void module_functions_use_the_settings_key();
+    void client_functions_use_its_cache_key();
     void md5_is_lower_case_hex();
 };
 
@@ -239,21 +239,20 @@ void TstEbf::key_must_be_16_bytes()
     QVERIFY(!same);
 }
 
-void TstEbf::module_functions_use_the_settings_key()
+void TstEbf::client_functions_use_its_cache_key()
 {
-    Settings s;
-    s.cache_key = KEY;
-    Settings::set(s);
-    const QByteArray text = encrypt_bin_to_ebf(counting(33));
+    const test::TempHome home; // the client makes its cache folder
+    CloudConfig config;
+    config.cache_key = KEY;
+    const CloudSync keyed(config);
+    const QByteArray text = keyed.encrypt_bin_to_ebf(counting(33));
     QCOMPARE(text, ebf::encrypt(counting(33), KEY));
-    QCOMPARE(CloudSync::encrypt_bin_to_ebf(counting(33)), text);
-    QCOMPARE(decrypt_ebf_to_bin(text), counting(33));
-    QCOMPARE(CloudSync::decrypt_ebf_to_bin(text), counting(33));
+    QCOMPARE(keyed.decrypt_ebf_to_bin(text), counting(33));
 
-    s.cache_key = "short";
-    Settings::set(s);
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, encrypt_bin_to_ebf(counting(33)));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, decrypt_ebf_to_bin(text));
+    config.cache_key = "short";
+    const CloudSync short_key(config);
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, short_key.encrypt_bin_to_ebf(counting(33)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, short_key.decrypt_ebf_to_bin(text));
 }
 
 void TstEbf::md5_is_lower_case_hex()

@@ -160,6 +160,7 @@ HttpsResult get(const QString &url, const QByteArray &authorization = {},
     if (!authorization.isNull())
         r.headers = { { QByteArray("Authorization"), authorization } };
     r.timeout = timeout;
+    r.network = CloudConfig::from(Settings::get()).network; // trusts the fake cloud's CA
     return https_get(r);
 }
 
@@ -284,9 +285,9 @@ QJsonObject TstFakeCloud::control(const QString &query)
 
 std::unique_ptr<CloudSync> TstFakeCloud::client(const FakeCloud &cloud, int timeout_s) const
 {
-    const Settings s = cloud.settings();
-    auto c = std::make_unique<CloudSync>(
-        s.manifest_url, s.app_secret, CloudSync::Options { s.download_url, timeout_s });
+    CloudConfig config = CloudConfig::from(cloud.settings());
+    config.timeout_s = timeout_s;
+    auto c = std::make_unique<CloudSync>(config);
     c->retry_pause = FAST_PAUSE;
     c->image_timeout = REQUEST_TIMEOUT;
     return c;
@@ -443,7 +444,9 @@ void TstFakeCloud::wrong_secret_fails_the_client()
     LogCapture logs;
     Settings s = _cloud->settings();
     s.app_secret = QStringLiteral("NotTheSecret12345");
-    CloudSync sync(s.manifest_url, s.app_secret, CloudSync::Options { s.download_url, 5 });
+    CloudConfig config = CloudConfig::from(s);
+    config.timeout_s = 5;
+    CloudSync sync(config);
     sync.retry_pause = FAST_PAUSE;
 
     const ManifestResult r = sync.get_manifest();

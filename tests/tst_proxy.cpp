@@ -443,7 +443,7 @@ private slots:
         server.set_answer(QStringLiteral("/mirror/fw.bin"), CloudAnswer::bytes(image));
 
         const NetworkSession session;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         const auto got = cloud.fetch_firmware(QStringLiteral("fw.bin"), md5);
         QVERIFY(got);
         QCOMPARE(got->bytes, image);
@@ -491,7 +491,7 @@ private slots:
             QCOMPARE(answerer.echo, QLineEdit::Password);
             QVERIFY(proxy.tunnels() >= 1);
             // Another operation later in the run: no second question.
-            CloudSync cloud;
+            CloudSync cloud(CloudConfig::from(Settings::get()));
             QVERIFY(cloud.get_manifest().fault == CatalogueFault::none);
             QCOMPARE(answerer.asked, 1);
         } else {

@@ -2,6 +2,7 @@
 // TLS configuration with the extra CA added to (never replacing) the system set.
 
 #include "cloud/certificates.h"
+#include "core/cloud/tls.h"
 #include "core/local/json_file.h"
 #include "core/local/logging.h"
 #include "core/local/settings.h"
@@ -367,11 +368,19 @@ void TstSettings::process_settings_come_from_beside_the_executable()
     qputenv("VEXA_BETA_CODE", "from-environment");
     const Settings &s = Settings::get();
     QCOMPARE(s.beta_code, QStringLiteral("from-environment"));
-    QCOMPARE(&Settings::get(), &s); // read once
+    qputenv("VEXA_BETA_CODE", "changed later");
+    QCOMPARE(Settings::get().beta_code, QStringLiteral("from-environment")); // read once
+    qunsetenv("VEXA_BETA_CODE");
+    const int taken_timeout = s.timeout_s;
     Settings replaced;
     replaced.beta_code = QStringLiteral("replaced");
+    replaced.timeout_s = taken_timeout + 1;
     Settings::set(replaced);
     QCOMPARE(Settings::get().beta_code, QStringLiteral("replaced"));
+    QCOMPARE(Settings::get().timeout_s, taken_timeout + 1);
+    // What was taken before the replacement stays as it was taken.
+    QCOMPARE(s.beta_code, QStringLiteral("from-environment"));
+    QCOMPARE(s.timeout_s, taken_timeout);
 }
 
 void TstSettings::extra_ca_is_added_to_the_system_set()
@@ -382,25 +391,21 @@ void TstSettings::extra_ca_is_added_to_the_system_set()
     QVERIFY(!ca.isNull());
     const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
 
-    Settings s;
-    s.ca_file = certs.ca_pem;
-    Settings::set(s);
-    QList<QSslCertificate> trusted = request_tls_configuration().caCertificates();
+    QList<QSslCertificate> trusted = request_tls_configuration(certs.ca_pem).caCertificates();
     QVERIFY(trusted.contains(ca));
     QCOMPARE(trusted.size(), system.size() + 1);
     for (const QSslCertificate &c : system)
         QVERIFY(trusted.contains(c));
-    QCOMPARE(request_tls_configuration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
+    QCOMPARE(request_tls_configuration(certs.ca_pem).peerVerifyMode(), QSslSocket::AutoVerifyPeer);
 
-    // Applying again does not pile up copies; dropping the file drops the CA, and what a
-    // request trusts is then the system store as Qt loads it itself.
-    Settings::set(s);
-    QCOMPARE(request_tls_configuration().caCertificates().size(), system.size() + 1);
-    Settings::set(Settings {});
-    trusted = request_tls_configuration().caCertificates();
+    // Asking again gives the same configuration, without copies piled up; without the file
+    // there is no extra CA, and what a request trusts is the system store as Qt loads it itself.
+    QCOMPARE(request_tls_configuration(certs.ca_pem), request_tls_configuration(certs.ca_pem));
+    QCOMPARE(request_tls_configuration(certs.ca_pem).caCertificates().size(), system.size() + 1);
+    trusted = request_tls_configuration({}).caCertificates();
     QVERIFY(!trusted.contains(ca));
     QCOMPARE(trusted, QSslConfiguration::defaultConfiguration().caCertificates());
-    QCOMPARE(request_tls_configuration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
+    QCOMPARE(request_tls_configuration({}).peerVerifyMode(), QSslSocket::AutoVerifyPeer);
 }
 
 void TstSettings::unreadable_ca_file_keeps_the_system_set_data()
@@ -423,10 +428,7 @@ void TstSettings::unreadable_ca_file_keeps_the_system_set()
         f.write(content);
     }
     LogCapture logs;
-    Settings s;
-    s.ca_file = path;
-    Settings::set(s);
-    QCOMPARE(request_tls_configuration().caCertificates().size(),
+    QCOMPARE(request_tls_configuration(path).caCertificates().size(),
         QSslConfiguration::systemCaCertificates().size());
     const QStringList warnings = logs.messages(CLOUD, QtWarningMsg);
     QCOMPARE(warnings.size(), 1);

@@ -8,9 +8,9 @@
 #include "core/cloud/ebf.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
-#include "core/operations.h"
-#include "core/local/settings.h"
 #include "core/device/vexa_device.h"
+#include "core/local/settings.h"
+#include "core/operations.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
 #include "ui/tasks.h"
@@ -198,7 +198,7 @@ void cache_image(const QByteArray &image, const QString &stem = QStringLiteral("
     QVERIFY(QDir().mkpath(dir));
     QFile file(dir + QLatin1Char('/') + stem + QStringLiteral(".ebf"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(CloudSync::encrypt_bin_to_ebf(image));
+    file.write(ebf::encrypt(image, Settings::get().cache_key));
 }
 
 void write_manifest_cache(const QByteArray &text)
@@ -252,7 +252,7 @@ struct LocalCloud
 {
     test::TestCloudServer server;
     bool running = point_settings_at(server);
-    CloudSync cloud;
+    CloudSync cloud { CloudConfig::from(Settings::get()) };
 
     LocalCloud() { cloud.retry_pause = 0ms; }
     static bool point_settings_at(const test::TestCloudServer &s)
@@ -351,7 +351,7 @@ private slots:
         QFETCH(int, warnings);
         test::LogCapture log;
         write_manifest_cache(cache);
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         cloud.retry_pause = 0ms;
 
         ManifestLoader loader(&cloud);
@@ -405,7 +405,7 @@ private slots:
         test::LogCapture log;
         if (!cache.isEmpty())
             write_manifest_cache(cache);
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         cloud.retry_pause = 0ms;
 
         ManifestLoader loader(no_cloud ? nullptr : &cloud);
@@ -450,7 +450,7 @@ private slots:
         cache_image(image);
         auto device = emu::attach();
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
 
         FlashWorker worker(
             &cloud, make_entry(version.toStdString(), image), QStringLiteral("5.6.0"), &lock);
@@ -540,7 +540,7 @@ private slots:
             cache_image(make_image(3000, 99));
         auto device = emu::attach();
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         cloud.retry_pause = 0ms;
         FwEntry entry = make_entry("5.7.0", image);
         if (no_key) {
@@ -556,8 +556,11 @@ private slots:
             const auto held = lock.hold(device->path());
             QVERIFY(run_to_end(worker));
         }
+        // Nothing listens at the cloud's address: the client says so.
         QCOMPARE(trace.outline(),
-            (QStringList { "phase:label.downloading", "failed:" + REASON_DOWNLOAD }));
+            (QStringList { "phase:label.downloading",
+                "failed:" + REASON_DOWNLOAD
+                    + " (download address: network error: Connection refused)" }));
         QCOMPARE(trace.events().back().failure, FailureKind::image_unavailable);
         QVERIFY(trace.progress().empty());
         QVERIFY(device->exchanges().empty());
@@ -582,7 +585,7 @@ private slots:
             device->set_status_code(CMD_DATA);
         }
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -649,7 +652,7 @@ private slots:
         if (fault >= 0)
             device->inject({ emu::FaultKind(fault), code, 0, 0x58, addr });
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
 
         FlashWorker worker(
             &cloud, make_entry(version.toStdString(), image), QStringLiteral("5.6.0"), &lock);
@@ -678,7 +681,7 @@ private slots:
         auto device = emu::attach();
         const emu::Bytes block6_before = device->read(FLASH_BLOCK6_ADDR, 64);
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
 
         FlashWorker worker(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -721,7 +724,7 @@ private slots:
             device->inject({ emu::FaultKind::ReadError, CMD_WRITE_FLASH, 5 });
         const emu::Bytes block6_before = device->read(FLASH_BLOCK6_ADDR, 3002);
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         const FwEntry version
             = version_json.isEmpty() ? FwEntry() : FwEntry::parse(version_json.toStdString());
 
@@ -976,7 +979,7 @@ private slots:
         cache_image(image);
         auto device = emu::attach();
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         FlashWorker flash(&cloud, make_entry("5.7.0", image), QStringLiteral("5.6.0"), &lock);
         BootModeWorker boot(3, &lock);
         Trace trace(lock, device);
@@ -1112,7 +1115,10 @@ private slots:
             QVERIFY(run_to_end(worker));
         }
         QCOMPARE(trace.outline(),
-            (QStringList { "phase:label.downloading", "failed:" + REASON_DOWNLOAD }));
+            (QStringList { "phase:label.downloading",
+                "failed:" + REASON_DOWNLOAD
+                    + QStringLiteral(" (image download: MD5 mismatch: expected=%1 actual=%2)")
+                          .arg(ebf::md5_hex(image), ebf::md5_hex(corrupt)) }));
         QCOMPARE(server.count(object), 1);
         QVERIFY(device->exchanges().empty());
         VERIFY_RELEASED(lock, device);
@@ -1124,7 +1130,7 @@ private slots:
     {
         // No device: every device task fails to connect; an absent image fails the upgrade.
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         cloud.retry_pause = 0ms;
         FlashWorker flash(&cloud, make_entry("5.7.0", make_image(10)), {}, &lock);
         DeleteDataWorker reset(&lock);
@@ -1149,7 +1155,7 @@ private slots:
         cache_image(image);
         emu::attach();
         DeviceLocks lock;
-        CloudSync cloud;
+        CloudSync cloud(CloudConfig::from(Settings::get()));
         FlashWorker flash(&cloud, make_entry("5.7.0", image), {}, &lock);
         Handlers handlers;
         handlers.attach(flash);

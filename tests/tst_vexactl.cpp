@@ -39,7 +39,7 @@ const QString SETTINGS_ORDER_HELP
                      "  3. vexatool.json beside the program, read only where the /etc file does "
                      "not exist\n");
 
-enum Cloud { Up, Down, BadMd5, Broken };
+enum Cloud { Up, Down, BadMd5, Broken, ImageError };
 enum Check { Untouched, UpgradedTo570, UpgradedTo600, LocalImage, BootMode3, ResetDone, Ignore };
 
 // The device holds catalogue version `version` (major, minor, patch) whose image matches the
@@ -198,7 +198,11 @@ private slots:
             << "not in the catalogue";
         QTest::newRow("upgrade, MD5 mismatch")
             << QStringList { "upgrade", "5.7.0" } << int(Standard) << int(BadMd5) << 4
-            << int(Untouched) << "MD5";
+            << int(Untouched)
+            << "固件下载失败或 MD5 不匹配 (image download: MD5 mismatch: expected=";
+        QTest::newRow("upgrade, the image store fails")
+            << QStringList { "upgrade", "5.7.0" } << int(Standard) << int(ImageError) << 4
+            << int(Untouched) << "固件下载失败或 MD5 不匹配 (image download: HTTP 500)";
         QTest::newRow("upgrade, no cloud") << QStringList { "upgrade", "5.7.0" } << int(Standard)
                                            << int(Down) << 4 << int(Untouched) << "no catalogue";
         QTest::newRow("upgrade, no adapter")
@@ -248,6 +252,8 @@ private slots:
             QVERIFY(rig.start_cloud());
         else if (cloud == BadMd5)
             QVERIFY(rig.start_cloud({ QStringLiteral("--bad-md5"), QStringLiteral("5.7.0") }));
+        else if (cloud == ImageError)
+            QVERIFY(rig.start_cloud({ QStringLiteral("--oss-status"), QStringLiteral("500") }));
         else if (cloud == Broken)
             QVERIFY(
                 rig.start_cloud({ QStringLiteral("--manifest-status"), QStringLiteral("200") }));
@@ -395,8 +401,17 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("error"); // HOME stands for the temporary home
-        QTest::newRow("nothing listens") << "refused"
-                                         << "no catalogue: the cloud 127.0.0.1 cannot be reached";
+        QTest::newRow("nothing listens")
+            << "refused"
+            << "no catalogue: the cloud 127.0.0.1 cannot be reached: network error: Connection "
+               "refused";
+        QTest::newRow("the cloud's certificate is not trusted")
+            << "untrusted"
+            << "no catalogue: the cloud 127.0.0.1 cannot be reached: TLS failure: SSL handshake "
+               "failed";
+        QTest::newRow("the cloud answers with a server error")
+            << "500"
+            << "no catalogue: the cloud answered with an error (HTTP 500)";
         QTest::newRow("settings with placeholders")
             << "placeholders"
             << "no catalogue: the tool is not configured: its settings";
@@ -416,9 +431,11 @@ private slots:
         if (fault == QLatin1String("placeholders")) {
             rig.env().insert(QStringLiteral("VEXA_MANIFEST_URL"),
                 QStringLiteral("https://firmware.example.invalid/manifest"));
-        } else if (fault == QLatin1String("503")) {
-            QVERIFY(
-                rig.start_cloud({ QStringLiteral("--manifest-status"), QStringLiteral("503") }));
+        } else if (fault == QLatin1String("503") || fault == QLatin1String("500")) {
+            QVERIFY(rig.start_cloud({ QStringLiteral("--manifest-status"), fault }));
+        } else if (fault == QLatin1String("untrusted")) {
+            QVERIFY(rig.start_cloud());
+            rig.env().insert(QStringLiteral("VEXA_CA_FILE"), QString()); // the system store alone
         } else if (fault == QLatin1String("folder")) {
             QDir(rig.home() + QStringLiteral("/.vexatool")).removeRecursively();
             QFile blocker(rig.home() + QStringLiteral("/.vexatool"));

@@ -152,7 +152,8 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
                            ? QStringLiteral("none (the mirror is a folder)")
                            : proxy::for_url(mirror.kind == mirror::Address::Kind::https
                                    ? mirror.url
-                                   : QUrl(s.manifest_url))
+                                   : QUrl(s.manifest_url),
+                               s.proxy)
                                  .description());
     } catch (const std::exception &e) {
         out << QStringLiteral("not readable: %1").arg(QString::fromUtf8(e.what()));

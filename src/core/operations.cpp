@@ -435,7 +435,7 @@ bool boot_modes_supported(const QString &version)
 
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
 {
-    QString why; // a proxy's own account, added to the general reason
+    QString why; // the client's account of the fault, added to the general reason
     std::optional<CloudSync::FirmwareImage> image = cs.fetch_firmware(
         entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw), &why);
     if (!image)

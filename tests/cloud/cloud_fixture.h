@@ -4,6 +4,7 @@
 
 #include "cloud/test_cloud_server.h"
 #include "core/cloud/cloud_sync.h"
+#include "core/cloud/tls.h"
 #include "core/local/settings.h"
 #include "support/test_support.h"
 
@@ -35,17 +36,26 @@ struct CloudFixture
 
     CloudFixture() { Settings::set(cloud_settings(server)); }
 
-    // A client of the application's kind (settings from Settings::get()), made fast.
+    // A client of the application's kind (CloudConfig::from the process settings), made fast.
     CloudSync &make_client(int timeout_s = 2)
     {
-        const Settings &s = Settings::get();
-        client = std::make_unique<CloudSync>(
-            s.manifest_url, s.app_secret, CloudSync::Options { s.download_url, timeout_s });
+        CloudConfig config = CloudConfig::from(Settings::get());
+        config.timeout_s = timeout_s;
+        client = std::make_unique<CloudSync>(config);
         client->retry_pause = FAST_PAUSE;
         client->image_timeout = FAST_IMAGE_TIMEOUT;
         return *client;
     }
 };
+
+// The configuration of the application's client (CloudConfig::from the process settings) with
+// another catalogue address.
+inline CloudConfig config_for(const QString &manifest_url)
+{
+    CloudConfig config = CloudConfig::from(Settings::get());
+    config.manifest_url = manifest_url;
+    return config;
+}
 
 inline QByteArray read_file_bytes(const QString &path)
 {
@@ -70,7 +80,7 @@ inline void run_unprivileged(const TempHome &home, const std::function<void()> &
             | QFileDevice::ReadOther | QFileDevice::ExeOther);
     // The trusted set is built by the first request; the test CA in root's temporary folder
     // is read now, as root.
-    (void)request_tls_configuration();
+    (void)request_tls_configuration(Settings::get().ca_file);
     std::unique_ptr<QThread> thread(QThread::create([&work] {
         if (geteuid() == 0)
             setfsuid(NOBODY);

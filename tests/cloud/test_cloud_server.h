@@ -5,7 +5,7 @@
 //     vexa::test::TestCloudServer server;                 // certificate signed by a test CA
 //     server.set_answer("/manifest", CloudAnswer::json(R"({"firmware": []})"));
 //     vexa::Settings::set(vexa::test::cloud_settings(server));  // trusts the test CA
-//     ... vexa::CloudSync().get_manifest() ...
+//     ... vexa::CloudSync(vexa::CloudConfig::from(vexa::Settings::get())).get_manifest() ...
 //     QCOMPARE(server.count("/manifest"), 1);
 //     QCOMPARE(server.requests().first().authorization, "Bearer " + TEST_APP_SECRET);
 //

@@ -58,6 +58,7 @@ struct CloudSync::Attempt
     nlohmann::ordered_json json; // the answer's object, when Ok
     QByteArray body;
     QString description; // when not Ok
+    QString reason; // when not Ok: the kind of fault with its text (HttpsResult::reason)
     ProxyFault proxy_fault = ProxyFault::none; // when the proxy is what failed
     QString proxy; // its "host:port"
     bool futile = false; // a redirect that is never followed
@@ -71,16 +72,6 @@ struct CloudSync::Attempt
             || proxy_fault == ProxyFault::unusable;
     }
 };
-
-QByteArray encrypt_bin_to_ebf(const QByteArray &image)
-{
-    return ebf::encrypt(image, Settings::get().cache_key);
-}
-
-QByteArray decrypt_ebf_to_bin(const QByteArray &data)
-{
-    return ebf::decrypt(data, Settings::get().cache_key);
-}
 
 QString cache_stem(const QString &download_key)
 {
@@ -99,31 +90,17 @@ QString cache_stem(const QString &download_key)
 CloudConfig CloudConfig::from(const Settings &settings)
 {
     return { settings.manifest_url, settings.download_url, settings.app_secret, settings.cache_key,
-        settings.timeout_s, settings.mirror_url };
+        settings.timeout_s, settings.mirror_url, { settings.ca_file, settings.proxy } };
 }
 
-CloudSync::CloudSync()
-    : CloudSync(CloudConfig::from(Settings::get()))
-{ }
-
 CloudSync::CloudSync(const CloudConfig &config)
-    : CloudSync(config.manifest_url, config.app_secret,
-        Options { config.download_url, config.timeout_s }, config.cache_key, config.mirror_url)
-{ }
-
-CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options)
-    : CloudSync(std::move(manifest_url), std::move(app_secret), std::move(options),
-        Settings::get().cache_key, {})
-{ }
-
-CloudSync::CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
-    QByteArray cache_key, const QString &mirror_url)
-    : _manifest_url(std::move(manifest_url))
-    , _download_url(options.download_url.value_or(Settings::get().download_url))
-    , _app_secret(app_secret.value_or(Settings::get().app_secret))
-    , _timeout(std::max(1, options.timeout)) // a zero transfer time-out would wait forever
-    , _cache_key(std::move(cache_key))
-    , _mirror(mirror::Address::parse(mirror_url))
+    : _manifest_url(config.manifest_url)
+    , _download_url(config.download_url)
+    , _app_secret(config.app_secret)
+    , _timeout(std::max(1, config.timeout_s)) // a zero transfer time-out would wait forever
+    , _cache_key(config.cache_key)
+    , _network(config.network)
+    , _mirror(mirror::Address::parse(config.mirror_url))
     , _cancel(std::make_unique<CancelToken>())
 {
     _cache_dir = home_cache_dir();
@@ -165,10 +142,11 @@ void CloudSync::_pause_after(int attempt) const
 CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) const
 {
     Attempt a;
-    const HttpsResult r = https_get(
-        { url, _auth_headers(), std::chrono::seconds(_timeout), MAX_JSON_ANSWER, _cancel.get() });
+    const HttpsResult r = https_get({ url, _auth_headers(), std::chrono::seconds(_timeout),
+        MAX_JSON_ANSWER, _cancel.get(), _network });
     if (!r.replied) {
         a.description = _scrub(r.error);
+        a.reason = _scrub(r.reason());
         a.proxy_fault = r.proxy_fault;
         a.proxy = r.proxy;
         a.futile = r.futile;
@@ -181,16 +159,19 @@ CloudSync::Attempt CloudSync::_fetch_json(const QUrl &url, const char *what) con
         a.description = _scrub(QStringLiteral("HTTP %1: %2")
                                    .arg(r.status)
                                    .arg(body_prefix(r.body, DESCRIPTION_CHARS)));
+        a.reason = QStringLiteral("HTTP %1").arg(r.status);
         return a;
     }
     try {
         a.json = json_file::parse(r.body);
     } catch (const std::exception &e) {
         a.description = _scrub(QString::fromUtf8(e.what()));
+        a.reason = QStringLiteral("unreadable answer: ") + a.description;
         return a;
     }
     if (!a.json.is_object()) {
         a.description = QStringLiteral("%1 is not a JSON object").arg(QLatin1String(what));
+        a.reason = a.description;
         return a;
     }
     a.kind = Attempt::Kind::Ok;
@@ -206,7 +187,9 @@ bool is_configured(const QString &manifest_url, const QString &app_secret)
 
 QString ManifestResult::description() const
 {
-    return fault_text.isEmpty() ? catalogue_fault_text(fault, fault_detail) : fault_text;
+    const QString text
+        = fault_text.isEmpty() ? catalogue_fault_text(fault, fault_detail) : fault_text;
+    return text.isEmpty() || reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
 }
 
 QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
@@ -280,7 +263,7 @@ ManifestResult CloudSync::_fetch_manifest() const
         if (a.kind == Attempt::Kind::Ok) {
             _write_manifest_cache(a.json);
             qCDebug(lcCloud, "manifest fetched from cloud (%d entries)", firmware_count(a.json));
-            return { std::move(a.json), false, CatalogueFault::none, {}, {} };
+            return { std::move(a.json), false, CatalogueFault::none, {}, {}, {} };
         }
         last = a.description;
         last_status = a.status;
@@ -307,12 +290,14 @@ ManifestResult CloudSync::_fetch_manifest() const
         cached.fault_text = last;
     } else if (last_status == 200) {
         cached.fault = CatalogueFault::unreadable; // it answered, but not a catalogue
+        cached.reason = failed.reason;
     } else if (last_status != 0) {
-        cached.fault = CatalogueFault::cloud_error;
+        cached.fault = CatalogueFault::cloud_error; // the detail is the status
         cached.fault_detail = QString::number(last_status);
     } else {
         cached.fault = CatalogueFault::unreachable;
         cached.fault_detail = QUrl(_manifest_url).host();
+        cached.reason = failed.reason;
     }
     return cached;
 }
@@ -368,7 +353,7 @@ ManifestResult CloudSync::_load_manifest_cache() const
     try {
         nlohmann::ordered_json manifest = json_file::read(_manifest_cache);
         qCDebug(lcCloud, "manifest loaded from cache");
-        return { std::move(manifest), true, CatalogueFault::none, {}, {} };
+        return { std::move(manifest), true, CatalogueFault::none, {}, {}, {} };
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "manifest cache corrupt: %s", qUtf8Printable(_scrub(e.what())));
         return {};
@@ -486,13 +471,17 @@ void CloudSync::_write_cached(const QString &path, const QByteArray &image) cons
 std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &download_key,
     const QString &expected_md5, const QString &expected_sha256, QString *why) const
 {
-    const auto proxy_said = [why](ProxyFault fault, const QString &text) {
-        if (why && fault != ProxyFault::none)
-            *why = text;
+    // A proxy's own text stands alone; any other fault is named with the step it ended.
+    const auto failed = [why](const char *step, ProxyFault proxy_fault, const QString &reason) {
+        if (why)
+            *why = proxy_fault != ProxyFault::none
+                ? reason
+                : QStringLiteral("%1: %2").arg(QLatin1String(step), reason);
     };
     const QUrl address_request = with_key_query(_download_url, download_key);
     QString image_url;
     QString last;
+    Attempt last_failed;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         const Attempt a = _fetch_json(address_request, "download address answer");
         if (a.kind == Attempt::Kind::Ok) {
@@ -505,15 +494,18 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &downloa
                 + body_prefix(a.body, DESCRIPTION_CHARS));
             qCDebug(lcCloud, "download URL attempt %d/%d failed: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
+            last_failed = a;
+            last_failed.reason = QStringLiteral("answer without a \"url\"");
         } else if (a.kind == Attempt::Kind::Failed) {
             last = a.description;
             qCDebug(lcCloud, "download URL attempt %d/%d failed: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
+            last_failed = a;
         } else {
             last = a.description;
             qCDebug(lcCloud, "download URL attempt %d/%d error: %s", attempt, ATTEMPTS,
                 qUtf8Printable(last));
-            proxy_said(a.proxy_fault, last);
+            last_failed = a;
             if (a.retry_is_futile())
                 break;
         }
@@ -522,24 +514,27 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &downloa
     if (image_url.isEmpty()) {
         qCCritical(lcCloud, "download URL request failed after %d attempts: %s", ATTEMPTS,
             qUtf8Printable(last));
+        failed("download address", last_failed.proxy_fault, last_failed.reason);
         return std::nullopt;
     }
 
     const HttpsResult r
-        = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get() });
+        = https_get({ QUrl(image_url), {}, image_timeout, MAX_IMAGE, _cancel.get(), _network });
     if (!r.replied) {
         qCCritical(lcCloud, "OSS download error: %s", qUtf8Printable(_scrub(r.error)));
-        proxy_said(r.proxy_fault, _scrub(r.error));
+        failed("image download", r.proxy_fault, _scrub(r.reason()));
         return std::nullopt;
     }
     if (r.status != 200) {
         qCCritical(
             lcCloud, "OSS download failed: HTTP %s", QByteArray::number(r.status).constData());
+        failed("image download", ProxyFault::none, QStringLiteral("HTTP %1").arg(r.status));
         return std::nullopt;
     }
     if (const QString mismatch = digest_mismatch(r.body, expected_md5, expected_sha256);
         !mismatch.isEmpty()) {
         qCCritical(lcCloud, "%s", qUtf8Printable(mismatch));
+        failed("image download", ProxyFault::none, mismatch);
         return std::nullopt;
     }
     qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK%s", static_cast<int>(r.body.size()),

@@ -12,6 +12,7 @@
 // Tested by tst_cloud_manifest, tst_cloud_firmware and tst_cloud_cancel against the local
 // HTTPS server of tests/cloud.
 
+#include "core/cloud/ebf.h"
 #include "core/cloud/fw_entry.h"
 #include "core/cloud/https_get.h"
 #include "core/cloud/mirror.h"
@@ -59,9 +60,12 @@ struct ManifestResult
     // The fault in English where it says more than catalogue_fault_text: a proxy's, with what
     // to do about it.
     QString fault_text;
+    // Why a cloud that cannot be reached or read was not: the kind of fault with its text
+    // ("TLS failure: ...", "network error: ...", "request timed out (...)"); empty otherwise.
+    QString reason;
 
     // The fault in English, for the command line and the log: fault_text, else
-    // catalogue_fault_text's; empty for none.
+    // catalogue_fault_text's, followed by the reason when there is one; empty for none.
     QString description() const;
 };
 
@@ -77,50 +81,33 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
 QString digest_mismatch(
     const QByteArray &image, const QString &expected_md5, const QString &expected_sha256);
 
-// .ebf: Base64 of the AES-128-ECB cipher text of the PKCS#7-padded image, under the cache key
-// of the settings. decrypt_ebf_to_bin throws std::runtime_error on malformed input; both throw
-// std::invalid_argument when the cache key of the settings is not 16 bytes.
-QByteArray encrypt_bin_to_ebf(const QByteArray &image);
-QByteArray decrypt_ebf_to_bin(const QByteArray &data);
-
 // The cache file stem of a download key: its final component without its last suffix. Empty
 // when the stem is unfit to be a file name (empty, ".", containing "..", a backslash, a colon
 // or a control character); such an image is fetched but not cached.
 QString cache_stem(const QString &download_key);
 
-// Everything the client is configured with, handed to it whole.
+// Everything the client is configured with, handed to it whole: the client reads no settings
+// of its own.
 struct CloudConfig
 {
     QString manifest_url;
     QString download_url;
     QString app_secret;
     QByteArray cache_key; // 16 bytes, or the image cache stays off
-    int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S;
+    int timeout_s = SETTINGS_DEFAULT_TIMEOUT_S; // whole seconds; values below 1 count as 1
     QString mirror_url; // a mirror read in place of the cloud (mirror.h); empty: the cloud
+    NetworkConfig network; // the extra CA trusted and the proxy setting of every request
 
-    // The endpoints, secret, cache key, time-out and mirror of `settings`.
+    // The endpoints, secret, cache key, time-out, mirror, extra CA and proxy of `settings`.
     static CloudConfig from(const Settings &settings);
-};
-
-// The named options of the CloudSync constructor (also reachable as CloudSync::Options).
-struct CloudSyncOptions
-{
-    std::optional<QString> download_url; // default FC_DOWNLOAD_URL
-    int timeout = SETTINGS_DEFAULT_TIMEOUT_S; // whole seconds; values below 1 count as 1
 };
 
 class CloudSync
 {
 public:
-    using Options = CloudSyncOptions;
-
-    // Every value from `config`; nothing is read from the application's settings.
+    // Every value from `config`; nothing is read from the application's settings. Throws
+    // std::runtime_error when the cache folder cannot be created.
     explicit CloudSync(const CloudConfig &config);
-    // Every setting from the application's settings (Settings::get()).
-    CloudSync();
-    // Throws std::runtime_error when the cache folder cannot be created.
-    explicit CloudSync(QString manifest_url, std::optional<QString> app_secret = std::nullopt,
-        Options options = {});
 
     CloudSync(const CloudSync &) = delete;
     CloudSync &operator=(const CloudSync &) = delete;
@@ -137,8 +124,10 @@ public:
         QByteArray bytes;
         bool from_cache = false;
     };
-    // `why`, when given, receives what a proxy said when it is why the image was not had or,
-    // with a mirror, why the mirror's image was not had or refused, naming the mirror.
+    // `why`, when given, receives why the image was not had: what a proxy said; the network
+    // fault, TLS failure, time-out or HTTP status of the download address or of the image; the
+    // digest that did not match, with the expected and the actual value; or, with a mirror, why
+    // the mirror's image was not had or refused, naming the mirror.
     std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
         const QString &expected_md5, const QString &expected_sha256 = {},
         QString *why = nullptr) const;
@@ -150,13 +139,15 @@ public:
     // skipping the pauses between attempts. Thread-safe; for closing the application.
     void cancel();
 
-    static QByteArray encrypt_bin_to_ebf(const QByteArray &image)
+    // .ebf (ebf.h) under the client's cache key. decrypt_ebf_to_bin throws std::runtime_error
+    // on malformed input; both throw std::invalid_argument when the key is not 16 bytes.
+    QByteArray encrypt_bin_to_ebf(const QByteArray &image) const
     {
-        return vexa::encrypt_bin_to_ebf(image);
+        return ebf::encrypt(image, _cache_key);
     }
-    static QByteArray decrypt_ebf_to_bin(const QByteArray &data)
+    QByteArray decrypt_ebf_to_bin(const QByteArray &data) const
     {
-        return vexa::decrypt_ebf_to_bin(data);
+        return ebf::decrypt(data, _cache_key);
     }
 
     // Every request of the catalogue and of a download address is made this many times at
@@ -172,6 +163,7 @@ public:
     QString _app_secret;
     int _timeout;
     QByteArray _cache_key;
+    NetworkConfig _network;
 
     HttpHeaders _auth_headers() const;
     ManifestResult _load_manifest_cache() const;
@@ -197,8 +189,6 @@ private:
     static constexpr qint64 MAX_IMAGE = 256 * 1024 * 1024;
     static int firmware_count(const nlohmann::ordered_json &manifest);
 
-    CloudSync(QString manifest_url, std::optional<QString> app_secret, Options options,
-        QByteArray cache_key, const QString &mirror_url);
     bool _cache_key_usable() const { return _cache_key.size() == SETTINGS_CACHE_KEY_SIZE; }
 
     ManifestResult _fetch_manifest() const;

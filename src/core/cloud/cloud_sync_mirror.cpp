@@ -31,10 +31,10 @@ ManifestResult CloudSync::_fetch_mirror_manifest() const
         // manifest last, so sums read after it cover every image it names.
         mirror::Read failed;
         const mirror::Read manifest = mirror::read(
-            _mirror, mirror::MANIFEST_FILE, timeout, json_file::MAX_BYTES, _cancel.get());
+            _mirror, mirror::MANIFEST_FILE, timeout, json_file::MAX_BYTES, _cancel.get(), _network);
         if (manifest.ok) {
             const mirror::Read sums = mirror::read(
-                _mirror, mirror::SUMS_FILE, timeout, json_file::MAX_BYTES, _cancel.get());
+                _mirror, mirror::SUMS_FILE, timeout, json_file::MAX_BYTES, _cancel.get(), _network);
             if (sums.ok) {
                 try {
                     nlohmann::ordered_json folded
@@ -43,7 +43,7 @@ ManifestResult CloudSync::_fetch_mirror_manifest() const
                     _write_manifest_cache(folded);
                     qCDebug(lcCloud, "manifest fetched from mirror %s (%d entries)",
                         qUtf8Printable(_mirror.shown), firmware_count(folded));
-                    return { std::move(folded), false, CatalogueFault::none, {}, {} };
+                    return { std::move(folded), false, CatalogueFault::none, {}, {}, {} };
                 } catch (const std::exception &e) {
                     failed.error = QString::fromUtf8(e.what()); // retrying reads the same
                 }
@@ -82,7 +82,8 @@ std::optional<QByteArray> CloudSync::_read_from_mirror(const QString &path,
         return std::nullopt;
     }
     // One read, as the cloud's image download: a retry is the user's to ask for.
-    const mirror::Read image = mirror::read(_mirror, path, image_timeout, MAX_IMAGE, _cancel.get());
+    const mirror::Read image
+        = mirror::read(_mirror, path, image_timeout, MAX_IMAGE, _cancel.get(), _network);
     if (!image.ok) {
         _refuse_mirror_image(QStringLiteral("cannot give the image: %1").arg(image.error), why);
         return std::nullopt;

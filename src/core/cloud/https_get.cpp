@@ -1,7 +1,7 @@
 #include "core/cloud/https_get.h"
 
 #include "core/cloud/proxy.h"
-#include "core/local/settings.h"
+#include "core/cloud/tls.h"
 
 #include <QAuthenticator>
 #include <QEventLoop>
@@ -177,9 +177,10 @@ bool is_redirect(int status)
 HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 {
     HttpsResult result;
-    const proxy::Choice proxy = proxy::for_url(req.url);
+    const proxy::Choice proxy = proxy::for_url(req.url, req.network.proxy);
     if (!proxy.error.isEmpty()) {
         result.error = proxy.error;
+        result.fault = TransferFault::proxy;
         result.proxy_fault = ProxyFault::unusable;
         return result;
     }
@@ -189,11 +190,13 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
         own = new_manager();
         manager = own.get();
     }
+    // The manager asks its factory for each request's proxy: this request's setting.
+    static_cast<proxy::ProxyFactory *>(manager->proxyFactory())->setting = req.network.proxy;
     QNetworkRequest request(req.url);
     // Redirects are followed by https_get, which decides what the next host is sent.
     request.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setSslConfiguration(request_tls_configuration());
+    request.setSslConfiguration(request_tls_configuration(req.network.ca_file));
     request.setTransferTimeout(static_cast<int>(req.timeout.count()));
     for (const auto &[name, value] : req.headers)
         request.setRawHeader(name, value);
@@ -254,22 +257,28 @@ HttpsResult fetch_once(const HttpsRequest &req, QUrl &redirect)
 
     if (cancelled) {
         result.error = QStringLiteral("request cancelled");
+        result.fault = TransferFault::cancelled;
     } else if (too_large) {
         result.error = QStringLiteral("answer larger than %1 bytes abandoned").arg(req.max_body);
+        result.fault = TransferFault::too_large;
     } else if (error == QNetworkReply::OperationCanceledError) {
         // Qt ends a stalled transfer this way when the transfer time-out runs out.
         result.error = QStringLiteral("request timed out (no data within %1)")
                            .arg(describe_duration(req.timeout));
+        result.fault = TransferFault::timed_out;
     } else if (const ProxyFault fault
                = proxy_fault_of(*reply, credentials_given > 0 || !proxy.proxy.user().isEmpty());
                fault != ProxyFault::none && !proxy.direct()) {
         result.proxy_fault = fault;
         result.proxy = proxy.address();
         result.error = proxy::fault_text(fault, proxy);
+        result.fault = TransferFault::proxy;
     } else if (is_transfer_failure(error) || !status.isValid()) {
         result.error = without_addresses(reply->errorString(), { req.url, reply->url() });
         if (result.error.isEmpty())
             result.error = QStringLiteral("request failed");
+        result.fault = error == QNetworkReply::SslHandshakeFailedError ? TransferFault::tls
+                                                                       : TransferFault::network;
     } else if (const QUrl target
                = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
                is_redirect(status.toInt()) && !target.isEmpty()) {
@@ -299,15 +308,36 @@ NetworkSession::~NetworkSession()
         session_manager = nullptr;
 }
 
+QString HttpsResult::reason() const
+{
+    switch (fault) {
+    case TransferFault::none:
+        return replied ? QString() : error;
+    case TransferFault::network:
+        return QStringLiteral("network error: ") + error;
+    case TransferFault::tls:
+        return QStringLiteral("TLS failure: ") + error;
+    case TransferFault::timed_out:
+    case TransferFault::proxy:
+    case TransferFault::refused:
+    case TransferFault::too_large:
+    case TransferFault::cancelled:
+        break;
+    }
+    return error;
+}
+
 HttpsResult https_get(const HttpsRequest &req)
 {
     HttpsResult result;
     if (req.cancel && req.cancel->cancelled()) {
         result.error = QStringLiteral("request cancelled");
+        result.fault = TransferFault::cancelled;
         return result;
     }
     if (!is_https(req.url)) {
         result.error = QStringLiteral("refusing non-HTTPS address: ") + loggable_url(req.url);
+        result.fault = TransferFault::refused;
         return result;
     }
     HttpsRequest hop = req;
@@ -319,11 +349,13 @@ HttpsResult https_get(const HttpsRequest &req)
         if (!is_https(redirect)) {
             result.error = QStringLiteral("refusing redirect to a non-HTTPS address: ")
                 + loggable_url(redirect);
+            result.fault = TransferFault::refused;
             result.futile = true;
             return result;
         }
         if (redirects == MAX_REDIRECTS) {
             result.error = QStringLiteral("too many redirects (more than %1)").arg(MAX_REDIRECTS);
+            result.fault = TransferFault::refused;
             result.futile = true;
             return result;
         }

@@ -1,11 +1,12 @@
 #pragma once
 // One blocking HTTPS GET on Qt Network, made on the calling thread with a local event loop,
-// through the proxy proxy::for_url() chooses for it. Only https: addresses are fetched; redirects
-// are followed (at most 10) only to https: addresses, and the Authorization header goes only
-// to the origin (scheme, host, port) it was given for; certificates are verified against the system
-// CAs plus the extra CA of the settings (request_tls_configuration); content encodings are
-// undone. The time-out bounds the connection set-up and each wait for data, not the transfer.
-// A CancelToken lets another thread end the request under way and every later one promptly.
+// through the proxy proxy::for_url() chooses for it from the request's "proxy" setting. Only
+// https: addresses are fetched; redirects are followed (at most 10) only to https: addresses, and
+// the Authorization header goes only to the origin (scheme, host, port) it was given for;
+// certificates are verified against the system CAs plus the request's extra CA (tls.h); content
+// encodings are undone. The time-out bounds the connection set-up and each wait for data, not the
+// transfer. A CancelToken lets another thread end the request under way and every later one
+// promptly.
 
 #include "core/local/settings.h"
 
@@ -55,18 +56,44 @@ enum class ProxyFault {
     unusable, // the configured proxy cannot be used
 };
 
+// What kind of fault kept an answer from arriving.
+enum class TransferFault {
+    none,
+    network, // the connection could not be made or broke off
+    tls, // the TLS handshake failed (a certificate not trusted, ...)
+    timed_out, // no data within the time-out
+    proxy, // the proxy (proxy_fault says how)
+    refused, // never sent: not an https: address, or a redirect not followed
+    too_large, // the answer exceeded the limit
+    cancelled,
+};
+
 struct HttpsResult
 {
     bool replied = false; // an HTTP status arrived with its whole body
     int status = 0; // final status after redirects, when replied
     QByteArray body; // decoded body, when replied
     QString error; // what went wrong, when not replied (never holds a query string)
+    TransferFault fault = TransferFault::none; // its kind, when not replied
     // When the proxy is what failed: why, and its "host:port"; `error` then names it.
     ProxyFault proxy_fault = ProxyFault::none;
     QString proxy;
     // Asking again would fail the same way: a redirect that is never followed (to a non-HTTPS
     // address, or one redirect too many).
     bool futile = false;
+
+    // Why no answer arrived, naming the kind of fault ("TLS failure: SSL handshake failed...",
+    // "network error: Connection refused", "request timed out (no data within 2 s)", a proxy's
+    // own text); empty when replied.
+    QString reason() const;
+};
+
+// How requests reach a server, from the settings: the extra CA file trusted besides the system
+// store (empty: none) and the "proxy" setting (proxy.h; empty: "system").
+struct NetworkConfig
+{
+    QString ca_file;
+    QString proxy;
 };
 
 struct HttpsRequest
@@ -76,6 +103,7 @@ struct HttpsRequest
     std::chrono::milliseconds timeout = DEFAULT_REQUEST_TIMEOUT;
     qint64 max_body = 64 * 1024 * 1024; // a longer answer is abandoned as an error
     const CancelToken *cancel = nullptr;
+    NetworkConfig network;
 };
 
 HttpsResult https_get(const HttpsRequest &request);

@@ -46,11 +46,12 @@ QUrl url_of(const QUrl &base, const QString &path)
 }
 
 Read read_https(const QUrl &base, const QString &path, std::chrono::milliseconds timeout,
-    qint64 max_bytes, const CancelToken *cancel)
+    qint64 max_bytes, const CancelToken *cancel, const NetworkConfig &network)
 {
     Read r;
     // No Authorization header: a mirror is served to anyone who may reach it.
-    const HttpsResult got = https_get({ url_of(base, path), {}, timeout, max_bytes, cancel });
+    const HttpsResult got
+        = https_get({ url_of(base, path), {}, timeout, max_bytes, cancel, network });
     if (got.replied && got.status == 200) {
         r.ok = true;
         r.body = got.body;
@@ -153,7 +154,7 @@ bool is_inside_path(const QString &path)
 }
 
 Read read(const Address &address, const QString &path, std::chrono::milliseconds timeout,
-    qint64 max_bytes, const CancelToken *cancel)
+    qint64 max_bytes, const CancelToken *cancel, const NetworkConfig &network)
 {
     if (!is_inside_path(path)) {
         Read r;
@@ -162,7 +163,7 @@ Read read(const Address &address, const QString &path, std::chrono::milliseconds
     }
     switch (address.kind) {
     case Address::Kind::https:
-        return read_https(address.url, path, timeout, max_bytes, cancel);
+        return read_https(address.url, path, timeout, max_bytes, cancel, network);
     case Address::Kind::folder:
         return read_folder(address.folder, path, max_bytes);
     case Address::Kind::none:

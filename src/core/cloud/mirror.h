@@ -68,11 +68,11 @@ struct Read
     bool worth_retrying = false; // a connection fault or a server error, which may pass
 };
 
-// Reads `path` (is_inside_path) from the mirror: over HTTPS without any secret, through the
-// proxy of the settings, each wait for data bounded by `timeout`; or from the folder. Never
+// Reads `path` (is_inside_path) from the mirror: over HTTPS without any secret, with the CA and
+// the proxy of `network`, each wait for data bounded by `timeout`; or from the folder. Never
 // throws.
 Read read(const Address &address, const QString &path, std::chrono::milliseconds timeout,
-    qint64 max_bytes, const CancelToken *cancel = nullptr);
+    qint64 max_bytes, const CancelToken *cancel = nullptr, const NetworkConfig &network = {});
 
 // SHA256SUMS: path → SHA-256 in lower-case hexadecimal, in path order.
 using Sums = std::map<QString, QString>;

@@ -1,7 +1,6 @@
 #include "core/cloud/proxy.h"
 
 #include "core/display_text.h"
-#include "core/local/settings.h"
 
 #include <QAuthenticator>
 #include <QHash>
@@ -212,10 +211,10 @@ Choice choose(const QUrl &target, const QString &setting_in, const Environment &
     return c;
 }
 
-Choice for_url(const QUrl &target)
+Choice for_url(const QUrl &target, const QString &setting)
 {
     return choose(
-        target, Settings::get().proxy,
+        target, setting,
         [](const char *name) {
             return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : QString();
         },
@@ -226,7 +225,7 @@ Choice for_url(const QUrl &target)
 
 QList<QNetworkProxy> ProxyFactory::queryProxy(const QNetworkProxyQuery &query)
 {
-    return { for_url(query.url()).proxy };
+    return { for_url(query.url(), setting).proxy };
 }
 
 QString fault_text(Fault fault, const Choice &choice)

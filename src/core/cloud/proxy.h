@@ -75,17 +75,20 @@ using DesktopLookup = std::function<QList<QNetworkProxy>(const QUrl &target)>;
 // desktop; "none"; or a proxy's address), an environment and the desktop.
 Choice choose(const QUrl &target, const QString &setting, const Environment &environment,
     const DesktopLookup &desktop);
-// The same with this process's settings, environment and desktop.
-Choice for_url(const QUrl &target);
+// The same with the "proxy" setting `setting` and this process's environment and desktop.
+Choice for_url(const QUrl &target, const QString &setting);
 // Whether `no_proxy` (a list as the variable holds it) sends `host` straight.
 bool bypassed(const QString &host, const QString &no_proxy);
 
-// What a network access manager asks for each request: for_url(), a choice that cannot be used
-// going nowhere (https_get fails such a request before it is sent).
+// What a network access manager asks for each request: for_url() with `setting`, which
+// https_get sets to the request's before making it; a choice that cannot be used going nowhere
+// (https_get fails such a request before it is sent).
 class ProxyFactory : public QNetworkProxyFactory
 {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override;
+
+    QString setting;
 };
 
 // Why a proxy made a request fail (https_get.h).

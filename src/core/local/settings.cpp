@@ -9,11 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 namespace vexa {
@@ -139,40 +136,12 @@ struct ProcessSettings
     std::mutex mutex;
     bool loaded = false;
     Settings settings;
-    // The TLS configuration of requests, built by the first request after the settings were
-    // loaded or replaced.
-    std::optional<QSslConfiguration> tls;
 };
 
 ProcessSettings &process_settings()
 {
     static ProcessSettings instance;
     return instance;
-}
-
-// Reading the system store takes a good tenth of a second (well over a hundred files); it is
-// read once, and only when an extra CA has to be added to it.
-const QList<QSslCertificate> &system_cas()
-{
-    static const QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-    return cas;
-}
-
-QList<QSslCertificate> read_extra_cas(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcCloud, "extra CA file unreadable: %s: %s", qUtf8Printable(path),
-            qUtf8Printable(file.errorString()));
-        return {};
-    }
-    const QByteArray data = file.readAll();
-    QList<QSslCertificate> certs = QSslCertificate::fromData(data, QSsl::Pem);
-    if (certs.isEmpty())
-        certs = QSslCertificate::fromData(data, QSsl::Der);
-    if (certs.isEmpty())
-        qCWarning(lcCloud, "extra CA file holds no certificate: %s", qUtf8Printable(path));
-    return certs;
 }
 
 } // namespace
@@ -245,7 +214,7 @@ static const Settings &loaded_settings(ProcessSettings &p)
     return p.settings;
 }
 
-const Settings &Settings::get()
+Settings Settings::get()
 {
     ProcessSettings &p = process_settings();
     std::lock_guard lock(p.mutex);
@@ -258,30 +227,6 @@ void Settings::set(const Settings &s)
     std::lock_guard lock(p.mutex);
     p.settings = s;
     p.loaded = true;
-    p.tls.reset();
-}
-
-QSslConfiguration tls_configuration_for(const Settings &s)
-{
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    if (!s.ca_file.isEmpty()) {
-        // Adding certificates ends Qt's loading of the system store on demand, so the store
-        // is read here and the extra CA added to it.
-        QList<QSslCertificate> cas = system_cas();
-        cas += read_extra_cas(s.ca_file);
-        conf.setCaCertificates(cas);
-    }
-    conf.setPeerVerifyMode(QSslSocket::AutoVerifyPeer);
-    return conf;
-}
-
-QSslConfiguration request_tls_configuration()
-{
-    ProcessSettings &p = process_settings();
-    std::lock_guard lock(p.mutex);
-    if (!p.tls)
-        p.tls = tls_configuration_for(loaded_settings(p));
-    return *p.tls;
 }
 
 } // namespace vexa

@@ -25,7 +25,6 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <chrono>
@@ -63,13 +62,13 @@ struct Settings
     // "timeout"); load() fills it in, and a member without an entry holds the default.
     QHash<QString, SettingOrigin> origins;
 
-    // The settings of this process, read once, in the order above.
-    static const Settings &get();
+    // The settings of this process, read once, in the order above: a copy of its own, which a
+    // later set() leaves as it is (the values share their storage until one is changed).
+    static Settings get();
     // Reads the settings anew from `json_path` (may be missing) and the environment.
     static Settings load(const QString &json_path);
-    // Replaces the process settings (tests and tools); the next request builds its TLS
-    // configuration from them. Call it before background work starts: references from get()
-    // see the new values.
+    // Replaces the process settings (tests and tools): later get()s return the new values;
+    // what an earlier get() returned, and a cloud client made from it, keep the old ones.
     static void set(const Settings &s);
 
     // The settings file the process reads.
@@ -91,15 +90,5 @@ struct Settings
 };
 
 inline constexpr int SETTINGS_CACHE_KEY_SIZE = 16;
-
-// The TLS configuration of `s`: Qt's default, whose system CA store is loaded on demand during
-// a handshake, with peer verification; with an extra CA file, the system store read at once
-// and the file's certificates added to it.
-QSslConfiguration tls_configuration_for(const Settings &s);
-
-// The TLS configuration of every cloud request of this process (tls_configuration_for the
-// process settings), built by the first request that needs it, on that request's thread, so
-// that no certificate is read before the window is shown. Thread-safe.
-QSslConfiguration request_tls_configuration();
 
 } // namespace vexa
