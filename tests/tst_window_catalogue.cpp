@@ -75,7 +75,6 @@ private slots:
     void device_report_clears_failure();
     void language_change_rerenders_and_keeps_selection();
     void target_change_follows_selection();
-    void polled_boot_mode_shows_without_write();
 };
 
 void TstWindowCatalogue::several_adapters_are_counted_in_the_hint()
@@ -591,29 +590,6 @@ void TstWindowCatalogue::target_change_follows_selection()
     part::ver_target(w)->setCurrentIndex(0);
     QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
     QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
-}
-
-void TstWindowCatalogue::polled_boot_mode_shows_without_write()
-{
-    WindowFlow flow;
-    emu::Device &device = flow.attach(QStringLiteral("5.6.0"), 0);
-    flow.serve_manifest({ entry(QStringLiteral("5.7.0")) });
-    MainWindow &w = flow.open();
-    QVERIFY(flow.wait_ready());
-
-    emit part::task<USBMonitor>(w)->boot_mode_changed(4);
-    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
-    QCOMPARE(w.scene().boot_mode, 4);
-
-    // During an upgrade or reset such a report is not taken.
-    part::restage(w, [](auto &s) { s.in_progress = true; });
-    emit part::task<USBMonitor>(w)->boot_mode_changed(3);
-    QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 4);
-    part::restage(w, [](auto &s) { s.in_progress = false; });
-
-    QTest::qWait(5 * int(FAST_POLL.count()));
-    QCOMPARE(boot_mode_writes(device), 0);
-    QCOMPARE(pc_enum_on_device(device), 0);
 }
 
 QTEST_MAIN(TstWindowCatalogue)

@@ -54,6 +54,7 @@ signals:
     // when none is known).
     void device_needs_repair(QString serial, QString upgrade_to);
     void device_disconnected();
+    void device_access_denied(QString path);
     // How many adapters are attached, whenever a poll finds the number changed.
     void adapters_counted(int count);
     // Another program holds the shown adapter (its lock file says which): the window must not
