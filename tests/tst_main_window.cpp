@@ -42,6 +42,8 @@ using LastOp = MainWindow::LastOp;
 
 Q_DECLARE_METATYPE(MainWindow::State)
 Q_DECLARE_METATYPE(MainWindow::LastOp)
+using Phase = progress::Phase;
+Q_DECLARE_METATYPE(vexa::progress::Phase)
 
 namespace {
 
@@ -95,6 +97,20 @@ QColor pixel_of(QWidget *widget, QPoint at)
     return widget->grab().toImage().pixelColor(at);
 }
 
+// The colour a widget draws its text in, as its style gives it ("#RRGGBB").
+QString text_colour(QWidget *widget)
+{
+    widget->ensurePolished();
+    return widget->palette().color(widget->foregroundRole()).name().toUpper();
+}
+
+// The pixel size of a widget's text, as its style gives it.
+int text_px(QWidget *widget)
+{
+    widget->ensurePolished();
+    return widget->font().pixelSize();
+}
+
 // A pick in the open list, as the user makes it: the current item changes, then the list says
 // which item was activated.
 void choose(QComboBox *combo, int index)
@@ -126,7 +142,7 @@ struct Outcome
     QString image; // guide | device
     QString overlay; // hidden | spinner | failed
     QString hint_key; // "serial": the serial line
-    QString hint_style;
+    QString hint_colour;
     bool progress_row; // false: the version row shows
     Look upgrade;
     Look remove;
@@ -528,11 +544,15 @@ void TstMainWindow::style_sheet_rules()
         from = at + selector.size();
     }
     QCOMPARE(sheet.count(QLatin1Char('{')), selectors.size());
-    QVERIFY(sheet.contains(QStringLiteral(
-        "QWidget { background-color: #F4F4F4; color: #1E1E1E; font-family: \"Segoe UI\", "
-        "\"Microsoft YaHei UI\", sans-serif; font-size: 13px; }")));
-    QVERIFY(sheet.contains(
-        QStringLiteral("#imgLabel { background-color: #17abe3; border-radius: 12px; }")));
+    // What every widget without a rule of its own shows: the window's grey, dark text, 13 px
+    // in the fonts the sheet names (the blue picture panel is checked in missing_picture_*).
+    w->ensurePolished();
+    QCOMPARE(w->palette().color(QPalette::Window), QColor(0xF4, 0xF4, 0xF4));
+    QCOMPARE(text_colour(w.get()), QStringLiteral("#1E1E1E"));
+    QCOMPARE(text_px(w.get()), 13);
+    QCOMPARE(w->font().families().mid(0, 3),
+        QStringList({ QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
+            QStringLiteral("sans-serif") }));
 }
 
 void TstMainWindow::initial_render()
@@ -547,18 +567,18 @@ void TstMainWindow::initial_render()
     QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
     QVERIFY(!part::spinner_timer(*w)->isActive());
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
-    QCOMPARE(part::hint_label(*w)->styleSheet(), QStringLiteral("color: #555555;"));
+    QCOMPARE(text_colour(part::hint_label(*w)), QStringLiteral("#555555"));
     QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
     QVERIFY(!part::upgrade_btn(*w)->isEnabled());
     QVERIFY(!part::delete_btn(*w)->isEnabled());
     QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.upgrade")));
     QCOMPARE(part::delete_btn(*w)->text(), t(QStringLiteral("btn.delete_data")));
     QVERIFY(!part::boot_mode_combo(*w)->isEnabled());
-    QCOMPARE(
-        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #8D8D8D; font-size: 15px;"));
+    QCOMPARE(text_colour(part::arrow_label(*w)), QStringLiteral("#8D8D8D"));
+    QCOMPARE(text_px(part::arrow_label(*w)), 15);
     QCOMPARE(part::net_label(*w)->text(), QString());
-    QCOMPARE(part::net_label(*w)->styleSheet(),
-        QStringLiteral("color: #6A6A6A; font-size: 12px; background: transparent;"));
+    QCOMPARE(text_colour(part::net_label(*w)), QStringLiteral("#6A6A6A"));
+    QCOMPARE(text_px(part::net_label(*w)), 12);
     QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::boot_mode_label(*w)->text(),
         t(QStringLiteral("label.boot_mode")) + QStringLiteral("："));
@@ -945,9 +965,9 @@ void TstMainWindow::render_by_state_data()
     const QString spinner = QStringLiteral("spinner");
     const QString failed = QStringLiteral("failed");
     const QString serial_line = QStringLiteral("serial");
-    const QString grey = QStringLiteral("color: #555555;");
-    const QString red = QStringLiteral("color: #C62828;");
-    const QString dark = QStringLiteral("color: #444444;");
+    const QString grey = QStringLiteral("#555555");
+    const QString red = QStringLiteral("#C62828");
+    const QString dark = QStringLiteral("#444444");
     const bool ver_row = false;
     const bool prog_row = true;
     const Look upgrade_off { QStringLiteral("btn.upgrade"), false, false };
@@ -1029,15 +1049,15 @@ void TstMainWindow::render_by_state()
     } else if (outcome.overlay == QLatin1String("spinner")) {
         QVERIFY(part::overlay(*w)->isVisibleTo(w.get()));
         QCOMPARE(part::overlay(*w)->text(), spinner_text(w->scene().spinner_frame));
-        QCOMPARE(part::overlay(*w)->styleSheet(),
-            QStringLiteral("color: #1976D2; font-size: 30px; background: transparent;"));
+        QCOMPARE(text_colour(part::overlay(*w)), QStringLiteral("#1976D2"));
+        QCOMPARE(text_px(part::overlay(*w)), 30);
         QVERIFY(part::spinner_timer(*w)->isActive());
         QCOMPARE(part::spinner_timer(*w)->interval(), 200);
     } else {
         QVERIFY(part::overlay(*w)->isVisibleTo(w.get()));
         QCOMPARE(part::overlay(*w)->text(), QStringLiteral("⚠"));
-        QCOMPARE(part::overlay(*w)->styleSheet(),
-            QStringLiteral("color: #C62828; font-size: 34px; background: transparent;"));
+        QCOMPARE(text_colour(part::overlay(*w)), QStringLiteral("#C62828"));
+        QCOMPARE(text_px(part::overlay(*w)), 34);
         QVERIFY(!part::spinner_timer(*w)->isActive());
     }
     QCOMPARE(part::overlay(*w)->geometry(), QRect(136, 45, 44, 44));
@@ -1046,7 +1066,7 @@ void TstMainWindow::render_by_state()
         : scene.serial.isEmpty()                                     ? QString()
                                  : t(QStringLiteral("label.sn_prefix")) + scene.serial;
     QCOMPARE(part::hint_label(*w)->text(), hint);
-    QCOMPARE(part::hint_label(*w)->styleSheet(), outcome.hint_style);
+    QCOMPARE(text_colour(part::hint_label(*w)), outcome.hint_colour);
 
     QCOMPARE(part::prog_row(*w)->isVisibleTo(w.get()), outcome.progress_row);
     QCOMPARE(part::ver_row(*w)->isVisibleTo(w.get()), !outcome.progress_row);
@@ -1200,9 +1220,9 @@ void TstMainWindow::arrow()
     part::restage(*w, [&device](auto &s) { s.device_version = device; });
     set_entries(*w, target.isEmpty() ? FwList {} : FwList { make_entry(target) });
     w->_update_ui();
-    QCOMPARE(part::arrow_label(*w)->styleSheet(),
-        active ? QStringLiteral("color: #1976D2; font-size: 15px;")
-               : QStringLiteral("color: #8D8D8D; font-size: 15px;"));
+    QCOMPARE(text_colour(part::arrow_label(*w)),
+        active ? QStringLiteral("#1976D2") : QStringLiteral("#8D8D8D"));
+    QCOMPARE(text_px(part::arrow_label(*w)), 15);
     QCOMPARE(part::arrow_label(*w)->text(), QStringLiteral("→"));
     // Same version or not, a selected entry can be written with a device attached.
     QCOMPARE(part::upgrade_btn(*w)->isEnabled(), !device.isEmpty() && !target.isEmpty());
@@ -1252,8 +1272,8 @@ void TstMainWindow::net_indicator()
             s.beta_mode = beta;
             s.state = state; // the indicator does not depend on the state
         });
-        QCOMPARE(part::net_label(*w)->styleSheet(),
-            QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(colour));
+        QCOMPARE(text_colour(part::net_label(*w)), colour);
+        QCOMPARE(text_px(part::net_label(*w)), 12);
         const QString text
             = key.isEmpty() ? QString() : t(key) + (beta ? QStringLiteral("  [β]") : QString());
         QCOMPARE(part::net_label(*w)->text(), text);
@@ -1298,6 +1318,7 @@ void TstMainWindow::progress_label_data()
 {
     QTest::addColumn<State>("state");
     QTest::addColumn<LastOp>("last_op");
+    QTest::addColumn<Phase>("phase");
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("percent"); // empty: no percentage
@@ -1305,28 +1326,32 @@ void TstMainWindow::progress_label_data()
 
     const LastOp up = LastOp::upgrade;
     const LastOp del = LastOp::delete_data;
-    QTest::newRow("indeterminate") << State::downloading << up << 0 << 0 << ""
+    const Phase reset = Phase::reset_data;
+    // clang-format off
+    QTest::newRow("indeterminate") << State::downloading << up << Phase::download << 0 << 0 << ""
                                    << "label.downloading";
-    QTest::newRow("indeterminate reset") << State::deleting << del << 0 << 0 << ""
+    QTest::newRow("indeterminate reset") << State::deleting << del << reset << 0 << 0 << ""
                                          << "label.downloading";
-    QTest::newRow("40") << State::flashing << up << 100 << 40 << "40"
+    QTest::newRow("40") << State::flashing << up << Phase::flash << 100 << 40 << "40"
                         << "label.flashing";
-    QTest::newRow("89") << State::flashing << up << 100 << 89 << "89"
+    QTest::newRow("88") << State::flashing << up << Phase::flash << 100 << 88 << "88"
                         << "label.flashing";
-    QTest::newRow("90") << State::flashing << up << 100 << 90 << "90"
+    QTest::newRow("94") << State::flashing << up << Phase::verify << 100 << 94 << "94"
                         << "label.verifying";
-    QTest::newRow("100") << State::flashing << up << 100 << 100 << "100"
+    QTest::newRow("100") << State::flashing << up << Phase::verify << 100 << 100 << "100"
                          << "label.verifying";
-    QTest::newRow("reset 0") << State::deleting << del << 100 << 0 << "0"
+    QTest::newRow("reset 0") << State::deleting << del << reset << 100 << 0 << "0"
                              << "label.deleting";
-    QTest::newRow("reset 95") << State::deleting << del << 100 << 95 << "95"
+    QTest::newRow("reset 95") << State::deleting << del << reset << 100 << 95 << "95"
                               << "label.deleting";
+    // clang-format on
 }
 
 void TstMainWindow::progress_label()
 {
     QFETCH(State, state);
     QFETCH(LastOp, last_op);
+    QFETCH(Phase, phase);
     QFETCH(int, maximum);
     QFETCH(int, value);
     QFETCH(QString, percent);
@@ -1339,6 +1364,7 @@ void TstMainWindow::progress_label()
     part::restage(*w, [&](auto &s) {
         s.in_progress = true;
         s.last_op = last_op;
+        s.phase = phase;
         s.state = state;
     });
     const QString expected = percent.isEmpty() ? t(key) : percent + QStringLiteral("%  ") + t(key);
@@ -1380,13 +1406,11 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
     w->_update_ui();
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("same"));
-    QCOMPARE(
-        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #8D8D8D; font-size: 15px;"));
+    QCOMPARE(text_colour(part::arrow_label(*w)), QStringLiteral("#8D8D8D"));
 
     part::ver_target(*w)->setCurrentIndex(1); // as the user's choice
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("newer"));
-    QCOMPARE(
-        part::arrow_label(*w)->styleSheet(), QStringLiteral("color: #1976D2; font-size: 15px;"));
+    QCOMPARE(text_colour(part::arrow_label(*w)), QStringLiteral("#1976D2"));
     QVERIFY(part::upgrade_btn(*w)->isEnabled());
     QCOMPARE(w->state(), State::update_avail);
 }
@@ -1468,6 +1492,7 @@ void TstMainWindow::language_change_rerenders()
         s.in_progress = true;
         s.last_op = LastOp::upgrade;
         s.state = State::flashing;
+        s.phase = Phase::flash;
     });
     const int timer_id = part::spinner_timer(*w)->timerId();
     const int frame = w->scene().spinner_frame;

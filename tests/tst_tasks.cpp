@@ -13,6 +13,7 @@
 #include "core/operations.h"
 #include "emulator/emulator.h"
 #include "support/test_support.h"
+#include "ui/main_window.h" // phase_key
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"
 
@@ -116,7 +117,8 @@ public:
     void watch(FlashWorker &w)
     {
         QObject::connect(
-            &w, &FlashWorker::phase_changed, &w, [this](QString k) { add("phase", k); },
+            &w, &FlashWorker::phase_changed, &w,
+            [this](progress::Phase p) { add("phase", QString::fromLatin1(phase_key(p))); },
             Qt::DirectConnection);
         QObject::connect(
             &w, &FlashWorker::progress, &w, [this](double v) { add("progress", {}, v); },
@@ -132,7 +134,8 @@ public:
     void watch(DeleteDataWorker &w)
     {
         QObject::connect(
-            &w, &DeleteDataWorker::phase_changed, &w, [this](QString k) { add("phase", k); },
+            &w, &DeleteDataWorker::phase_changed, &w,
+            [this](progress::Phase p) { add("phase", QString::fromLatin1(phase_key(p))); },
             Qt::DirectConnection);
         QObject::connect(
             &w, &DeleteDataWorker::progress, &w, [this](double v) { add("progress", {}, v); },
@@ -463,15 +466,17 @@ private slots:
         QCOMPARE(outline.value(0), QStringLiteral("phase:label.downloading"));
         QCOMPARE(outline.value(1), QStringLiteral("phase:label.flashing"));
         QCOMPARE(outline.last(), QStringLiteral("finished:5.6.0|") + version);
-        QVERIFY(outline.mid(2, outline.size() - 3).count(QStringLiteral("phase:label.verifying"))
-            == outline.size() - 3);
+        // The verifying phase begins once, and nothing else is sent between.
+        QCOMPARE(outline.mid(2, outline.size() - 3),
+            QStringList({ QStringLiteral("phase:label.verifying") }));
         QVERIFY(!outline.join(QLatin1Char(',')).contains(QStringLiteral("failed")));
 
         const std::vector<Event> events = trace.events();
         QVERIFY(!events[0].lock_held && !events[1].lock_held);
         QCOMPARE(events[1].open_handles, 0);
 
-        // Progress 0.4 + 0.6 p while the device is open; verifying exactly for p >= 0.85.
+        // Progress 0.4 + 0.6 p while the device is open; verifying from the first report after
+        // Block 6 was read back (p = 0.9), every report before it still flashing (p <= 0.8).
         bool verifying_seen = false;
         for (std::size_t i = 2; i + 2 < events.size(); ++i) {
             const Event &e = events[i];
@@ -480,14 +485,13 @@ private slots:
             if (e.kind == QLatin1String("phase")) {
                 QCOMPARE(e.text, QStringLiteral("label.verifying"));
                 QCOMPARE(events[i + 1].kind, QStringLiteral("progress"));
-                QVERIFY(events[i + 1].value >= 0.91 - 1e-9);
+                QVERIFY(fuzzy(events[i + 1].value, 0.94));
                 verifying_seen = true;
                 continue;
             }
             QCOMPARE(e.kind, QStringLiteral("progress"));
             const double p = (e.value - 0.4) / 0.6;
-            const bool announced = events[i - 1].text == QLatin1String("label.verifying");
-            QCOMPARE(announced, p >= 0.85 - 1e-9);
+            QCOMPARE(verifying_seen, p >= 0.85);
         }
         QVERIFY(verifying_seen);
 

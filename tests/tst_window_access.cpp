@@ -532,12 +532,16 @@ void TstWindowAccess::status_is_announced_once()
     // last thing said, not every packet's text.
     part::restage(w, [](auto &s) {
         s.state = State::flashing;
+        s.phase = progress::Phase::flash;
         s.in_progress = true;
     });
     w._set_progress_mode(false);
     const qsizetype start = w.announced().size();
-    for (int i = 0; i <= 500; ++i)
+    for (int i = 0; i <= 500; ++i) {
+        if (i == 450) // Block 6 has been read back
+            w._on_flash_phase(progress::Phase::verify);
         w._on_flash_progress(i / 500.0);
+    }
     const QStringList progress = w.announced().mid(start);
     QCOMPARE(progress, QStringList({ t("label.flashing"), t("label.verifying") }));
     QCOMPARE(part::prog_label(w)->accessibleName(), progress.last());

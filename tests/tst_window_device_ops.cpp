@@ -58,6 +58,7 @@ private slots:
     void reset_declined_or_without_device_data();
     void reset_declined_or_without_device();
     void boot_mode_change_writes_once();
+    void access_denied_adapter_is_explained();
     void boot_mode_hint_keeps_serial_of_success();
     void boot_mode_change_ignored_data();
     void boot_mode_change_ignored();
@@ -383,6 +384,33 @@ void TstWindowDeviceOps::report_during_boot_mode_write_keeps_choice()
     // Once no write is outstanding, reports are taken as they come.
     emit part::task<USBMonitor>(w)->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 1);
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 1);
+}
+
+void TstWindowDeviceOps::access_denied_adapter_is_explained()
+{
+    WindowFlow flow;
+    flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(64)) });
+    MainWindow &w = flow.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.scene().manifest_loading, FLOW_WAIT_MS);
+
+    const QString path = QStringLiteral("/dev/hidraw3");
+    emit part::task<USBMonitor>(w)->device_access_denied(path);
+
+    QCOMPARE(w.state(), MainWindow::State::access_denied);
+    QString hint = t("hint.access_denied");
+    hint.replace(QStringLiteral("{path}"), path);
+    QVERIFY(!hint.contains(QLatin1Char('{')));
+    QCOMPARE(part::hint_label(w)->text(), hint);
+    QVERIFY(!part::upgrade_btn(w)->isEnabled());
+    QVERIFY(!part::delete_btn(w)->isEnabled());
+    QVERIFY(!part::boot_mode_combo(w)->isEnabled());
+    QCOMPARE(part::ver_current(w)->text(), t("label.no_device"));
+
+    // Once the adapter can be opened, it is shown as any other.
+    emit part::task<USBMonitor>(w)->device_connected(QStringLiteral("5.6.0"), DEVICE_SERIAL, 0);
+    QCOMPARE(w.state(), MainWindow::State::update_avail);
+    QCOMPARE(part::hint_label(w)->text(), serial_line());
+    QVERIFY(part::upgrade_btn(w)->isEnabled());
 }
 
 QTEST_MAIN(TstWindowDeviceOps)

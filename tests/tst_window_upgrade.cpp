@@ -19,6 +19,8 @@ using namespace vexa;
 using namespace vexa::test;
 using i18n::t;
 using LastOp = MainWindow::LastOp;
+using Phase = progress::Phase;
+Q_DECLARE_METATYPE(vexa::progress::Phase)
 
 namespace {
 
@@ -513,35 +515,41 @@ void TstWindowUpgrade::progress_report_data()
 {
     QTest::addColumn<bool>("reset"); // false: an upgrade
     QTest::addColumn<bool>("indeterminate");
+    QTest::addColumn<Phase>("phase"); // the phase the task last reported
     QTest::addColumn<double>("p");
     QTest::addColumn<int>("value"); // -1: unchanged
     QTest::addColumn<QString>("key"); // empty: the label is unchanged
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    QTest::newRow("0.418 writing") << false << false << 0.418 << 41 << "label.flashing";
-    QTest::newRow("0.899 writing") << false << false << 0.899 << 89 << "label.flashing";
-    QTest::newRow("0.91 verifying") << false << false << 0.91 << 91 << "label.verifying";
-    QTest::newRow("1.0 verifying") << false << false << 1.0 << 100 << "label.verifying";
-    QTest::newRow("reset 0.618") << true << false << 0.618 << 61 << "label.deleting";
-    QTest::newRow("reset 1.0") << true << false << 1.0 << 100 << "label.deleting";
-    QTest::newRow("above 1 is 100") << false << false << 1.7 << 100 << "label.verifying";
-    QTest::newRow("below 0 is 0") << false << false << -0.2 << 0 << "label.flashing";
-    QTest::newRow("indeterminate bar") << false << true << 0.5 << -1 << "";
-    QTest::newRow("not a number") << false << false << nan << -1 << "";
+    const Phase flash = Phase::flash;
+    const Phase verify = Phase::verify;
+    const Phase reset = Phase::reset_data;
+    QTest::newRow("0.418 writing") << false << false << flash << 0.418 << 41 << "label.flashing";
+    QTest::newRow("0.88 writing") << false << false << flash << 0.88 << 88 << "label.flashing";
+    QTest::newRow("0.94 verifying") << false << false << verify << 0.94 << 94 << "label.verifying";
+    QTest::newRow("1.0 verifying") << false << false << verify << 1.0 << 100 << "label.verifying";
+    QTest::newRow("reset 0.618") << true << false << reset << 0.618 << 61 << "label.deleting";
+    QTest::newRow("reset 1.0") << true << false << reset << 1.0 << 100 << "label.deleting";
+    QTest::newRow("above 1 is 100") << false << false << verify << 1.7 << 100 << "label.verifying";
+    QTest::newRow("below 0 is 0") << false << false << flash << -0.2 << 0 << "label.flashing";
+    QTest::newRow("indeterminate bar") << false << true << flash << 0.5 << -1 << "";
+    QTest::newRow("not a number") << false << false << flash << nan << -1 << "";
 }
 
 void TstWindowUpgrade::progress_report()
 {
     QFETCH(bool, reset);
     QFETCH(bool, indeterminate);
+    QFETCH(Phase, phase);
     QFETCH(double, p);
     QFETCH(int, value);
     QFETCH(QString, key);
     WindowFlow flow;
     MainWindow &w = flow.open();
-    part::restage(w, [reset](auto &s) {
+    part::restage(w, [reset, phase](auto &s) {
         s.in_progress = true;
         s.last_op = reset ? LastOp::delete_data : LastOp::upgrade;
+        s.phase = phase;
     });
     w._set_progress_mode(indeterminate);
     part::prog_label(w)->setText(QStringLiteral("before"));
@@ -559,25 +567,19 @@ void TstWindowUpgrade::progress_report()
 
 void TstWindowUpgrade::phase_report_data()
 {
-    QTest::addColumn<QString>("key");
+    QTest::addColumn<Phase>("phase");
     QTest::addColumn<QString>("label_key"); // the progress label's text
     QTest::addColumn<bool>("flashing"); // the state turns to flashing, the bar to 40 %
 
-    QTest::newRow("flashing") << "label.flashing"
-                              << "label.flashing" << true;
-    QTest::newRow("deleting") << "label.deleting"
-                              << "label.deleting" << false;
-    QTest::newRow("downloading") << "label.downloading"
-                                 << "label.downloading" << false;
-    QTest::newRow("verifying") << "label.verifying"
-                               << "label.verifying" << false;
-    QTest::newRow("any other key") << "label.unknown"
-                                   << "label.verifying" << false;
+    QTest::newRow("flashing") << Phase::flash << "label.flashing" << true;
+    QTest::newRow("deleting") << Phase::reset_data << "label.deleting" << false;
+    QTest::newRow("downloading") << Phase::download << "label.downloading" << false;
+    QTest::newRow("verifying") << Phase::verify << "label.verifying" << false;
 }
 
 void TstWindowUpgrade::phase_report()
 {
-    QFETCH(QString, key);
+    QFETCH(Phase, phase);
     QFETCH(QString, label_key);
     QFETCH(bool, flashing);
     WindowFlow flow;
@@ -589,7 +591,7 @@ void TstWindowUpgrade::phase_report()
         s.state = State::downloading;
     });
 
-    w._on_flash_phase(key);
+    w._on_flash_phase(phase);
 
     const QString label = flashing ? QStringLiteral("40%  ") + t(label_key) : t(label_key);
     QCOMPARE(part::prog_label(w)->text(), label);

@@ -104,7 +104,7 @@ void TstWriteTrust::inhibitor_spans_the_write()
     int reports = 0;
     bool held_throughout = true;
     ops::Listener listener;
-    listener.progress = [&](double, double, progress::Step) {
+    listener.progress = [&](double, double, const progress::Span &) {
         ++reports;
         const QList<InhibitCall> calls = _logind->calls();
         held_throughout = held_throughout && calls.size() == 1 && !released(calls.first());

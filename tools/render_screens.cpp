@@ -96,11 +96,13 @@ void derive(MainWindow &w, const MainWindow::Scene &s)
     w._update_ui();
 }
 
-void busy(MainWindow &w, State state, MainWindow::LastOp op, int percent)
+void busy(
+    MainWindow &w, State state, MainWindow::LastOp op, vexa::progress::Phase phase, int percent)
 {
     MainWindow::Scene s = with_device(catalogue(w, versions()));
     s.in_progress = true;
     s.last_op = op;
+    s.phase = phase;
     s.state = state;
     if (percent < 0) {
         vexa::part::prog_bar(w)->setRange(0, 0);
@@ -122,6 +124,7 @@ void failed(MainWindow &w, MainWindow::LastOp op)
 const std::vector<Screen> &screens()
 {
     using Op = MainWindow::LastOp;
+    using Phase = vexa::progress::Phase;
     static const std::vector<Screen> all = {
         { "waiting_start", [](MainWindow &w) { w._retranslate(); } },
         { "no_net_no_cache",
@@ -138,10 +141,16 @@ const std::vector<Screen> &screens()
                 s.beta_mode = true;
                 derive(w, s);
             } },
-        { "downloading", [](MainWindow &w) { busy(w, State::downloading, Op::upgrade, -1); } },
-        { "flashing", [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, 63); } },
-        { "verifying", [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, 94); } },
-        { "deleting", [](MainWindow &w) { busy(w, State::deleting, Op::delete_data, 37); } },
+        { "downloading",
+            [](MainWindow &w) { busy(w, State::downloading, Op::upgrade, Phase::download, -1); } },
+        { "flashing",
+            [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, Phase::flash, 63); } },
+        { "verifying",
+            [](MainWindow &w) { busy(w, State::flashing, Op::upgrade, Phase::verify, 94); } },
+        { "deleting",
+            [](MainWindow &w) {
+                busy(w, State::deleting, Op::delete_data, Phase::reset_data, 37);
+            } },
         { "flash_failed_upgrade", [](MainWindow &w) { failed(w, Op::upgrade); } },
         { "needs_repair",
             [](MainWindow &w) {

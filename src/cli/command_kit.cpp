@@ -4,9 +4,9 @@
 #include "core/cloud/cloud_sync.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
+#include "core/diagnostics.h"
 #include "core/display_text.h"
 #include "core/failure.h"
-#include "core/diagnostics.h"
 #include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"
@@ -249,12 +249,14 @@ qint64 image_bytes_at(double p, qint64 size)
 ops::Listener listener_for(Output &out, qint64 image_size, const QString &serial)
 {
     ops::Listener l;
-    l.step = [&out, serial](progress::Step step) { out.step(progress::step_name(step), serial); };
-    l.progress = [&out, image_size, serial](double device, double whole, progress::Step step) {
-        out.step(progress::step_name(step), serial);
-        const qint64 bytes = image_bytes_at(device, image_size);
-        out.progress(whole, bytes, bytes > 0 ? image_size : 0, serial);
-    };
+    l.step = [&out, serial](
+                 const progress::Span &span) { out.step(progress::step_name(span.step), serial); };
+    l.progress
+        = [&out, image_size, serial](double device, double whole, const progress::Span &span) {
+              out.step(progress::step_name(span.step), serial);
+              const qint64 bytes = image_bytes_at(device, image_size);
+              out.progress(whole, bytes, bytes > 0 ? image_size : 0, serial);
+          };
     return l;
 }
 

@@ -132,7 +132,7 @@ ProgressCb device_progress(
     if (!listener.progress)
         return {};
     return [&listener, &steps, whole](
-               double p) { listener.progress(p, whole(p), progress::step_at(steps, p)); };
+               double p) { listener.progress(p, whole(p), progress::span_at(steps, p)); };
 }
 
 double same(double p)
@@ -280,7 +280,7 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, Devic
     const Listener &listener, const Target &target, Record &record)
 {
     if (listener.step)
-        listener.step(progress::Step::erase);
+        listener.step(progress::UPGRADE_STEPS.front());
     UpgradeResult result;
     DeviceHold held;
     VexaDevice dev(DEFAULT_TIMEOUT_MS);
@@ -440,11 +440,10 @@ CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
         entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw), &why);
     if (!image)
         throw Error(FailureKind::image_unavailable,
-            why.isEmpty()
-                ? std::string(REASON_DOWNLOAD_FAILED)
-                : QStringLiteral("%1 (%2)")
-                      .arg(QString::fromUtf8(REASON_DOWNLOAD_FAILED), why)
-                      .toStdString(),
+            why.isEmpty() ? std::string(REASON_DOWNLOAD_FAILED)
+                          : QStringLiteral("%1 (%2)")
+                                .arg(QString::fromUtf8(REASON_DOWNLOAD_FAILED), why)
+                                .toStdString(),
             why.toStdString());
     return std::move(*image);
 }
@@ -457,7 +456,7 @@ UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, DeviceLocks &locks
         expected_sha256(fw));
     return record.run([&] {
         if (listener.step)
-            listener.step(progress::Step::download);
+            listener.step(progress::DOWNLOAD);
         // No lock while the image is obtained: this may take long (network retries).
         return write_entry_image(obtain_firmware(cs, fw), fw, locks, listener, target, record);
     });

@@ -15,8 +15,8 @@
 // Errors: the core's Error (failure.h) throughout: of kind image_unavailable or not_connected
 // for what the layer itself decides (no image, no device); AdapterBusyError (adapter_lock.h)
 // when another program holds the adapter; the device layer's VexaFlashError, HidError,
-// Block1BackupError and std::invalid_argument pass through unchanged. No QtGui, no QtWidgets. Tested through the tasks (tests/tst_tasks.cpp) and vexactl
-// (tests/tst_vexactl.cpp).
+// Block1BackupError and std::invalid_argument pass through unchanged. No QtGui, no QtWidgets.
+// Tested through the tasks (tests/tst_tasks.cpp) and vexactl (tests/tst_vexactl.cpp).
 
 #include "core/cloud/cloud_sync.h"
 #include "core/cloud/fw_entry.h"
@@ -39,19 +39,19 @@ namespace vexa {
 
 namespace ops {
 
-// The errors' own texts for an image that could not be had and a device that could not be reached (the log's and vexactl's; the window names the
-// kind in the user's language).
+// The errors' own texts for an image that could not be had and a device that could not be reached
+// (the log's and vexactl's; the window names the kind in the user's language).
 inline constexpr char REASON_DOWNLOAD_FAILED[] = "固件下载失败或 MD5 不匹配";
 inline constexpr char REASON_CONNECT_FAILED[] = "设备连接失败";
 
 struct Listener
 {
-    // A step begins: download at the start of an upgrade, erase once the image is there
-    // and the device is about to be opened.
-    std::function<void(progress::Step)> step;
-    // A device report: the device fraction (0..1), the whole operation's fraction and the step
-    // the report ends.
-    std::function<void(double device, double whole, progress::Step step)> progress;
+    // A span begins (progress_plan.h): DOWNLOAD at the start of an upgrade, its first device
+    // span once the image is there and the device is about to be opened.
+    std::function<void(const progress::Span &span)> step;
+    // A device report: the device fraction (0..1), the whole operation's fraction and the span
+    // (step and phase) the report ends.
+    std::function<void(double device, double whole, const progress::Span &span)> progress;
     // The device is open and read, nothing has been written: the caller may look at it (its
     // version, whether it needs repair) and throw to stop before any write.
     std::function<void(const VexaDevice &device)> connected;

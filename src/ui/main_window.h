@@ -20,6 +20,7 @@
 #include "core/cloud/fw_entry.h"
 #include "core/device/device_locks.h"
 #include "core/failure.h"
+#include "core/progress_plan.h"
 #include "core/versions.h" // _fmt_ver, _is_compatible_version
 #include "i18n/notes.h" // _note_text
 
@@ -107,6 +108,7 @@ public:
         deleting,
         flash_failed,
         needs_repair, // a device whose Block 1 an interrupted write left incomplete
+        access_denied, // an adapter is attached that this user may not open
     };
     enum class LastOp { upgrade, delete_data };
 
@@ -150,6 +152,7 @@ public:
         bool in_progress = false;
         bool flash_failed = false;
         LastOp last_op = LastOp::upgrade;
+        progress::Phase phase = progress::Phase::download; // of the running operation
         bool beta_mode = false;
         int spinner_frame = 0;
         // The pictures, decoded in the window's first turn; before it, staging decodes them and
@@ -213,6 +216,9 @@ public:
     void _select_repair_target();
     void _on_device_disconnected();
     void _on_device_in_use(const QString &program, qint64 pid, const QString &serial);
+    void _on_device_access_denied(const QString &path);
+    // Clears what the window knows of a device (none is shown afterwards).
+    void _forget_device();
     void _on_adapters_counted(int count);
     void _on_target_changed();
     void _on_lang_changed(int index);
@@ -226,7 +232,7 @@ public:
     // `logged` goes to the log, `shown` into the failure box.
     void _on_boot_mode_failed(const QString &logged, const QString &shown, int previous_index);
     void _set_progress_mode(bool indeterminate);
-    void _on_flash_phase(const QString &key);
+    void _on_flash_phase(progress::Phase phase);
     void _on_flash_progress(double p);
     void _on_flash_finished(const QString &old_version, const QString &new_version);
     void _on_delete_finished();
@@ -255,6 +261,7 @@ private:
     QString _repair_target; // the version an interrupted upgrade of the device was writing
     QString _device_in_use_by; // "vexactl (pid 4242)" while another program holds the adapter
     bool _hid_unavailable = false; // the monitor found the system's HID layer not working
+    QString _access_denied_path; // an attached adapter's node that this user may not open
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;
     FwList _fw_list;
@@ -267,6 +274,7 @@ private:
     bool _in_progress = false;
     bool _flash_failed = false;
     LastOp _last_op = LastOp::upgrade;
+    progress::Phase _phase = progress::Phase::download;
     bool _beta_mode_enabled = false;
     std::optional<QPoint> _drag_pos;
     DeviceLocks _device_locks; // handed to the monitor and the device tasks; never taken here
@@ -397,6 +405,9 @@ private:
     void _render_rows();
     QString _progress_text() const;
 };
+
+// The translation key a progress phase is shown under.
+const char *phase_key(progress::Phase phase);
 
 // The state's name as the window's log records and file names spell it.
 const char *state_name(MainWindow::State state);

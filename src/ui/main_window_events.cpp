@@ -157,6 +157,8 @@ void MainWindow::_start_usb_monitor()
     connect(
         _usb_monitor, &USBMonitor::device_disconnected, this, &MainWindow::_on_device_disconnected);
     connect(_usb_monitor, &USBMonitor::device_in_use, this, &MainWindow::_on_device_in_use);
+    connect(_usb_monitor, &USBMonitor::device_access_denied, this,
+        &MainWindow::_on_device_access_denied);
     connect(_usb_monitor, &USBMonitor::hid_unavailable, this, [this] {
         _hid_unavailable = true;
         _update_ui();
@@ -171,6 +173,7 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
     _device_serial = serial;
     _device_needs_repair = false;
     _device_in_use_by.clear();
+    _access_denied_path.clear();
     _flash_failed = false;
     if (_boot_mode_write_outstanding()) {
         // The mode read may predate a write that is still to come: the list keeps the mode the
@@ -192,6 +195,7 @@ void MainWindow::_on_device_needs_repair(const QString &serial, const QString &u
     _device_serial = serial;
     _device_needs_repair = true;
     _device_in_use_by.clear();
+    _access_denied_path.clear();
     _flash_failed = false;
     _device_pc_enum = 0;
     {
@@ -208,12 +212,30 @@ void MainWindow::_on_device_disconnected()
 {
     if (_in_progress)
         return; // the operation's own result tells what happened to the device
+    _forget_device();
+    _update_ui();
+}
+
+void MainWindow::_forget_device()
+{
     _device_version.clear();
     _device_serial.clear();
     _device_needs_repair = false;
     _device_in_use_by.clear();
+    _access_denied_path.clear();
     _device_pc_enum = 0;
     _flash_failed = false;
+}
+
+void MainWindow::_on_device_access_denied(const QString &path)
+{
+    if (_in_progress)
+        return; // the operation's own result tells what happened to the device
+    // Nothing could be read from it: no version, no serial, nothing to write.
+    _forget_device();
+    _access_denied_path = path;
+    qCWarning(
+        lcMainWindow, "the adapter at %s may not be opened by this user", qUtf8Printable(path));
     _update_ui();
 }
 

@@ -6,6 +6,8 @@
 
 #include "ui/main_window.h"
 
+#include "core/operations.h"
+
 #include "core/cloud/cloud_sync.h"
 #include "core/display_text.h"
 #include "core/local/logging.h"
@@ -38,11 +40,6 @@ namespace {
 constexpr int PERCENT = 100;
 // The bar jumps here when the device is about to be written: obtaining the image was the rest.
 constexpr int FLASHING_START_PERCENT = static_cast<int>(progress::UPGRADE_IMAGE_SHARE * PERCENT);
-constexpr double VERIFYING_FROM = progress::UPGRADE_VERIFYING_SHOWN_FROM;
-
-constexpr char PHASE_FLASHING[] = "label.flashing";
-constexpr char PHASE_DELETING[] = "label.deleting";
-constexpr char PHASE_DOWNLOADING[] = "label.downloading";
 
 constexpr char HINT_SAVED_STYLE[] = "color: #2E7D32;";
 constexpr char VERSION_ARROW[] = "  →  ";
@@ -101,14 +98,14 @@ void MainWindow::_on_upgrade_clicked()
     if (!entry || !_device_known() || _in_progress || _closing)
         return;
     const QString target = entry_text(*entry, "version");
-    // A device that needs repair has no version to compare: any firmware repairs it.
-    if (!_device_needs_repair && !_is_compatible_version(_device_version, target)
+    if (ops::asks_before_upgrade(_device_needs_repair, _device_version, target)
         && !ask_yes_no(this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;
     if (_closing)
         return; // the window was closed while the question was open
 
     _last_op = LastOp::upgrade;
+    _phase = progress::DOWNLOAD.phase;
     _in_progress = true;
     _flash_failed = false;
     _repair_restored.reset();
@@ -147,6 +144,7 @@ void MainWindow::_on_delete_clicked()
         return;
 
     _last_op = LastOp::delete_data;
+    _phase = progress::Phase::reset_data;
     _in_progress = true;
     _flash_failed = false;
     if (_usb_monitor)
@@ -178,21 +176,24 @@ void MainWindow::_set_progress_mode(bool indeterminate)
     _prog_bar->setValue(0);
 }
 
-void MainWindow::_on_flash_phase(const QString &key)
+void MainWindow::_on_flash_phase(progress::Phase phase)
 {
     if (!_in_progress)
         return; // nothing runs that could report a phase
-    if (key == QLatin1String(PHASE_FLASHING)) {
+    _phase = phase;
+    switch (phase) {
+    case progress::Phase::flash:
         _state = State::flashing;
         _set_progress_mode(false);
         _prog_bar->setValue(FLASHING_START_PERCENT);
         _retranslate();
-    } else if (key == QLatin1String(PHASE_DELETING) || key == QLatin1String(PHASE_DOWNLOADING)) {
-        _prog_label->setText(t(key));
-        _announce_phase(t(key));
-    } else {
-        _prog_label->setText(t("label.verifying"));
-        _announce_phase(t("label.verifying"));
+        return;
+    case progress::Phase::download:
+    case progress::Phase::verify:
+    case progress::Phase::reset_data:
+        _prog_label->setText(t(phase_key(phase)));
+        _announce_phase(t(phase_key(phase)));
+        return;
     }
 }
 
@@ -203,11 +204,8 @@ void MainWindow::_on_flash_progress(double p)
     const double fraction = std::clamp(p, 0.0, 1.0);
     const int percent = static_cast<int>(fraction * PERCENT); // cut towards zero
     _prog_bar->setValue(percent);
-    const char *key = _last_op == LastOp::delete_data ? PHASE_DELETING
-        : fraction >= VERIFYING_FROM                  ? "label.verifying"
-                                                      : PHASE_FLASHING;
-    _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(key));
-    _announce_phase(t(key));
+    _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(phase_key(_phase)));
+    _announce_phase(t(phase_key(_phase)));
 }
 
 void MainWindow::_on_flash_finished(const QString &old_version, const QString &new_version)

@@ -3,6 +3,8 @@
 
 #include "ui/main_window.h"
 
+#include "core/operations.h"
+
 #include "core/cloud/cloud_sync.h"
 #include "core/display_text.h"
 
@@ -30,8 +32,6 @@ using i18n::t;
 namespace {
 
 constexpr char RETRY_PROPERTY[] = "retry";
-constexpr int VERIFYING_FROM_PERCENT
-    = static_cast<int>(progress::UPGRADE_VERIFYING_SHOWN_FROM * 100 + 0.5);
 
 // Styles that rendering gives single widgets on top of the window's sheet.
 constexpr char OVERLAY_SPINNER_STYLE[]
@@ -94,6 +94,8 @@ const char *state_name(MainWindow::State state)
         return "flash_failed";
     case S::needs_repair:
         return "needs_repair";
+    case S::access_denied:
+        return "access_denied";
     }
     return "waiting";
 }
@@ -111,9 +113,25 @@ bool is_busy(MainWindow::State state)
     case S::no_net_no_cache:
     case S::flash_failed:
     case S::needs_repair:
+    case S::access_denied:
         return false;
     }
     return false;
+}
+
+const char *phase_key(progress::Phase phase)
+{
+    switch (phase) {
+    case progress::Phase::download:
+        return "label.downloading";
+    case progress::Phase::flash:
+        return "label.flashing";
+    case progress::Phase::verify:
+        return "label.verifying";
+    case progress::Phase::reset_data:
+        return "label.deleting";
+    }
+    return "label.flashing";
 }
 
 // ---- Derivation ----
@@ -132,6 +150,8 @@ void MainWindow::_update_ui()
         return; // recorded fields take effect when the operation ends
     if (_flash_failed)
         _state = State::flash_failed;
+    else if (!_device_known() && !_access_denied_path.isEmpty())
+        _state = State::access_denied;
     else if (!_device_known())
         _state = (_manifest_ok || _from_cache) ? State::waiting : State::no_net_no_cache;
     else if (_device_needs_repair)
@@ -147,7 +167,8 @@ MainWindow::Scene MainWindow::scene() const
 {
     return Scene { _state, _device_version, _device_serial, _device_pc_enum, _device_needs_repair,
         _device_in_use_by, _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress,
-        _flash_failed, _last_op, _beta_mode_enabled, _spinner_frame, _pix_guide, _pix_vexa };
+        _flash_failed, _last_op, _phase, _beta_mode_enabled, _spinner_frame, _pix_guide,
+        _pix_vexa };
 }
 
 void MainWindow::stage(const Scene &scene)
@@ -166,6 +187,7 @@ void MainWindow::stage(const Scene &scene)
     _in_progress = scene.in_progress;
     _flash_failed = scene.flash_failed;
     _last_op = scene.last_op;
+    _phase = scene.phase;
     _beta_mode_enabled = scene.beta_mode;
     _spinner_frame
         = std::clamp(scene.spinner_frame, 0, static_cast<int>(_spinner_chars.size()) - 1);
@@ -201,7 +223,7 @@ void MainWindow::_retranslate()
 
     _boot_mode_label->setText(t("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
     _boot_mode_combo->setEnabled(_device_known() && !_in_progress && _device_in_use_by.isEmpty()
-        && VexaDevice::_ver_ge(_device_version, QString::fromLatin1(BOOT_MODE_MIN_VER)));
+        && ops::boot_modes_supported(_device_version));
 
     _update_btns();
     _update_arrow();
@@ -222,6 +244,7 @@ void MainWindow::_render_image()
         _set_image(_device_attached() ? _pix_vexa : _pix_guide);
         return;
     case State::no_net_no_cache:
+    case State::access_denied:
         _set_image(_pix_guide);
         return;
     case State::update_avail:
@@ -258,6 +281,7 @@ void MainWindow::_render_overlay()
     case State::update_avail:
     case State::no_net_no_cache:
     case State::needs_repair:
+    case State::access_denied:
         _spinner_timer->stop();
         _overlay->hide();
         return;
@@ -360,6 +384,11 @@ void MainWindow::_render_hint()
         style = HINT_RED_STYLE;
         text = _serial_line() + QLatin1Char('\n') + t("label.needs_repair_hint");
         break;
+    case State::access_denied:
+        style = HINT_RED_STYLE;
+        text = t("hint.access_denied",
+            { { QStringLiteral("path"), display::safe(_access_denied_path) } });
+        break;
     case State::update_avail:
     case State::downloading:
     case State::flashing:
@@ -396,11 +425,7 @@ QString MainWindow::_progress_text() const
 {
     if (_prog_bar->maximum() == 0)
         return t("label.downloading");
-    const int percent = _prog_bar->value();
-    const char *key = _last_op == LastOp::delete_data ? "label.deleting"
-        : percent >= VERIFYING_FROM_PERCENT           ? "label.verifying"
-                                                      : "label.flashing";
-    return QString::number(percent) + QStringLiteral("%  ") + t(key);
+    return QString::number(_prog_bar->value()) + QStringLiteral("%  ") + t(phase_key(_phase));
 }
 
 void MainWindow::_update_btns()
@@ -432,6 +457,7 @@ void MainWindow::_update_btns()
         break;
     case State::waiting:
     case State::no_net_no_cache:
+    case State::access_denied:
         break;
     }
     if (!_device_in_use_by.isEmpty() && !_in_progress) {

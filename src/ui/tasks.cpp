@@ -1,22 +1,17 @@
 #include "ui/tasks.h"
 
-#include "core/device/block1_backup.h"
 #include "core/cloud/cloud_sync.h"
+#include "core/device/block1_backup.h"
 #include "core/local/logging.h"
 #include "core/operations.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace vexa {
 
 namespace {
-
-// Phase keys of the translation catalogue.
-constexpr char PHASE_DOWNLOADING[] = "label.downloading";
-constexpr char PHASE_FLASHING[] = "label.flashing";
-constexpr char PHASE_VERIFYING[] = "label.verifying";
-constexpr char PHASE_DELETING[] = "label.deleting";
 
 // Logged when an error has no text of its own.
 const QString REASON_UNKNOWN_ERROR = QStringLiteral("未知错误");
@@ -94,6 +89,7 @@ void register_meta_types()
 {
     qRegisterMetaType<vexa::FwEntry>("vexa::FwEntry");
     qRegisterMetaType<vexa::FwList>("vexa::FwList");
+    qRegisterMetaType<vexa::progress::Phase>("vexa::progress::Phase");
 }
 
 } // namespace
@@ -154,18 +150,20 @@ void FlashWorker::run()
 {
     const NetworkSession network; // the download address and the image share connections
     try {
-        ops::Listener listener;
-        listener.step = [this](progress::Step step) {
-            emit phase_changed(QString::fromLatin1(
-                step == progress::Step::download ? PHASE_DOWNLOADING : PHASE_FLASHING));
+        // Each phase is sent once, as its first span begins or its first report comes.
+        std::optional<progress::Phase> sent;
+        const auto enter = [this, &sent](progress::Phase phase) {
+            if (sent != phase)
+                emit phase_changed(*(sent = phase));
         };
-        listener.progress = [this](double device, double whole, progress::Step) {
-            if (device >= progress::UPGRADE_VERIFYING_FROM)
-                emit phase_changed(QString::fromLatin1(PHASE_VERIFYING));
+        ops::Listener listener;
+        listener.step = [&enter](const progress::Span &span) { enter(span.phase); };
+        listener.progress = [this, &enter](double, double whole, const progress::Span &span) {
+            enter(span.phase);
             emit progress(whole);
         };
         if (!_cs) {
-            emit phase_changed(QString::fromLatin1(PHASE_DOWNLOADING));
+            enter(progress::DOWNLOAD.phase);
             throw std::invalid_argument("no cloud client was given to the upgrade");
         }
         const ops::UpgradeResult result = ops::upgrade(*_cs, _fw, require_locks(_locks), listener);
@@ -183,7 +181,9 @@ void FlashWorker::run()
 DeleteDataWorker::DeleteDataWorker(DeviceLocks *locks, QObject *parent)
     : QThread(parent)
     , _locks(locks)
-{ }
+{
+    register_meta_types();
+}
 
 DeleteDataWorker::~DeleteDataWorker()
 {
@@ -193,9 +193,10 @@ DeleteDataWorker::~DeleteDataWorker()
 void DeleteDataWorker::run()
 {
     try {
-        emit phase_changed(QString::fromLatin1(PHASE_DELETING));
+        emit phase_changed(progress::Phase::reset_data);
         ops::Listener listener;
-        listener.progress = [this](double, double whole, progress::Step) { emit progress(whole); };
+        listener.progress
+            = [this](double, double whole, const progress::Span &) { emit progress(whole); };
         ops::reset_data(require_locks(_locks), listener);
         emit progress(1.0);
         emit finished();

@@ -14,9 +14,10 @@
 // sent once the device is closed and the lock released.
 // Tested in tests/tst_tasks.cpp against the device emulator and the local HTTPS test cloud.
 
+#include "core/cloud/fw_entry.h"
 #include "core/device/device_locks.h"
 #include "core/failure.h"
-#include "core/cloud/fw_entry.h"
+#include "core/progress_plan.h"
 #include "core/versions.h" // _parse_ver
 
 #include <QString>
@@ -70,7 +71,8 @@ public:
     ~FlashWorker() override; // waits for the thread
 
 signals:
-    void phase_changed(QString key);
+    // The phase the upgrade is in, sent as it begins (progress_plan.h).
+    void phase_changed(vexa::progress::Phase phase);
     void progress(double value);
     void repaired(bool settings_restored);
     void finished(QString old_ver, QString new_ver);
@@ -97,7 +99,7 @@ public:
     ~DeleteDataWorker() override; // waits for the thread
 
 signals:
-    void phase_changed(QString key);
+    void phase_changed(vexa::progress::Phase phase); // reset_data, at the start
     void progress(double value);
     void finished();
     void failed(QString reason, vexa::FailureKind kind);
