@@ -89,6 +89,8 @@ const QStringList ALL_KEYS = {
     "reason.unexpected",
     "reason.adapter_in_use",
     "reason.hid_unavailable",
+    "reason.access_denied",
+    "hint.access_denied",
     "msg.many_adapters",
     "label.in_use",
     "msg.cloud_unreadable",
@@ -138,6 +140,7 @@ const QHash<QString, QString> FAULT_VALUES = {
     { QStringLiteral("net.mirror_tip"), QStringLiteral("{mirror}") },
     { QStringLiteral("msg.mirror_unreadable"), QStringLiteral("{mirror}") },
     { QStringLiteral("reason.mirror_image"), QStringLiteral("{mirror}") },
+    { QStringLiteral("hint.access_denied"), QStringLiteral("{path}") },
 };
 const QStringList FAILURE_KEYS
     = { "msg.boot_mode_fail", "msg.upgrade_fail", "msg.delete_fail", "msg.backup_failed" };
