@@ -200,7 +200,7 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
 {
     const bool beta = args.has("--beta");
     if (beta) {
-        const QString &code = Settings::get().beta_code;
+        const QString code = Settings::get().beta_code;
         if (code.isEmpty() || args.value("--beta") != code)
             throw Failure { EXIT_USAGE, QStringLiteral("wrong beta access code") };
     }

@@ -108,7 +108,7 @@ QString report(const std::vector<Adapter> &adapters, const QString &adapters_not
 
     section(out, QStringLiteral("settings"));
     try {
-        const Settings &s = Settings::get();
+        const Settings s = Settings::get();
         // One line per value, named as in vexatool.json, with where the value came from.
         const auto line
             = [&](const char *member, const QString &value, const char *label = nullptr) {

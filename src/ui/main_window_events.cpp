@@ -298,7 +298,7 @@ void MainWindow::_ask_beta_code()
         return;
     // Exact comparison, nothing trimmed. An empty configured code unlocks nothing, not even an
     // empty entry.
-    const QString &code = Settings::get().beta_code;
+    const QString code = Settings::get().beta_code;
     if (code.isEmpty() || dialog.textValue() != code)
         return;
     _beta_mode_enabled = true;
