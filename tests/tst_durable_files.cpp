@@ -260,7 +260,7 @@ void TstDurableFiles::cache_and_settings_on_a_full_disk_keep_the_old_file()
         : file == QLatin1String("image cache")
         ? ebf::encrypt(make_image(64 * 1024, 4), Settings::get().cache_key)
         : big_manifest(make_image(100, 5));
-    json_file::write_bytes_atomic(path, old);
+    durable::replace(path, old);
     const QStringList files_before = files_below(QDir::homePath() + QStringLiteral("/.vexatool"));
     QVERIFY(disk.fill(room));
 

@@ -315,7 +315,7 @@ void CloudSync::_write_manifest_cache(const nlohmann::ordered_json &manifest) co
         return;
     }
     try {
-        json_file::write_bytes_atomic(_manifest_cache, text);
+        durable::replace(_manifest_cache, text);
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "manifest cache write error: %s", e.what());
     }
@@ -460,8 +460,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
 void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
 {
     try {
-        json_file::write_stream_atomic(
-            path, [&](QIODevice &file) { ebf::encrypt_to(file, image, _cache_key); });
+        durable::replace(path, [&](QIODevice &file) { ebf::encrypt_to(file, image, _cache_key); });
         qCDebug(lcCloud, "firmware cached: %s", qUtf8Printable(path));
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache write error: %s", e.what());
