@@ -1,6 +1,7 @@
 # The cloud client, its settings and the .ebf cache format, tested against a local HTTPS server.
 # The tests' cloud is the vexa_test_cloud library (tests/cloud/CMakeLists.txt).
 vexa_add_qtest(NAME tst_ebf SOURCES tst_ebf.cpp LIBS vexa_core)
+vexa_add_qtest(NAME tst_fw_entry SOURCES tst_fw_entry.cpp LIBS vexa_core)
 vexa_add_qtest(NAME tst_settings SOURCES tst_settings.cpp LIBS vexa_test_cloud)
 target_compile_definitions(tst_settings PRIVATE
     VEXA_SETTINGS_TEMPLATE="${PROJECT_SOURCE_DIR}/src/vexatool.json")

@@ -202,10 +202,10 @@ void TstCloudFirmware::sha256_checked_where_given()
     QFETCH(bool, ok);
     QFETCH(QString, warning);
     QFETCH(QString, error);
-    FwEntry entry = { { "version", "5.7.0" }, { "downloadKey", KEY.toStdString() },
+    nlohmann::ordered_json entry = { { "version", "5.7.0" }, { "downloadKey", KEY.toStdString() },
         { "md5", ebf::md5_hex(IMAGE).toStdString() } };
     if (!field.isEmpty())
-        entry["sha256"] = FwEntry::parse(field.toStdString());
+        entry["sha256"] = nlohmann::ordered_json::parse(field.toStdString());
     const QString path = cache_file(QStringLiteral("Vexa_v5.7.0.ebf"));
     if (cached)
         QVERIFY(write_file_bytes(path, ebf::encrypt(IMAGE, TEST_CACHE_KEY)));
@@ -214,7 +214,7 @@ void TstCloudFirmware::sha256_checked_where_given()
 
     std::optional<CloudSync::FirmwareImage> got;
     try {
-        got = ops::obtain_firmware(*f->client, entry);
+        got = ops::obtain_firmware(*f->client, FwEntry::from_json(entry));
     } catch (const Error &e) {
         QCOMPARE(e.kind(), FailureKind::image_unavailable);
     }

@@ -159,8 +159,8 @@ void TstCloudManifest::later_attempt_succeeds()
 void TstCloudManifest::large_catalogue_is_cached_readably()
 {
     // A catalogue that fits the reader's limit as sent, but not in the indented house form.
-    FwEntry manifest = FwEntry::object();
-    FwEntry &firmware = manifest["firmware"] = FwEntry::array();
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+    nlohmann::ordered_json &firmware = manifest["firmware"] = nlohmann::ordered_json::array();
     const std::string notes(100, 'n');
     qsizetype compact = 0;
     for (int i = 0; compact < json_file::MAX_BYTES - 1024 * 1024; ++i) {

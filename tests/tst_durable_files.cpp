@@ -119,8 +119,8 @@ bool is_fifo(const QString &path)
 // A manifest whose release notes make it larger than the room left part-way.
 QByteArray big_manifest(const QByteArray &image)
 {
-    FwEntry m = FwEntry::object();
-    m["firmware"] = FwEntry::array(
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    m["firmware"] = nlohmann::ordered_json::array(
         { firmware_entry("v5.7.0", image, QStringLiteral("stable"), std::string(60000, 'n')) });
     return json_file::dump(m);
 }
@@ -260,7 +260,7 @@ void TstDurableFiles::cache_and_settings_on_a_full_disk_keep_the_old_file()
         : file == QLatin1String("image cache")
         ? ebf::encrypt(make_image(64 * 1024, 4), Settings::get().cache_key)
         : big_manifest(make_image(100, 5));
-    json_file::write_bytes_atomic(path, old);
+    durable::replace(path, old);
     const QStringList files_before = files_below(QDir::homePath() + QStringLiteral("/.vexatool"));
     QVERIFY(disk.fill(room));
 
@@ -376,7 +376,8 @@ void TstDurableFiles::links_and_pipes_are_never_written_through()
         // Read as an offline start would: refused, not waited on.
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_file::read(path));
         // Replaced as a whole: the link or FIFO itself gives way to the new file.
-        json_file::write_atomic(path, FwEntry::object({ { "firmware", FwEntry::array() } }));
+        json_file::write_atomic(path,
+            nlohmann::ordered_json::object({ { "firmware", nlohmann::ordered_json::array() } }));
         QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink() && !is_fifo(path));
     } else {
         const std::shared_ptr<emu::Device> device = emu::attach();

@@ -56,11 +56,12 @@ QString settings_file()
 }
 
 // A manifest entry; a version of MISSING leaves the member out.
-FwEntry make_entry(const QString &version, const FwEntry &info = FwEntry(),
+FwEntry make_entry(const QString &version, const test::JsonEntry &info = test::JsonEntry(),
     const QString &channel = QStringLiteral("stable"))
 {
-    return test::firmware_entry(version == QLatin1String(MISSING) ? QString() : version,
-        test::make_image(16), channel, info);
+    return FwEntry::from_json(
+        test::firmware_entry(version == QLatin1String(MISSING) ? QString() : version,
+            test::make_image(16), channel, info));
 }
 
 // Fills the version list the way the catalogue handler does, without running its handler.
@@ -69,7 +70,7 @@ void set_entries(MainWindow &w, const FwList &entries)
     const QSignalBlocker block(part::ver_target(w));
     part::ver_target(w)->clear();
     for (const auto &e : entries)
-        part::ver_target(w)->addItem(_fmt_ver(entry_text(e, "version")), QVariant::fromValue(e));
+        part::ver_target(w)->addItem(_fmt_ver(e.version), QVariant::fromValue(e));
     if (entries.empty())
         part::ver_target(w)->addItem(QStringLiteral("---"));
 }
@@ -1375,7 +1376,7 @@ void TstMainWindow::notes_header_and_text()
 {
     auto w = make_window();
     stage_device(*w);
-    FwEntry info = { { "en-US", "Better calibration." } };
+    test::JsonEntry info = { { "en-US", "Better calibration." } };
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), info) });
     part::restage(*w, [](auto &s) { s.from_cache = true; });
     w->_update_ui();
@@ -1477,7 +1478,7 @@ void TstMainWindow::language_change_rerenders()
         s.from_cache = true;
         s.beta_mode = true;
     });
-    FwEntry info = FwEntry::object();
+    test::JsonEntry info = test::JsonEntry::object();
     for (const auto &lang : i18n::LANGUAGES)
         info[lang.code] = std::string("notes in ") + lang.code;
     set_entries(
@@ -1737,7 +1738,7 @@ void TstMainWindow::note_lookup()
     QFETCH(QByteArray, entry);
     QFETCH(QString, note);
     i18n::set_language(language);
-    QCOMPARE(_note_text(FwEntry::parse(entry.toStdString())), note);
+    QCOMPARE(_note_text(FwEntry::from_json(test::JsonEntry::parse(entry.toStdString()))), note);
 }
 
 int main(int argc, char *argv[])

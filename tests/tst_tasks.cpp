@@ -183,10 +183,10 @@ emu::Bytes to_bytes(const QByteArray &data)
     return emu::Bytes(data.begin(), data.end());
 }
 
-FwEntry make_entry(const FwEntry &version, const QByteArray &image,
+FwEntry make_entry(const test::JsonEntry &version, const QByteArray &image,
     const QString &key = QStringLiteral("firmware/Vexa_v5.7.0.bin"))
 {
-    return firmware_entry(version, image, QString(), FwEntry(), key);
+    return FwEntry::from_json(firmware_entry(version, image, QString(), test::JsonEntry(), key));
 }
 
 QString cache_dir()
@@ -378,7 +378,7 @@ private slots:
         QVERIFY(received_from_cache);
         QStringList got;
         for (const FwEntry &e : received)
-            got << entry_text(e, "version");
+            got << e.version;
         QCOMPARE(got, versions);
         const QStringList dropped = log.messages(QStringLiteral("core.cloud_sync"), QtWarningMsg)
                                         .filter(QStringLiteral("not offered"));
@@ -546,11 +546,12 @@ private slots:
         DeviceLocks lock;
         CloudSync cloud(CloudConfig::from(Settings::get()));
         cloud.retry_pause = 0ms;
-        FwEntry entry = make_entry("5.7.0", image);
+        test::JsonEntry published = firmware_entry("5.7.0", image, QString());
         if (no_key) {
-            entry.erase("downloadKey");
-            entry.erase("md5");
+            published.erase("downloadKey");
+            published.erase("md5");
         }
+        const FwEntry entry = FwEntry::from_json(published);
 
         FlashWorker worker(&cloud, entry, QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -729,8 +730,9 @@ private slots:
         const emu::Bytes block6_before = device->read(FLASH_BLOCK6_ADDR, 3002);
         DeviceLocks lock;
         CloudSync cloud(CloudConfig::from(Settings::get()));
-        const FwEntry version
-            = version_json.isEmpty() ? FwEntry() : FwEntry::parse(version_json.toStdString());
+        const test::JsonEntry version = version_json.isEmpty()
+            ? test::JsonEntry()
+            : test::JsonEntry::parse(version_json.toStdString());
 
         FlashWorker worker(&cloud, make_entry(version, image), QStringLiteral("5.6.0"), &lock);
         Trace trace(lock, device);
@@ -1056,10 +1058,9 @@ private slots:
         QCOMPARE(loaded.count(), 1);
         const FwList entries = loaded.front().at(0).value<FwList>();
         QCOMPARE(int(entries.size()), 2);
-        QCOMPARE(entry_text(entries[0], "version"), QStringLiteral("5.7.0"));
-        QCOMPARE(QString::fromStdString(entries[0]["info"]["ja-JP"].get<std::string>()),
-            QStringLiteral("新機能"));
-        QCOMPARE(entry_text(entries[1], "version"), QStringLiteral("5.8.0"));
+        QCOMPARE(entries[0].version, QStringLiteral("5.7.0"));
+        QCOMPARE(entries[0].notes.at(QStringLiteral("ja-JP")), QStringLiteral("新機能"));
+        QCOMPARE(entries[1].version, QStringLiteral("5.8.0"));
         QCOMPARE(loaded.front().at(1).toBool(), false);
         QCOMPARE(server.count(test::TEST_MANIFEST_PATH), 1);
     }

@@ -74,11 +74,11 @@ void TstVexactlHostile::hostile_texts_stay_text()
     // A saved catalogue (the cloud is nowhere) whose texts and download key are hostile, and
     // an entry whose version no device can hold.
     const QByteArray image = make_image(2000);
-    FwEntry manifest = FwEntry::object();
-    FwEntry good = firmware_entry("5.7.0", image, QStringLiteral("stable"),
-        FwEntry { { "en-US", HOSTILE.toStdString() } },
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+    nlohmann::ordered_json good = firmware_entry("5.7.0", image, QStringLiteral("stable"),
+        nlohmann::ordered_json { { "en-US", HOSTILE.toStdString() } },
         QStringLiteral("firmware/Vexa") + HOSTILE + QStringLiteral(".bin"));
-    manifest["firmware"] = FwEntry::array(
+    manifest["firmware"] = nlohmann::ordered_json::array(
         { good, firmware_entry("v5.7.1" + (ESC + QStringLiteral("[31m")).toStdString(), image),
             firmware_entry("300.1.2", image) });
     const QString cache = rig.home() + QStringLiteral("/.vexatool/cache");

@@ -21,9 +21,9 @@ namespace {
 const QString NOTE_EN = QStringLiteral("Faster pairing");
 const QString NOTE_DE = QStringLiteral("Schnellere Kopplung");
 
-FwEntry with_notes(FwEntry entry, const QString &en, const QString &de = {})
+JsonEntry with_notes(JsonEntry entry, const QString &en, const QString &de = {})
 {
-    FwEntry info = FwEntry::object();
+    JsonEntry info = JsonEntry::object();
     info["en-US"] = en.toStdString();
     if (!de.isEmpty())
         info["de-DE"] = de.toStdString();
@@ -31,14 +31,14 @@ FwEntry with_notes(FwEntry entry, const QString &en, const QString &de = {})
     return entry;
 }
 
-FwEntry entry(const QString &version, const QString &channel = QStringLiteral("stable"))
+JsonEntry entry(const QString &version, const QString &channel = QStringLiteral("stable"))
 {
     return firmware_entry(version, make_image(64), channel);
 }
 
-FwEntry entry_without_version()
+JsonEntry entry_without_version()
 {
-    FwEntry e = entry(QStringLiteral("5.9.0"));
+    JsonEntry e = entry(QStringLiteral("5.9.0"));
     e.erase("version");
     return e;
 }
@@ -347,34 +347,35 @@ void TstWindowCatalogue::mirror_is_named()
 
 void TstWindowCatalogue::version_list_data()
 {
-    QTest::addColumn<FwList>("entries");
+    QTest::addColumn<JsonEntries>("entries");
     QTest::addColumn<QStringList>("items");
 
     const QStringList none { QStringLiteral("---") };
-    QTest::newRow("beta hidden, no channel is stable") << FwList {
+    QTest::newRow("beta hidden, no channel is stable") << JsonEntries {
         entry(QStringLiteral("5.7.0")), entry(QStringLiteral("5.8.0"), QStringLiteral("beta")),
         entry(QStringLiteral("5.6.5"), QString())
     } << QStringList { QStringLiteral("v5.7.0"), QStringLiteral("v5.6.5") };
-    QTest::newRow("only beta") << FwList { entry(QStringLiteral("5.8.0"), QStringLiteral("beta")) }
-                               << none;
-    QTest::newRow("empty catalogue") << FwList {} << none;
+    QTest::newRow("only beta") << JsonEntries {
+        entry(QStringLiteral("5.8.0"), QStringLiteral("beta"))
+    } << none;
+    QTest::newRow("empty catalogue") << JsonEntries {} << none;
     QTest::newRow("channel in other case")
-        << FwList { entry(QStringLiteral("5.8.0"), QStringLiteral("Beta")) }
+        << JsonEntries { entry(QStringLiteral("5.8.0"), QStringLiteral("Beta")) }
         << QStringList { QStringLiteral("v5.8.0") };
     // An entry whose version the device could not hold is never offered.
     QTest::newRow("missing version")
-        << FwList { entry_without_version() } << QStringList { QStringLiteral("---") };
-    QTest::newRow("version beyond a byte")
-        << FwList { entry(QStringLiteral("300.1.2")) } << QStringList { QStringLiteral("---") };
-    QTest::newRow("version with a letter") << FwList { entry(QStringLiteral("5.7.9x")),
+        << JsonEntries { entry_without_version() } << QStringList { QStringLiteral("---") };
+    QTest::newRow("version beyond a byte") << JsonEntries { entry(QStringLiteral("300.1.2")) }
+                                           << QStringList { QStringLiteral("---") };
+    QTest::newRow("version with a letter") << JsonEntries { entry(QStringLiteral("5.7.9x")),
         entry(QStringLiteral("5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
-    QTest::newRow("leading v kept")
-        << FwList { entry(QStringLiteral("v5.7.0")) } << QStringList { QStringLiteral("v5.7.0") };
+    QTest::newRow("leading v kept") << JsonEntries { entry(QStringLiteral("v5.7.0")) }
+                                    << QStringList { QStringLiteral("v5.7.0") };
 }
 
 void TstWindowCatalogue::version_list()
 {
-    QFETCH(FwList, entries);
+    QFETCH(JsonEntries, entries);
     QFETCH(QStringList, items);
     WindowFlow flow;
     flow.attach();

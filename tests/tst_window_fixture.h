@@ -6,8 +6,8 @@
 
 #include "cloud/test_cloud_server.h"
 #include "core/cloud/ebf.h"
-#include "core/device/flash_map.h"
 #include "core/cloud/fw_entry.h"
+#include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
 #include "core/local/settings.h"
 #include "emulator/emulator.h"
@@ -58,11 +58,11 @@ inline emu::Bytes to_bytes(const QByteArray &data)
     return emu::Bytes(data.begin(), data.end());
 }
 
-inline QByteArray manifest_json(const FwList &entries)
+inline QByteArray manifest_json(const JsonEntries &entries)
 {
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
     manifest["firmware"] = nlohmann::ordered_json::array();
-    for (const FwEntry &e : entries)
+    for (const JsonEntry &e : entries)
         manifest["firmware"].push_back(e);
     return QByteArray::fromStdString(manifest.dump());
 }
@@ -123,7 +123,7 @@ struct WindowFlow
     WindowFlow(const WindowFlow &) = delete;
     WindowFlow &operator=(const WindowFlow &) = delete;
 
-    void serve_manifest(const FwList &entries)
+    void serve_manifest(const JsonEntries &entries)
     {
         server.set_answer(TEST_MANIFEST_PATH, CloudAnswer::json(manifest_json(entries)));
     }

@@ -247,7 +247,7 @@ void TstWindowUpgrade::image_not_obtained()
     WindowFlow flow;
     const QByteArray image = make_image(IMAGE_SIZE);
     emu::Device &device = flow.attach();
-    const FwEntry entry = firmware_entry(QStringLiteral("5.7.0"), image);
+    const JsonEntry entry = firmware_entry(QStringLiteral("5.7.0"), image);
     flow.serve_manifest({ entry });
     QByteArray other = image;
     other[100] = char(other[100] ^ 0x01);
@@ -493,7 +493,7 @@ void TstWindowUpgrade::click_without_entry_or_device()
     WindowFlow flow;
     if (device)
         flow.attach();
-    FwList entries;
+    JsonEntries entries;
     if (entry)
         entries.push_back(firmware_entry(QStringLiteral("6.0.0"), make_image(16)));
     flow.serve_manifest(entries);

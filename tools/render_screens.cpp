@@ -45,13 +45,14 @@ struct Screen
 
 vexa::FwEntry entry(const char *version, const char *channel)
 {
-    const vexa::FwEntry notes = {
+    const vexa::test::JsonEntry notes = {
         { "en-US", "Improves stick calibration and fixes reconnection after sleep." },
         { "zh-CN", "改进摇杆校准，修复休眠后重新连接的问题。" },
         { "ja-JP", "スティックの校正を改善し、スリープ後の再接続を修正しました。" },
         { "ru-RU", "Улучшена калибровка стиков, исправлено переподключение после сна." },
     };
-    return vexa::test::firmware_entry(version, QByteArray(), QString::fromLatin1(channel), notes);
+    return vexa::FwEntry::from_json(
+        vexa::test::firmware_entry(version, QByteArray(), QString::fromLatin1(channel), notes));
 }
 
 // The catalogue answered (from the cloud or its cache), with `firmware` in it.

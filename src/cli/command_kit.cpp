@@ -226,7 +226,7 @@ Catalogue load_catalogue(const Args &args, const CloudSync &cloud)
         throw Failure { EXIT_UNAVAILABLE, QStringLiteral("the catalogue lists no firmware") };
     }
     for (const FwEntry &e : offered) {
-        if (entry_text(e, "channel") == QLatin1String("beta") && !beta)
+        if (e.is_beta() && !beta)
             continue;
         c.entries.push_back(e);
     }

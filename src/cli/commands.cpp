@@ -6,9 +6,9 @@
 #include "core/cloud/cloud_sync.h"
 #include "core/device/flash_map.h"
 #include "core/device/hid_protocol.h"
+#include "core/diagnostics.h"
 #include "core/display_text.h"
 #include "core/failure.h"
-#include "core/diagnostics.h"
 #include "core/local/durable_file.h"
 #include "core/local/history.h"
 #include "core/local/logging.h"
@@ -92,11 +92,10 @@ int cmd_catalogue(const Args &args, Output &out)
             : mirror.in_use() ? QStringLiteral("Catalogue (from the mirror %1)").arg(mirror.shown)
                               : QStringLiteral("Catalogue (online)"));
     for (const FwEntry &e : c.entries) {
-        const QString key = entry_text(e, "downloadKey");
-        const QString path = cloud->cached_image_path(key);
+        const QString path = cloud->cached_image_path(e.download_key);
         const bool cached = !path.isEmpty() && QFileInfo::exists(path);
-        const QString version = entry_text(e, "version");
-        const QString channel = entry_text(e, "channel");
+        const QString &version = e.version;
+        const QString &channel = e.channel;
         const QString notes = _note_text(e);
         out.object("firmware",
             { { "version", version.toStdString() },
@@ -204,7 +203,7 @@ int cmd_upgrade(const Args &args, Output &out)
         throw Failure { EXIT_USAGE, QStringLiteral("--as goes with --file") };
 
     std::unique_ptr<CloudSync> cloud;
-    FwEntry entry;
+    std::optional<FwEntry> entry;
     QByteArray image;
     QString target;
     if (local) {
@@ -215,22 +214,21 @@ int cmd_upgrade(const Args &args, Output &out)
         const QString wanted = args.operands.isEmpty() ? interrupted_target(args)
                                                        : strip_leading_v(args.operands.first());
         for (const FwEntry &e : load_catalogue(args, *cloud).entries)
-            if (strip_leading_v(entry_text(e, "version")) == wanted)
+            if (strip_leading_v(e.version) == wanted)
                 entry = e;
-        if (entry.is_null())
+        if (!entry)
             throw Failure { EXIT_UNAVAILABLE,
                 QStringLiteral("version %1 is not in the catalogue").arg(wanted) };
-        target = entry_text(entry, "version");
+        target = entry->version;
     }
 
     DeviceLocks lock;
     wait_as_asked(args, lock);
     // The catalogue's "size" is only shown; anything but a plain number shows no bytes.
-    const auto listed = entry.find("size");
-    const qint64 size = local                                   ? image.size()
-        : listed != entry.end() && listed->is_number_unsigned() ? static_cast<qint64>(
-              std::min<std::uint64_t>(listed->get<std::uint64_t>(), MAX_FIRMWARE_SIZE))
-                                                                : 0;
+    const qint64 size = local ? image.size()
+        : entry->size
+        ? static_cast<qint64>(std::min<std::uint64_t>(*entry->size, MAX_FIRMWARE_SIZE))
+        : 0;
     if (args.has("--all")) {
         const std::vector<ops::DeviceInfo> adapters = all_adapters(args, lock);
         // One question for all: asked when any of them changes its major version.
@@ -245,7 +243,7 @@ int cmd_upgrade(const Args &args, Output &out)
         CloudSync::FirmwareImage obtained { image, false };
         if (!local) {
             out.step(progress::step_name(progress::Step::download));
-            obtained = ops::obtain_firmware(*cloud, entry);
+            obtained = ops::obtain_firmware(*cloud, *entry);
             check_interrupt();
         }
         return run_on_all(out, adapters, size, [&](const ops::Target &at, ops::Listener listener) {
@@ -258,7 +256,7 @@ int cmd_upgrade(const Args &args, Output &out)
             };
             const ops::UpgradeResult r = local
                 ? ops::write_firmware(image, target, lock, listener, at)
-                : ops::install(obtained, entry, lock, listener, at);
+                : ops::install(obtained, *entry, lock, listener, at);
             return AdapterDone { upgrade_fields(r), upgrade_text(r) };
         });
     }
@@ -270,7 +268,7 @@ int cmd_upgrade(const Args &args, Output &out)
         device_begins();
     };
     const ops::UpgradeResult r = local ? ops::write_firmware(image, target, lock, listener, device)
-                                       : ops::upgrade(*cloud, entry, lock, listener, device);
+                                       : ops::upgrade(*cloud, *entry, lock, listener, device);
     Json result { { "ok", true } };
     const Json fields = upgrade_fields(r);
     for (const auto &[key, value] : fields.items())

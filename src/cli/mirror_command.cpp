@@ -36,7 +36,7 @@ FwList chosen_entries(const FwList &offered, const QStringList &only)
     FwList chosen;
     QStringList missing = only;
     for (const FwEntry &entry : offered) {
-        const QString version = strip_leading_v(entry_text(entry, "version"));
+        const QString version = strip_leading_v(entry.version);
         if (only.contains(version)) {
             chosen.push_back(entry);
             missing.removeAll(version);
@@ -87,7 +87,7 @@ int cmd_mirror(const Args &args, Output &out)
         out.progress(count > 0 ? double(index) / count : 0.0);
     };
     listener.image_done = [&](const FwEntry &entry, const QString &path, bool fetched) {
-        const QString version = entry_text(entry, "version");
+        const QString &version = entry.version;
         out.object("image",
             { { "version", version.toStdString() }, { "path", path.toStdString() },
                 { "fetched", fetched } });

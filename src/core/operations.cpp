@@ -55,8 +55,7 @@ DeviceHold connect(
             && (target.serial.isEmpty() || record.serial.empty()
                 || QString::fromStdString(record.serial) == target.serial))
             denied.emplace(FailureKind::access_denied,
-                access_denied_text(record.path, dev.open_error()).toStdString(),
-                dev.open_error());
+                access_denied_text(record.path, dev.open_error()).toStdString(), dev.open_error());
         dev.close();
         held.unlock();
         return false;
@@ -178,7 +177,7 @@ public:
         _entry.to = strip_leading_v(version);
         _entry.source = QString::fromLatin1(source);
         _entry.md5 = md5.toLower();
-        // A malformed catalogue field is no digest to record.
+        // A digest of another length is no SHA-256 to record.
         _entry.sha256 = sha256.size() == 64 ? sha256.toLower() : QString();
     }
     void image(const QByteArray &image, const char *source, const QString &md5 = {})
@@ -301,9 +300,9 @@ UpgradeResult write_image(const QByteArray &image, const QString &version, Devic
 UpgradeResult write_entry_image(const CloudSync::FirmwareImage &image, const FwEntry &fw,
     DeviceLocks &locks, const Listener &listener, const Target &target, Record &record)
 {
-    record.image(image.bytes, image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
-        entry_text(fw, "md5"));
-    return write_image(image.bytes, entry_text(fw, "version"), locks, listener, target, record);
+    record.image(
+        image.bytes, image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE, fw.md5);
+    return write_image(image.bytes, fw.version, locks, listener, target, record);
 }
 
 } // namespace
@@ -318,8 +317,7 @@ bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const 
         const bool opened = dev.is_open();
         if (dev.open_denied() && !denied)
             denied.emplace(FailureKind::access_denied,
-                access_denied_text(record.path, dev.open_error()).toStdString(),
-                dev.open_error());
+                access_denied_text(record.path, dev.open_error()).toStdString(), dev.open_error());
         dev.close();
         held.unlock();
         if (opened)
@@ -373,7 +371,8 @@ DeviceInfo read_device(const DeviceRecord &record, DeviceLocks &locks, const QSt
             info.needs_repair = dev.needs_repair();
             // Cut off while writing it, by whatever program: even a Block 1 that reads
             // complete may sit over a half-written image.
-            if (const JournalRepair journal = journal_repair(info.serial); !journal.text.isEmpty()) {
+            if (const JournalRepair journal = journal_repair(info.serial);
+                !journal.text.isEmpty()) {
                 info.needs_repair = true;
                 info.repair = journal.text;
                 info.repair_upgrade_to = journal.upgrade_to;
@@ -400,7 +399,8 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
     const auto read = [&](std::size_t i) {
         out[i] = read_device(records[i], locks);
         if (!out[i].read_error.isEmpty())
-            qCWarning(lcDevice, "%s: %s", records[i].path.c_str(), qUtf8Printable(out[i].read_error));
+            qCWarning(
+                lcDevice, "%s: %s", records[i].path.c_str(), qUtf8Printable(out[i].read_error));
     };
     if (records.size() == 1) {
         read(0);
@@ -436,8 +436,8 @@ bool boot_modes_supported(const QString &version)
 CloudSync::FirmwareImage obtain_firmware(const CloudSync &cs, const FwEntry &fw)
 {
     QString why; // the client's account of the fault, added to the general reason
-    std::optional<CloudSync::FirmwareImage> image = cs.fetch_firmware(
-        entry_text(fw, "downloadKey"), entry_text(fw, "md5"), expected_sha256(fw), &why);
+    std::optional<CloudSync::FirmwareImage> image
+        = cs.fetch_firmware(fw.download_key, fw.md5, fw.sha256, &why);
     if (!image)
         throw Error(FailureKind::image_unavailable,
             why.isEmpty() ? std::string(REASON_DOWNLOAD_FAILED)
@@ -452,8 +452,7 @@ UpgradeResult upgrade(const CloudSync &cs, const FwEntry &fw, DeviceLocks &locks
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
-    record.attempt(entry_text(fw, "version"), history::SOURCE_CATALOGUE, entry_text(fw, "md5"),
-        expected_sha256(fw));
+    record.attempt(fw.version, history::SOURCE_CATALOGUE, fw.md5, fw.sha256.hex());
     return record.run([&] {
         if (listener.step)
             listener.step(progress::DOWNLOAD);
@@ -466,9 +465,8 @@ UpgradeResult install(const CloudSync::FirmwareImage &image, const FwEntry &fw, 
     const Listener &listener, const Target &target)
 {
     Record record("upgrade", target);
-    record.attempt(entry_text(fw, "version"),
-        image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE, entry_text(fw, "md5"),
-        expected_sha256(fw));
+    record.attempt(fw.version, image.from_cache ? history::SOURCE_CACHE : history::SOURCE_CATALOGUE,
+        fw.md5, fw.sha256.hex());
     return record.run(
         [&] { return write_entry_image(image, fw, locks, listener, target, record); });
 }

@@ -144,7 +144,7 @@ std::optional<nlohmann::ordered_json> settings_for_rewrite(const QString &path)
     } catch (const std::exception &parse_error) {
         const QString kept = path + UNREADABLE_SUFFIX;
         try {
-            json_file::write_bytes_atomic(kept, bytes);
+            durable::replace(kept, bytes);
         } catch (const std::exception &e) {
             warn_write_failed(
                 QStringLiteral("%1 does not parse (%2) and could not be kept: %3; "

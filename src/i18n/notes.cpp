@@ -6,13 +6,12 @@ namespace vexa {
 
 QString _note_text(const FwEntry &entry)
 {
-    if (!entry.is_object())
-        return {};
-    const auto info = entry.find("info");
-    if (info == entry.end())
-        return {};
-    const QString own = entry_text(*info, i18n::current_language().toUtf8().constData());
-    return own.isEmpty() ? entry_text(*info, "en-US") : own;
+    const auto note = [&](const QString &language) {
+        const auto it = entry.notes.find(language);
+        return it == entry.notes.end() ? QString() : it->second;
+    };
+    const QString own = note(i18n::current_language());
+    return own.isEmpty() ? note(QStringLiteral("en-US")) : own;
 }
 
 } // namespace vexa

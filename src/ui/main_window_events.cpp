@@ -24,31 +24,21 @@ using i18n::t;
 
 namespace {
 
-constexpr char BETA_CHANNEL[] = "beta";
 constexpr char BETA_MARK[] = " β";
 constexpr char NO_ENTRY_ITEM[] = "---";
 constexpr char UNKNOWN_VERSION[] = "?";
 
 // The version of an entry as the list shows it before formatting: its text, or "?" when there
-// is none. A number (a hand-written manifest may hold one) is shown as written.
+// is none (the catalogue offers no such entry).
 QString listed_version(const FwEntry &entry)
 {
-    if (!entry.is_object())
-        return QString::fromLatin1(UNKNOWN_VERSION);
-    const auto it = entry.find("version");
-    if (it == entry.end())
-        return QString::fromLatin1(UNKNOWN_VERSION);
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    if (it->is_number())
-        return QString::fromStdString(it->dump());
-    return QString::fromLatin1(UNKNOWN_VERSION);
+    return entry.version.isEmpty() ? QString::fromLatin1(UNKNOWN_VERSION) : entry.version;
 }
 
 bool is_beta(const FwEntry &entry)
 {
     // Exact comparison: "Beta" is not the beta channel. A missing channel reads as "stable".
-    return entry_text(entry, "channel") == QLatin1String(BETA_CHANNEL);
+    return entry.is_beta();
 }
 
 } // namespace

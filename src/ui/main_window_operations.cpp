@@ -97,7 +97,7 @@ void MainWindow::_on_upgrade_clicked()
     const std::optional<FwEntry> entry = _selected_entry();
     if (!entry || !_device_known() || _in_progress || _closing)
         return;
-    const QString target = entry_text(*entry, "version");
+    const QString target = entry->version;
     if (ops::asks_before_upgrade(_device_needs_repair, _device_version, target)
         && !ask_yes_no(this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;

@@ -474,7 +474,7 @@ void MainWindow::_update_arrow()
 {
     const auto entry = _selected_entry();
     const bool differs = entry && _device_known()
-        && strip_leading_v(entry_text(*entry, "version")) != strip_leading_v(_device_version);
+        && strip_leading_v(entry->version) != strip_leading_v(_device_version);
     _arrow_label->setStyleSheet(
         QString::fromLatin1(differs ? ARROW_ACTIVE_STYLE : ARROW_IDLE_STYLE));
 }

@@ -170,7 +170,7 @@ void FlashWorker::run()
         emit progress(1.0);
         if (result.block1 != Block1Source::device)
             emit repaired(result.block1 == Block1Source::backup);
-        emit finished(_old_ver, entry_text(_fw, "version"));
+        emit finished(_old_ver, _fw.version);
     } catch (...) {
         report_current_error(*this, "FlashWorker unexpected error");
     }

@@ -37,12 +37,8 @@ void walk_manifest(const QByteArray &text)
     const auto firmware = manifest.find("firmware");
     if (firmware == manifest.end() || !firmware->is_array())
         return;
-    for (const vexa::FwEntry &e : *firmware) {
-        (void)vexa::entry_text(e, "version");
-        (void)vexa::entry_text(e, "downloadKey");
-        (void)vexa::entry_text(e, "md5");
-        (void)vexa::entry_text(e, "channel");
-        (void)vexa::_note_text(e);
+    for (const nlohmann::ordered_json &e : *firmware) {
+        (void)vexa::_note_text(vexa::FwEntry::from_json(e));
     }
 }
 

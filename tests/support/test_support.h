@@ -49,15 +49,19 @@ inline QByteArray make_image(int size, int seed = 7)
     return image;
 }
 
+// A catalogue entry as the cloud publishes it; FwEntry::from_json reads it as the core does.
+using JsonEntry = nlohmann::ordered_json;
+using JsonEntries = std::vector<JsonEntry>;
+
 // A manifest entry for `image`, the one entry maker of the tests: the version (a text, or any
 // JSON value for entries the catalogue must reject; left out when null or empty), a download
 // key made from it unless `key` is given, the image's MD5, the channel (left out when empty)
 // and the release notes `info` (left out when null).
-inline FwEntry firmware_entry(const FwEntry &version, const QByteArray &image,
-    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+inline JsonEntry firmware_entry(const JsonEntry &version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const JsonEntry &info = JsonEntry(),
     const QString &key = QString())
 {
-    FwEntry e = FwEntry::object();
+    JsonEntry e = JsonEntry::object();
     const bool has_version = !version.is_null() && version != "";
     if (has_version)
         e["version"] = version;
@@ -70,15 +74,15 @@ inline FwEntry firmware_entry(const FwEntry &version, const QByteArray &image,
         e["info"] = info;
     return e;
 }
-inline FwEntry firmware_entry(const QString &version, const QByteArray &image,
-    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+inline JsonEntry firmware_entry(const QString &version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const JsonEntry &info = JsonEntry(),
     const QString &key = QString())
 {
-    return firmware_entry(
-        version.isEmpty() ? FwEntry() : FwEntry(version.toStdString()), image, channel, info, key);
+    return firmware_entry(version.isEmpty() ? JsonEntry() : JsonEntry(version.toStdString()), image,
+        channel, info, key);
 }
-inline FwEntry firmware_entry(const char *version, const QByteArray &image,
-    const QString &channel = QStringLiteral("stable"), const FwEntry &info = FwEntry(),
+inline JsonEntry firmware_entry(const char *version, const QByteArray &image,
+    const QString &channel = QStringLiteral("stable"), const JsonEntry &info = JsonEntry(),
     const QString &key = QString())
 {
     return firmware_entry(QString::fromUtf8(version), image, channel, info, key);
@@ -228,7 +232,7 @@ private:
 // `entries`, each entry's image (the same place in `images`) at its download key, and
 // SHA256SUMS. False when a file could not be written.
 inline bool write_mirror(
-    const QString &folder, const FwList &entries, const std::vector<QByteArray> &images)
+    const QString &folder, const JsonEntries &entries, const std::vector<QByteArray> &images)
 {
     nlohmann::ordered_json manifest { { "firmware", entries } };
     QByteArray sums;
@@ -239,7 +243,7 @@ inline bool write_mirror(
             && f.write(bytes) == bytes.size();
     };
     for (std::size_t i = 0; i < entries.size() && i < images.size(); ++i) {
-        const QString path = entry_text(entries[i], "downloadKey");
+        const QString path = FwEntry::from_json(entries[i]).download_key;
         sums += ebf::sha256_hex(images[i]).toLatin1() + "  " + path.toUtf8() + '\n';
         if (!put(path, images[i]))
             return false;
@@ -249,3 +253,5 @@ inline bool write_mirror(
 }
 
 } // namespace vexa::test
+
+Q_DECLARE_METATYPE(vexa::test::JsonEntries)

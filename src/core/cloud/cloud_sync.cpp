@@ -22,11 +22,6 @@ namespace {
 
 // The SHA-256 of `image` when the catalogue gives one to compare with (`expected`), else empty:
 // entries without it are checked by their MD5 alone and cost no second digest.
-QString sha256_if_expected(const QByteArray &image, const QString &expected)
-{
-    return expected.isEmpty() ? QString() : ebf::sha256_hex(image);
-}
-
 constexpr int DESCRIPTION_CHARS = 120;
 // Answers and cache files nested deeper than this are refused: writing or walking them
 // recursively could exhaust the stack of a background thread.
@@ -220,14 +215,15 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail)
 }
 
 QString digest_mismatch(
-    const QByteArray &image, const QString &expected_md5, const QString &expected_sha256)
+    const QByteArray &image, const QString &expected_md5, const ExpectedSha256 &expected_sha256)
 {
     if (const QString actual = ebf::md5_hex(image); actual != expected_md5)
         return QStringLiteral("MD5 mismatch: expected=%1 actual=%2").arg(expected_md5, actual);
-    if (const QString actual = sha256_if_expected(image, expected_sha256);
-        actual != expected_sha256.toLower())
+    if (!expected_sha256.given())
+        return {};
+    if (const QString actual = ebf::sha256_hex(image); !expected_sha256.matches(actual))
         return QStringLiteral("SHA-256 mismatch: expected=%1 actual=%2")
-            .arg(expected_sha256, actual);
+            .arg(expected_sha256.shown(), actual);
     return {};
 }
 
@@ -315,7 +311,7 @@ void CloudSync::_write_manifest_cache(const nlohmann::ordered_json &manifest) co
         return;
     }
     try {
-        json_file::write_bytes_atomic(_manifest_cache, text);
+        durable::replace(_manifest_cache, text);
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "manifest cache write error: %s", e.what());
     }
@@ -332,15 +328,17 @@ FwList installable_entries(const nlohmann::ordered_json &manifest)
     if (!firmware->is_array())
         throw std::runtime_error("the manifest member \"firmware\" is not an array");
     int index = 0;
-    for (const FwEntry &entry : *firmware) {
-        if (!entry.is_object())
+    for (const nlohmann::ordered_json &entry : *firmware) {
+        if (!entry.is_object()) {
             qCWarning(lcCloud, "firmware entry %d is not an object; not offered", index);
-        else if (!device_writable_version(entry_text(entry, "version")))
+        } else if (FwEntry read = FwEntry::from_json(entry);
+                   !device_writable_version(read.version)) {
             qCWarning(lcCloud,
                 "firmware entry %d: its version %s cannot be written to the device; not offered",
                 index, entry.contains("version") ? entry["version"].dump().c_str() : "(none)");
-        else
-            entries.push_back(entry);
+        } else {
+            entries.push_back(std::move(read));
+        }
         ++index;
     }
     return entries;
@@ -360,8 +358,8 @@ ManifestResult CloudSync::_load_manifest_cache() const
     }
 }
 
-std::optional<QByteArray> CloudSync::get_firmware_bin(
-    const QString &download_key, const QString &expected_md5, const QString &expected_sha256) const
+std::optional<QByteArray> CloudSync::get_firmware_bin(const QString &download_key,
+    const QString &expected_md5, const ExpectedSha256 &expected_sha256) const
 {
     std::optional<FirmwareImage> image
         = fetch_firmware(download_key, expected_md5, expected_sha256);
@@ -371,7 +369,7 @@ std::optional<QByteArray> CloudSync::get_firmware_bin(
 }
 
 std::optional<CloudSync::FirmwareImage> CloudSync::fetch_firmware(const QString &download_key,
-    const QString &expected_md5, const QString &expected_sha256, QString *why) const
+    const QString &expected_md5, const ExpectedSha256 &expected_sha256, QString *why) const
 {
     try {
         return _fetch_firmware(download_key, expected_md5, expected_sha256, why);
@@ -395,11 +393,11 @@ QString CloudSync::cached_image_path(const QString &download_key) const
 }
 
 std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(const QString &download_key,
-    const QString &expected_md5, const QString &expected_sha256, QString *why) const
+    const QString &expected_md5, const ExpectedSha256 &expected_sha256, QString *why) const
 {
     // From a mirror, every image is checked against the SHA-256 the mirror lists for it, a
     // cached one too: an entry without one (a catalogue saved from elsewhere) is refused.
-    if (_mirror.in_use() && expected_sha256.isEmpty()) {
+    if (_mirror.in_use() && !expected_sha256.given()) {
         _refuse_mirror_image(
             QStringLiteral("lists no SHA-256 of %1 (%2)").arg(download_key, mirror::SUMS_FILE),
             why);
@@ -424,7 +422,7 @@ std::optional<CloudSync::FirmwareImage> CloudSync::_fetch_firmware(const QString
 }
 
 std::optional<QByteArray> CloudSync::_read_cached(
-    const QString &path, const QString &expected_md5, const QString &expected_sha256) const
+    const QString &path, const QString &expected_md5, const ExpectedSha256 &expected_sha256) const
 {
     const QString name = QFileInfo(path).fileName();
     QByteArray image;
@@ -447,8 +445,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
             lcCloud, "firmware cache MD5 mismatch, will re-download: %s", qUtf8Printable(name));
         return std::nullopt;
     }
-    if (const QString actual = sha256_if_expected(image, expected_sha256);
-        actual != expected_sha256.toLower()) {
+    if (expected_sha256.given() && !expected_sha256.matches(ebf::sha256_hex(image))) {
         qCWarning(
             lcCloud, "firmware cache SHA-256 mismatch, will re-download: %s", qUtf8Printable(name));
         return std::nullopt;
@@ -460,8 +457,7 @@ std::optional<QByteArray> CloudSync::_read_cached(
 void CloudSync::_write_cached(const QString &path, const QByteArray &image) const
 {
     try {
-        json_file::write_stream_atomic(
-            path, [&](QIODevice &file) { ebf::encrypt_to(file, image, _cache_key); });
+        durable::replace(path, [&](QIODevice &file) { ebf::encrypt_to(file, image, _cache_key); });
         qCDebug(lcCloud, "firmware cached: %s", qUtf8Printable(path));
     } catch (const std::exception &e) {
         qCWarning(lcCloud, "firmware cache write error: %s", e.what());
@@ -469,7 +465,7 @@ void CloudSync::_write_cached(const QString &path, const QByteArray &image) cons
 }
 
 std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &download_key,
-    const QString &expected_md5, const QString &expected_sha256, QString *why) const
+    const QString &expected_md5, const ExpectedSha256 &expected_sha256, QString *why) const
 {
     // A proxy's own text stands alone; any other fault is named with the step it ended.
     const auto failed = [why](const char *step, ProxyFault proxy_fault, const QString &reason) {
@@ -538,7 +534,7 @@ std::optional<QByteArray> CloudSync::_download_from_cloud(const QString &downloa
         return std::nullopt;
     }
     qCInfo(lcCloud, "firmware downloaded: %d bytes, MD5 OK%s", static_cast<int>(r.body.size()),
-        expected_sha256.isEmpty() ? "" : ", SHA-256 OK");
+        expected_sha256.given() ? ", SHA-256 OK" : "");
     return r.body;
 }
 

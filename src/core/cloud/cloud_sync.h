@@ -79,7 +79,7 @@ QString catalogue_fault_text(CatalogueFault fault, const QString &detail);
 // Why `image` is not the one a catalogue entry describes ("MD5 mismatch: expected=... actual=...",
 // or the same of its SHA-256 when one is expected); empty when it is.
 QString digest_mismatch(
-    const QByteArray &image, const QString &expected_md5, const QString &expected_sha256);
+    const QByteArray &image, const QString &expected_md5, const ExpectedSha256 &expected_sha256);
 
 // The cache file stem of a download key: its final component without its last suffix. Empty
 // when the stem is unfit to be a file name (empty, ".", containing "..", a backslash, a colon
@@ -117,7 +117,7 @@ public:
     // match `expected_md5` and, when the catalogue gives one, `expected_sha256` (hex): an image
     // that does not is refused like one that cannot be had. Never throws.
     std::optional<QByteArray> get_firmware_bin(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256 = {}) const;
+        const QString &expected_md5, const ExpectedSha256 &expected_sha256 = {}) const;
     // The same, saying whether the image came from the cache.
     struct FirmwareImage
     {
@@ -129,7 +129,7 @@ public:
     // digest that did not match, with the expected and the actual value; or, with a mirror, why
     // the mirror's image was not had or refused, naming the mirror.
     std::optional<FirmwareImage> fetch_firmware(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256 = {},
+        const QString &expected_md5, const ExpectedSha256 &expected_sha256 = {},
         QString *why = nullptr) const;
 
     // The mirror read in place of the cloud; Kind::none: the cloud.
@@ -169,7 +169,7 @@ public:
     ManifestResult _load_manifest_cache() const;
     void _write_manifest_cache(const nlohmann::ordered_json &manifest) const;
     std::optional<QByteArray> _download_from_cloud(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256 = {},
+        const QString &expected_md5, const ExpectedSha256 &expected_sha256 = {},
         QString *why = nullptr) const;
 
     // The cache folder of the current home folder, where a client made now keeps its cache.
@@ -194,15 +194,15 @@ private:
     ManifestResult _fetch_manifest() const;
     ManifestResult _fetch_mirror_manifest() const;
     std::optional<QByteArray> _read_from_mirror(const QString &path, const QString &expected_md5,
-        const QString &expected_sha256, QString *why) const;
+        const ExpectedSha256 &expected_sha256, QString *why) const;
     void _refuse_mirror_image(const QString &what, QString *why) const;
     std::optional<FirmwareImage> _fetch_firmware(const QString &download_key,
-        const QString &expected_md5, const QString &expected_sha256, QString *why) const;
+        const QString &expected_md5, const ExpectedSha256 &expected_sha256, QString *why) const;
     Attempt _fetch_json(const QUrl &url, const char *what) const;
     void _pause_after(int attempt) const;
     QString _scrub(QString text) const;
-    std::optional<QByteArray> _read_cached(
-        const QString &path, const QString &expected_md5, const QString &expected_sha256) const;
+    std::optional<QByteArray> _read_cached(const QString &path, const QString &expected_md5,
+        const ExpectedSha256 &expected_sha256) const;
     void _write_cached(const QString &path, const QByteArray &image) const;
 
     QString _cache_dir;

@@ -74,7 +74,7 @@ void CloudSync::_refuse_mirror_image(const QString &what, QString *why) const
 }
 
 std::optional<QByteArray> CloudSync::_read_from_mirror(const QString &path,
-    const QString &expected_md5, const QString &expected_sha256, QString *why) const
+    const QString &expected_md5, const ExpectedSha256 &expected_sha256, QString *why) const
 {
     if (!mirror::is_inside_path(path)) {
         _refuse_mirror_image(

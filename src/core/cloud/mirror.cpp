@@ -99,8 +99,7 @@ Read read_folder(const QString &folder, const QString &path, qint64 max_bytes)
 
 QString version_of(const FwEntry &entry)
 {
-    const QString version = entry_text(entry, "version");
-    return version.isEmpty() ? QStringLiteral("(no version)") : version;
+    return entry.version.isEmpty() ? QStringLiteral("(no version)") : entry.version;
 }
 
 } // namespace
@@ -224,16 +223,17 @@ nlohmann::ordered_json with_sums(
         return out; // the catalogue's own reader says what is wrong with it
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     int index = 0;
-    for (FwEntry entry : *firmware) {
+    for (nlohmann::ordered_json entry : *firmware) {
         const int at = index++;
         if (!entry.is_object()) {
             kept.push_back(std::move(entry));
             continue;
         }
-        const QString path = entry_text(entry, "downloadKey");
+        const FwEntry read = FwEntry::from_json(entry);
+        const QString &path = read.download_key;
         const auto refuse = [&](const QString &why) {
             qCWarning(lcCloud, "mirror %s: firmware entry %d (%s): %s; not offered",
-                qUtf8Printable(shown), at, qUtf8Printable(version_of(entry)), qUtf8Printable(why));
+                qUtf8Printable(shown), at, qUtf8Printable(version_of(read)), qUtf8Printable(why));
         };
         if (!is_inside_path(path)) {
             refuse(QStringLiteral("its image path \"%1\" is not inside the mirror").arg(path));
@@ -244,8 +244,8 @@ nlohmann::ordered_json with_sums(
             refuse(QStringLiteral("%1 lists no SHA-256 of %2").arg(SUMS_FILE, path));
             continue;
         }
-        const QString own = entry_text(entry, "sha256");
-        if (entry_has(entry, "sha256") && own.toLower() != listed->second) {
+        // Its own SHA-256, where it gives one (or a malformed one), must be the listed one.
+        if (read.sha256.given() && !read.sha256.matches(listed->second)) {
             refuse(QStringLiteral("its own SHA-256 differs from the one %1 lists for %2")
                        .arg(SUMS_FILE, path));
             continue;

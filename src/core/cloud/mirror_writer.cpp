@@ -31,7 +31,7 @@ std::optional<QByteArray> held_image(const QString &file, const FwEntry &entry)
         return std::nullopt;
     try {
         QByteArray image = durable::read_all(file, MAX_IMAGE_BYTES);
-        if (digest_mismatch(image, entry_text(entry, "md5"), expected_sha256(entry)).isEmpty())
+        if (digest_mismatch(image, entry.md5, entry.sha256).isEmpty())
             return image;
     } catch (const durable::ReadError &e) {
         qCWarning(lcCloud, "%s; it is fetched again", e.what());
@@ -44,8 +44,8 @@ std::optional<QByteArray> held_image(const QString &file, const FwEntry &entry)
 QStringList places_of(const FwEntry &entry)
 {
     static const QRegularExpression md5_form(QStringLiteral("^[0-9a-f]{32}$"));
-    const QString key = entry_text(entry, "downloadKey");
-    const QString md5 = entry_text(entry, "md5");
+    const QString &key = entry.download_key;
+    const QString &md5 = entry.md5;
     QStringList places;
     if (const QString by_key = IMAGES_FOLDER + u'/' + key; is_inside_path(by_key))
         places << by_key;
@@ -135,7 +135,7 @@ WriteResult write(const CloudSync &source, const QString &folder,
             const FwEntry &entry = entries[i];
             if (listener.image_begins)
                 listener.image_begins(static_cast<int>(i), static_cast<int>(entries.size()), entry);
-            const QString md5 = entry_text(entry, "md5");
+            const QString &md5 = entry.md5;
             const QStringList places = places_of(entry);
             const auto free_for_it = [&](const QString &place) {
                 const auto taken = md5_at.find(place);
@@ -158,12 +158,12 @@ WriteResult write(const CloudSync &source, const QString &folder,
                         break;
                     }
                 QString why;
-                std::optional<CloudSync::FirmwareImage> got = source.fetch_firmware(
-                    entry_text(entry, "downloadKey"), md5, expected_sha256(entry), &why);
+                std::optional<CloudSync::FirmwareImage> got
+                    = source.fetch_firmware(entry.download_key, md5, entry.sha256, &why);
                 if (!got)
                     throw ImageUnavailable(
                         QStringLiteral("the image of %1 (%2) could not be had%3")
-                            .arg(entry_text(entry, "version"), entry_text(entry, "downloadKey"),
+                            .arg(entry.version, entry.download_key,
                                 why.isEmpty() ? QString() : QStringLiteral(": ") + why)
                             .toStdString());
                 if (!before.count(path))
@@ -176,7 +176,7 @@ WriteResult write(const CloudSync &source, const QString &folder,
             }
             md5_at[path] = md5;
             after[path] = ebf::sha256_hex(*image);
-            FwEntry mirrored = entry;
+            nlohmann::ordered_json mirrored = entry.published;
             mirrored["downloadKey"] = path.toStdString();
             firmware.push_back(std::move(mirrored));
             if (listener.image_done)

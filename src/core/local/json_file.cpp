@@ -58,19 +58,9 @@ nlohmann::ordered_json read(const QString &path)
     }
 }
 
-void write_stream_atomic(const QString &path, const std::function<void(QIODevice &)> &write)
-{
-    durable::replace(path, write);
-}
-
-void write_bytes_atomic(const QString &path, const QByteArray &bytes)
-{
-    durable::replace(path, bytes);
-}
-
 void write_atomic(const QString &path, const nlohmann::ordered_json &value)
 {
-    write_bytes_atomic(path, dump(value));
+    durable::replace(path, dump(value));
 }
 
 } // namespace vexa::json_file

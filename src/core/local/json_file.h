@@ -4,12 +4,9 @@
 // durable_file.h, so an interrupted or failed write never leaves a half-written file in place.
 
 #include <QByteArray>
-#include <QIODevice>
 #include <QString>
 
 #include <nlohmann/json.hpp>
-
-#include <functional>
 
 namespace vexa::json_file {
 
@@ -32,10 +29,5 @@ nlohmann::ordered_json read(const QString &path);
 // Writes `value` in the house form to `path` as durable::replace does; throws
 // durable::WriteError (a std::runtime_error) naming the file and the reason (the old file stays).
 void write_atomic(const QString &path, const nlohmann::ordered_json &value);
-// Writes raw bytes the same way.
-void write_bytes_atomic(const QString &path, const QByteArray &bytes);
-// Writes what `write` puts into the file the same way (for contents made piece by piece);
-// an exception from `write` leaves the old file in place and passes on.
-void write_stream_atomic(const QString &path, const std::function<void(QIODevice &)> &write);
 
 } // namespace vexa::json_file
