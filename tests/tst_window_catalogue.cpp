@@ -253,7 +253,7 @@ void TstWindowCatalogue::no_catalogue_says_why()
 
     // A device still works: the window waits with the reset offered, no upgrade.
     flow.attach();
-    QTRY_VERIFY_WITH_TIMEOUT(w._device_known(), FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(w.scene().device_known(), FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
@@ -386,7 +386,7 @@ void TstWindowCatalogue::version_list()
     QVERIFY(flow.wait_ready(listed ? State::update_avail : State::waiting));
     QCOMPARE(items_of(part::ver_target(w)), items);
     QCOMPARE(part::ver_target(w)->currentIndex(), 0);
-    QCOMPARE(w._selected_entry().has_value(), listed);
+    QCOMPARE(part::ver_target(w)->currentData().isValid(), listed); // an entry, not "---"
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
     QCOMPARE(part::upgrade_btn(w)->isEnabled(), listed);
     QVERIFY(part::delete_btn(w)->isEnabled());
@@ -506,7 +506,7 @@ void TstWindowCatalogue::device_arrival_and_removal()
     QCOMPARE(boot_mode_writes(device), 0);
 
     emu::detach(flow.device);
-    QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.scene().device_known(), FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QCOMPARE(w.device_serial(), QString());
     QCOMPARE(w.scene().boot_mode, 0);
@@ -528,7 +528,7 @@ void TstWindowCatalogue::device_report_clears_failure()
 
     // A failure on screen ends with the next device report: here a removal...
     part::restage(w, [](auto &s) { s.flash_failed = true; });
-    w._update_ui();
+    part::derive(w);
     QCOMPARE(w.state(), State::flash_failed);
     emu::detach(flow.device);
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::waiting, FLOW_WAIT_MS);
@@ -536,7 +536,7 @@ void TstWindowCatalogue::device_report_clears_failure()
 
     // ...and here an arrival.
     part::restage(w, [](auto &s) { s.flash_failed = true; });
-    w._update_ui();
+    part::derive(w);
     QCOMPARE(w.state(), State::flash_failed);
     flow.attach();
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);

@@ -133,9 +133,8 @@ public:
     static constexpr qsizetype ANNOUNCED_KEPT = 64;
 
     // What the window shows, as a whole: the fields its rendering reads. `scene()` reads them;
-    // `stage()` sets them and renders the state as given (nothing is derived, started or
-    // stopped). The screen renderer stages every state through it, and the tests stage what a
-    // flow would take long to reach.
+    // `stage()` sets them and renders them (nothing is started or stopped). The screen renderer
+    // stages every state through it, and the tests stage what a flow would take long to reach.
     struct Scene
     {
         State state = State::waiting;
@@ -159,13 +158,27 @@ public:
         // these are not taken. Null: the blue panel alone.
         QPixmap guide_picture;
         QPixmap device_picture;
+        // A device is shown: one with a version, or one that needs repair (it has none to
+        // trust).
+        bool device_known() const { return !device_version.isEmpty() || device_needs_repair; }
     };
     Scene scene() const;
-    void stage(const Scene &scene);
+    // How a staged scene is shown: as given, or with the state derived from the rest of it as
+    // after any event of a device or the catalogue (an operation running keeps its state).
+    enum class Staging { as_given, derived };
+    void stage(const Scene &scene, Staging how = Staging::as_given);
 
     // The busy overlay's frames, in turn.
     static constexpr std::array<char16_t, 4> SPINNER_FRAMES { u'◐', u'◓', u'◑', u'◒' };
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
     // Rendering.
     void _update_ui();
     void _retranslate();
@@ -243,14 +256,6 @@ public:
     void _ask_beta_code();
     void _start_keyboard_move();
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
     // The window's state; only the GUI thread touches it.
     State _state = State::waiting;
     QString _device_version;

@@ -171,7 +171,7 @@ MainWindow::Scene MainWindow::scene() const
         _pix_vexa };
 }
 
-void MainWindow::stage(const Scene &scene)
+void MainWindow::stage(const Scene &scene, Staging how)
 {
     const bool refill = scene.firmware != _fw_list || scene.beta_mode != _beta_mode_enabled;
     _state = scene.state;
@@ -199,7 +199,14 @@ void MainWindow::stage(const Scene &scene)
     }
     if (refill)
         _populate_fw_combo();
-    _retranslate();
+    switch (how) {
+    case Staging::as_given:
+        _retranslate();
+        return;
+    case Staging::derived:
+        _update_ui();
+        return;
+    }
 }
 
 void MainWindow::_retranslate()
