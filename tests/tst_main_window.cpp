@@ -174,6 +174,8 @@ private slots:
     void saved_language_shown_without_writing();
     void style_sheet_rules();
     void initial_render();
+    void staged_catalogue_fault();
+    void staged_pending_repair();
     void cloud_client();
     void cloud_client_failure_is_logged();
     void adapter_in_use_offers_no_write();
@@ -587,6 +589,53 @@ void TstMainWindow::initial_render()
     QCOMPARE(QString::fromUtf16(MainWindow::SPINNER_FRAMES.data(), 4), QStringLiteral("◐◓◑◒"));
     QVERIFY(w->scene().manifest_loading);
     QCOMPARE(w->scene().last_op, LastOp::upgrade);
+}
+
+// Whatever the window can show can be staged: a catalogue the cloud refused, with its status.
+void TstMainWindow::staged_catalogue_fault()
+{
+    auto w = make_window();
+    part::restage(
+        *w,
+        [](auto &s) {
+            s.manifest_loading = false;
+            s.manifest_ok = false;
+            s.catalogue_fault = CatalogueFault::cloud_error;
+            s.catalogue_fault_detail = QStringLiteral("503");
+        },
+        MainWindow::Staging::derived);
+    QCOMPARE(w->state(), State::no_net_no_cache);
+    QCOMPARE(w->scene().catalogue_fault, CatalogueFault::cloud_error);
+    QCOMPARE(part::hint_label(*w)->text(),
+        t(QStringLiteral("msg.cloud_error"),
+            { { QStringLiteral("status"), QStringLiteral("503") } }));
+    QCOMPARE(part::net_label(*w)->text(), t(QStringLiteral("net.cloud_error")));
+}
+
+// A device that an interrupted upgrade left for repair is offered that upgrade's firmware again.
+void TstMainWindow::staged_pending_repair()
+{
+    auto w = make_window();
+    part::restage(
+        *w,
+        [](auto &s) {
+            s.manifest_loading = false;
+            s.manifest_ok = true;
+            s.firmware
+                = { make_entry(QStringLiteral("5.7.0")), make_entry(QStringLiteral("5.6.2")) };
+            s.device_serial = SERIAL;
+            s.device_needs_repair = true;
+            s.repair_target = QStringLiteral("5.6.2");
+        },
+        MainWindow::Staging::derived);
+    QCOMPARE(w->state(), State::needs_repair);
+    QCOMPARE(part::ver_target(*w)->currentIndex(), 1);
+    QCOMPARE(part::ver_target(*w)->currentText(), _fmt_ver(QStringLiteral("5.6.2")));
+    QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.needs_repair")));
+    QCOMPARE(part::hint_label(*w)->text(),
+        t("label.sn_prefix") + SERIAL + QLatin1Char('\n') + t("label.needs_repair_hint"));
+    QVERIFY(part::upgrade_btn(*w)->isEnabled());
+    QVERIFY(!part::delete_btn(*w)->isEnabled());
 }
 
 void TstMainWindow::cloud_client()
