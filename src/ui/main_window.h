@@ -36,6 +36,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -356,6 +357,20 @@ private:
     void _create_cloud();
 
     // Operations.
+    // How an upgrade or a reset starts: which it is, its first state and phase, and whether its
+    // bar starts without a percentage.
+    struct OperationStart
+    {
+        LastOp op;
+        State state;
+        progress::Phase phase;
+        bool indeterminate;
+    };
+    // Starts a device operation: the window turns busy, the monitor pauses, and the task that
+    // `make_task` creates (with its own result signals connected) is watched and started.
+    void _start_operation(const OperationStart &start, const std::function<QThread *()> &make_task);
+    // The reports that an upgrade and a reset share: phase, progress, failure, backup failure.
+    template<typename Task> void _connect_operation(Task *task);
     void _start_boot_mode_worker(int mode, int previous_index);
     void _end_boot_mode_hint();
     void _watch_device_task(QThread *task);

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace vexa {
@@ -92,6 +93,32 @@ bool is_device_task(const QObject *object)
 
 // ---- Upgrade and reset ----
 
+template<typename Task> void MainWindow::_connect_operation(Task *task)
+{
+    connect(task, &Task::phase_changed, this, &MainWindow::_on_flash_phase);
+    connect(task, &Task::progress, this, &MainWindow::_on_flash_progress);
+    connect(task, &Task::failed, this, &MainWindow::_on_flash_failed);
+    connect(task, &Task::backup_failed, this, &MainWindow::_on_backup_failed);
+}
+
+void MainWindow::_start_operation(
+    const OperationStart &start, const std::function<QThread *()> &make_task)
+{
+    _scene.last_op = start.op;
+    _scene.phase = start.phase;
+    _scene.in_progress = true;
+    _scene.flash_failed = false;
+    if (_usb_monitor)
+        _usb_monitor->pause(); // the task talks to the device alone
+    _set_progress_mode(start.indeterminate);
+    _scene.state = start.state;
+    _retranslate();
+    _begin_progress();
+    QThread *task = make_task();
+    _watch_device_task(task);
+    task->start();
+}
+
 void MainWindow::_on_upgrade_clicked()
 {
     const std::optional<FwEntry> entry = _selected_entry();
@@ -104,35 +131,23 @@ void MainWindow::_on_upgrade_clicked()
     if (_closing)
         return; // the window was closed while the question was open
 
-    _scene.last_op = LastOp::upgrade;
-    _scene.phase = progress::DOWNLOAD.phase;
-    _scene.in_progress = true;
-    _scene.flash_failed = false;
     _repair_restored.reset();
-    if (_usb_monitor)
-        _usb_monitor->pause();
-    _set_progress_mode(true);
-    _scene.state = State::downloading;
-    _retranslate();
-    _begin_progress();
-
-    // The entry taken before the question, the device version current after it.
-    auto *worker
-        = new FlashWorker(_cloud.get(), *entry, _scene.device_version, &_device_locks, this);
-    _flash_worker = worker;
-    connect(worker, &FlashWorker::phase_changed, this, &MainWindow::_on_flash_phase);
-    connect(worker, &FlashWorker::progress, this, &MainWindow::_on_flash_progress);
-    connect(worker, &FlashWorker::repaired, this,
-        [this](bool restored) { _repair_restored = restored; });
-    connect(worker, &FlashWorker::finished, this, &MainWindow::_on_flash_finished);
-    connect(worker, &FlashWorker::failed, this, &MainWindow::_on_flash_failed);
-    connect(worker, &FlashWorker::backup_failed, this, &MainWindow::_on_backup_failed);
-    _watch_device_task(worker);
     qCInfo(lcMainWindow, "upgrade started: %s -> %s",
         qUtf8Printable(_scene.device_needs_repair ? QStringLiteral("(needs repair)")
                                                   : _fmt_ver(_scene.device_version)),
         qUtf8Printable(_fmt_ver(target)));
-    worker->start();
+    _start_operation({ LastOp::upgrade, State::downloading, progress::DOWNLOAD.phase, true },
+        [this, &entry]() -> QThread * {
+            // The entry taken before the question, the device version current after it.
+            auto *worker = new FlashWorker(
+                _cloud.get(), *entry, _scene.device_version, &_device_locks, this);
+            _flash_worker = worker;
+            _connect_operation(worker);
+            connect(worker, &FlashWorker::repaired, this,
+                [this](bool restored) { _repair_restored = restored; });
+            connect(worker, &FlashWorker::finished, this, &MainWindow::_on_flash_finished);
+            return worker;
+        });
 }
 
 void MainWindow::_on_delete_clicked()
@@ -145,27 +160,15 @@ void MainWindow::_on_delete_clicked()
     if (_closing)
         return;
 
-    _scene.last_op = LastOp::delete_data;
-    _scene.phase = progress::Phase::reset_data;
-    _scene.in_progress = true;
-    _scene.flash_failed = false;
-    if (_usb_monitor)
-        _usb_monitor->pause();
-    _set_progress_mode(false);
-    _scene.state = State::deleting;
-    _retranslate();
-    _begin_progress();
-
-    auto *worker = new DeleteDataWorker(&_device_locks, this);
-    _delete_worker = worker;
-    connect(worker, &DeleteDataWorker::phase_changed, this, &MainWindow::_on_flash_phase);
-    connect(worker, &DeleteDataWorker::progress, this, &MainWindow::_on_flash_progress);
-    connect(worker, &DeleteDataWorker::finished, this, &MainWindow::_on_delete_finished);
-    connect(worker, &DeleteDataWorker::failed, this, &MainWindow::_on_flash_failed);
-    connect(worker, &DeleteDataWorker::backup_failed, this, &MainWindow::_on_backup_failed);
-    _watch_device_task(worker);
     qCInfo(lcMainWindow, "user-data reset started");
-    worker->start();
+    _start_operation({ LastOp::delete_data, State::deleting, progress::Phase::reset_data, false },
+        [this]() -> QThread * {
+            auto *worker = new DeleteDataWorker(&_device_locks, this);
+            _delete_worker = worker;
+            _connect_operation(worker);
+            connect(worker, &DeleteDataWorker::finished, this, &MainWindow::_on_delete_finished);
+            return worker;
+        });
 }
 
 void MainWindow::_set_progress_mode(bool indeterminate)
