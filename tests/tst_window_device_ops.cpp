@@ -189,7 +189,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QVERIFY(!part::prog_row(w)->isVisibleTo(&w));
 
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #2E7D32;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#2E7D32"));
     QCOMPARE(pc_enum_on_device(device), 3);
     QCOMPARE(boot_mode_writes(device), 1);
 
@@ -200,7 +200,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QCOMPARE(part::hint_label(w)->text(), t("msg.boot_mode_saved"));
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), 3000);
     QVERIFY2(green.elapsed() >= 1500, qPrintable(QString::number(green.elapsed())));
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#444444"));
 
     QCOMPARE(boot_mode_writes(device), 1);
     QCOMPARE(modes_written(device), QList<int> { 3 });
@@ -228,7 +228,7 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
     part::derive(w);
     QCOMPARE(part::hint_label(w)->text(), t("label.flash_failed"));
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), FLOW_WAIT_MS);
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#444444"));
 }
 
 void TstWindowDeviceOps::boot_mode_change_ignored_data()

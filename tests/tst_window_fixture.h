@@ -186,6 +186,13 @@ struct WindowFlow
     }
 };
 
+// The colour a widget draws its text in, as its style resolves it ("#RRGGBB").
+inline QString text_colour(QWidget *widget)
+{
+    widget->ensurePolished();
+    return widget->palette().color(widget->foregroundRole()).name().toUpper();
+}
+
 // Every window test program starts like this.
 inline void init_window_tests()
 {
