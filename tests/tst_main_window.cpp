@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/usb_monitor.h"
 #include "ui/window_parts.h"
 #include "version.h"
 
@@ -174,6 +175,8 @@ private slots:
     void saved_language_shown_without_writing();
     void style_sheet_rules();
     void initial_render();
+    void staged_catalogue_fault();
+    void staged_pending_repair();
     void cloud_client();
     void cloud_client_failure_is_logged();
     void adapter_in_use_offers_no_write();
@@ -589,6 +592,53 @@ void TstMainWindow::initial_render()
     QCOMPARE(w->scene().last_op, LastOp::upgrade);
 }
 
+// Whatever the window can show can be staged: a catalogue the cloud refused, with its status.
+void TstMainWindow::staged_catalogue_fault()
+{
+    auto w = make_window();
+    part::restage(
+        *w,
+        [](auto &s) {
+            s.manifest_loading = false;
+            s.manifest_ok = false;
+            s.catalogue_fault = CatalogueFault::cloud_error;
+            s.catalogue_fault_detail = QStringLiteral("503");
+        },
+        MainWindow::Staging::derived);
+    QCOMPARE(w->state(), State::no_net_no_cache);
+    QCOMPARE(w->scene().catalogue_fault, CatalogueFault::cloud_error);
+    QCOMPARE(part::hint_label(*w)->text(),
+        t(QStringLiteral("msg.cloud_error"),
+            { { QStringLiteral("status"), QStringLiteral("503") } }));
+    QCOMPARE(part::net_label(*w)->text(), t(QStringLiteral("net.cloud_error")));
+}
+
+// A device that an interrupted upgrade left for repair is offered that upgrade's firmware again.
+void TstMainWindow::staged_pending_repair()
+{
+    auto w = make_window();
+    part::restage(
+        *w,
+        [](auto &s) {
+            s.manifest_loading = false;
+            s.manifest_ok = true;
+            s.firmware
+                = { make_entry(QStringLiteral("5.7.0")), make_entry(QStringLiteral("5.6.2")) };
+            s.device_serial = SERIAL;
+            s.device_needs_repair = true;
+            s.repair_target = QStringLiteral("5.6.2");
+        },
+        MainWindow::Staging::derived);
+    QCOMPARE(w->state(), State::needs_repair);
+    QCOMPARE(part::ver_target(*w)->currentIndex(), 1);
+    QCOMPARE(part::ver_target(*w)->currentText(), _fmt_ver(QStringLiteral("5.6.2")));
+    QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.needs_repair")));
+    QCOMPARE(part::hint_label(*w)->text(),
+        t("label.sn_prefix") + SERIAL + QLatin1Char('\n') + t("label.needs_repair_hint"));
+    QVERIFY(part::upgrade_btn(*w)->isEnabled());
+    QVERIFY(!part::delete_btn(*w)->isEnabled());
+}
+
 void TstMainWindow::cloud_client()
 {
     test::LogCapture log;
@@ -734,7 +784,7 @@ void TstMainWindow::set_image_scales()
     part::restage(*w, [&pix](auto &s) { s.device_picture = pix; });
     stage_device(*w);
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::img_label(*w)->pixmap().size(), shown);
     QCOMPARE(w->scene().device_picture.size(), source); // the stored picture keeps its size
@@ -745,7 +795,7 @@ void TstMainWindow::adapter_in_use_offers_no_write()
     auto w = make_window();
     stage_device(*w);
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
-    w->_update_ui();
+    part::derive(*w);
     QVERIFY(part::upgrade_btn(*w)->isEnabled() && part::delete_btn(*w)->isEnabled());
 
     // Another program holds the adapter: the window says who, and nothing writes it.
@@ -786,7 +836,9 @@ void TstMainWindow::adapter_in_use_is_shown_busy()
     const QImage guide = shown_image(*w);
     QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
 
-    w->_on_device_in_use(
+    USBMonitor *monitor = part::task<USBMonitor>(*w);
+    QVERIFY(monitor);
+    emit monitor->device_in_use(
         QStringLiteral("vexactl"), 4242, QStringLiteral("0102030405060708090A0B0C"));
     QCOMPARE(part::ver_current(*w)->text(), t("label.busy"));
     QVERIFY(part::ver_current(*w)->text() != t("label.no_device"));
@@ -802,7 +854,7 @@ void TstMainWindow::adapter_in_use_is_shown_busy()
     QVERIFY(!part::upgrade_btn(*w)->isEnabled() && !part::delete_btn(*w)->isEnabled());
 
     // Released and gone: the guide again.
-    w->_on_device_disconnected();
+    emit monitor->device_disconnected();
     QCOMPARE(part::ver_current(*w)->text(), t("label.no_device"));
     QCOMPARE(shown_image(*w), guide);
 }
@@ -1099,7 +1151,7 @@ void TstMainWindow::button_colours_follow_retry()
     stage_device(*w);
     set_entries(*w, { make_entry(QStringLiteral("5.7.0")) });
 
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
@@ -1108,17 +1160,17 @@ void TstMainWindow::button_colours_follow_retry()
         s.flash_failed = true;
         s.last_op = LastOp::upgrade;
     });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC6, 0x28, 0x28));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
 
     part::restage(*w, [](auto &s) { s.last_op = LastOp::delete_data; });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0xC8, 0xC8, 0xC8)); // disabled: grey
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xB7, 0x1C, 0x1C));
 
     part::restage(*w, [](auto &s) { s.flash_failed = false; });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(colour(part::upgrade_btn(*w)), QColor(0x19, 0x76, 0xD2));
     QCOMPARE(colour(part::delete_btn(*w)), QColor(0xCF, 0x49, 0x00));
 }
@@ -1182,7 +1234,7 @@ void TstMainWindow::derivation()
     });
     const QString hint_before = part::hint_label(*w)->text();
 
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(w->state(), after);
     if (in_progress) // nothing rendered either
         QCOMPARE(part::hint_label(*w)->text(), hint_before);
@@ -1220,7 +1272,7 @@ void TstMainWindow::arrow()
     auto w = make_window();
     part::restage(*w, [&device](auto &s) { s.device_version = device; });
     set_entries(*w, target.isEmpty() ? FwList {} : FwList { make_entry(target) });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(text_colour(part::arrow_label(*w)),
         active ? QStringLiteral("#1976D2") : QStringLiteral("#8D8D8D"));
     QCOMPARE(text_px(part::arrow_label(*w)), 15);
@@ -1379,7 +1431,7 @@ void TstMainWindow::notes_header_and_text()
     test::JsonEntry info = { { "en-US", "Better calibration." } };
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), info) });
     part::restage(*w, [](auto &s) { s.from_cache = true; });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(part::notes_header(*w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("Better calibration."));
@@ -1387,13 +1439,13 @@ void TstMainWindow::notes_header_and_text()
     // Notes are plain text: markup is shown as written.
     set_entries(*w, { make_entry(QStringLiteral("5.7.0"), { { "en-US", "<b>bold</b> & more" } }) });
     part::restage(*w, [](auto &s) { s.from_cache = false; });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(part::notes_header(*w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("<b>bold</b> & more"));
 
     // Without a selected entry the render leaves the notes as they are.
     set_entries(*w, {});
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("<b>bold</b> & more"));
 }
 
@@ -1404,7 +1456,7 @@ void TstMainWindow::target_change_refreshes_notes_arrow_and_buttons()
     set_entries(*w,
         { make_entry(QStringLiteral("5.7.0"), { { "en-US", "same" } }),
             make_entry(QStringLiteral("5.8.0"), { { "en-US", "newer" } }) });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(w->state(), State::update_avail);
     QCOMPARE(part::notes_text(*w)->toPlainText(), QStringLiteral("same"));
     QCOMPARE(text_colour(part::arrow_label(*w)), QStringLiteral("#8D8D8D"));
@@ -1442,14 +1494,14 @@ void TstMainWindow::spinner()
 
     // Frames wrap around after the fourth.
     for (int i = 0; i < 5; ++i)
-        w->_tick_spinner();
+        QVERIFY(QMetaObject::invokeMethod(part::spinner_timer(*w), "timeout"));
     QCOMPARE(w->scene().spinner_frame, (frame + 5) % 4);
     QCOMPARE(part::overlay(*w)->text(), spinner_text((frame + 5) % 4));
 
     // Leaving the busy states stops it; the next busy period starts where this one stopped.
     const int stopped_at = w->scene().spinner_frame;
     part::restage(*w, [](auto &s) { s.in_progress = false; });
-    w->_update_ui();
+    part::derive(*w);
     QVERIFY(!part::spinner_timer(*w)->isActive());
     QVERIFY(!part::overlay(*w)->isVisibleTo(w.get()));
     part::restage(*w, [](auto &s) { s.state = State::deleting; });
@@ -1539,14 +1591,14 @@ void TstMainWindow::language_change_rerenders()
         s.in_progress = false;
         s.flash_failed = true;
     });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.flash_failed")));
     QCOMPARE(part::upgrade_btn(*w)->text(), t(QStringLiteral("btn.retry_upgrade")));
     part::restage(*w, [](auto &s) {
         s.flash_failed = false;
         s.device_version.clear();
     });
-    w->_update_ui();
+    part::derive(*w);
     QCOMPARE(part::hint_label(*w)->text(), t(QStringLiteral("label.waiting")));
     QCOMPARE(part::ver_current(*w)->text(), t(QStringLiteral("label.no_device")));
 }

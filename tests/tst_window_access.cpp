@@ -109,6 +109,7 @@ private slots:
     void focus_is_visible();
     void contrast_of_the_style();
     void status_is_announced_once();
+    void progress_is_announced_once();
     void fits_the_screen_data();
     void fits_the_screen();
     void fits_the_screen_here();
@@ -526,21 +527,25 @@ void TstWindowAccess::status_is_announced_once()
     // Renders in between (a change of language back and forth) say nothing new twice.
     const qsizetype after_write = w.announced().size();
     QVERIFY(after_write > before);
+}
+
+void TstWindowAccess::progress_is_announced_once()
+{
+    WindowFlow flow;
+    FlashWorker *task = flow.hold_upgrade();
+    QVERIFY(task);
+    MainWindow &w = *flow.window;
 
     // An upgrade's progress, 500 reports: each phase said once as it begins, not per report
     // nor per percent (the percentage is the focused progress bar's); the label's name is the
     // last thing said, not every packet's text.
-    part::restage(w, [](auto &s) {
-        s.state = State::flashing;
-        s.phase = progress::Phase::flash;
-        s.in_progress = true;
-    });
-    w._set_progress_mode(false);
+    emit task->phase_changed(progress::Phase::flash);
+    QCOMPARE(w.state(), State::flashing);
     const qsizetype start = w.announced().size();
     for (int i = 0; i <= 500; ++i) {
         if (i == 450) // Block 6 has been read back
-            w._on_flash_phase(progress::Phase::verify);
-        w._on_flash_progress(i / 500.0);
+            emit task->phase_changed(progress::Phase::verify);
+        emit task->progress(i / 500.0);
     }
     const QStringList progress = w.announced().mid(start);
     QCOMPARE(progress, QStringList({ t("label.flashing"), t("label.verifying") }));
@@ -558,10 +563,6 @@ void TstWindowAccess::status_is_announced_once()
     QCOMPARE(notice->role(), QAccessible::Notification);
     QCOMPARE(notice->text(QAccessible::Name), t("label.verifying"));
     QVERIFY(!(*said_by_notice)->focusPolicy());
-    part::restage(w, [](auto &s) {
-        s.in_progress = false;
-        s.state = State::update_avail;
-    });
 }
 
 // ---- High density ----

@@ -43,11 +43,6 @@ JsonEntry entry_without_version()
     return e;
 }
 
-QString style_of(const QWidget *w)
-{
-    return w->styleSheet();
-}
-
 } // namespace
 
 class TstWindowCatalogue : public QObject
@@ -123,11 +118,11 @@ void TstWindowCatalogue::startup_reaches_update_avail()
     QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
     QCOMPARE(part::notes_header(w)->text(), t(QStringLiteral("label.notes")));
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
-    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#2D7931")));
+    QCOMPARE(text_colour(part::net_label(w)), QStringLiteral("#2D7931"));
     QCOMPARE(part::hint_label(w)->text(), t(QStringLiteral("label.sn_prefix")) + DEVICE_SERIAL);
     QVERIFY(part::upgrade_btn(w)->isEnabled());
     QVERIFY(part::delete_btn(w)->isEnabled());
-    QVERIFY(style_of(part::arrow_label(w)).contains(QStringLiteral("#1976D2")));
+    QCOMPARE(text_colour(part::arrow_label(w)), QStringLiteral("#1976D2"));
 
     // The device's boot mode is shown, and showing it wrote nothing.
     QCOMPARE(part::boot_mode_combo(w)->currentIndex(), 2);
@@ -239,9 +234,9 @@ void TstWindowCatalogue::no_catalogue_says_why()
     QVERIFY(!hint.contains(QLatin1Char('{')));
     if (!value.isEmpty())
         QVERIFY(hint.contains(value));
-    QVERIFY(style_of(part::hint_label(w)).contains(QStringLiteral("#C62828")));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#C62828"));
     QCOMPARE(part::net_label(w)->text(), t(net_key.toUtf8().constData()));
-    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#C62828")));
+    QCOMPARE(text_colour(part::net_label(w)), QStringLiteral("#C62828"));
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("---") });
     QCOMPARE(part::notes_text(w)->toPlainText(), QString());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
@@ -253,7 +248,7 @@ void TstWindowCatalogue::no_catalogue_says_why()
 
     // A device still works: the window waits with the reset offered, no upgrade.
     flow.attach();
-    QTRY_VERIFY_WITH_TIMEOUT(w._device_known(), FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(w.scene().device_known(), FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QVERIFY(part::delete_btn(w)->isEnabled());
     QVERIFY(!part::upgrade_btn(w)->isEnabled());
@@ -283,7 +278,7 @@ void TstWindowCatalogue::cached_manifest_shows_indicator_and_hint()
     QVERIFY(flow.wait_ready());
     QVERIFY(w.scene().from_cache);
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.cached")));
-    QVERIFY(style_of(part::net_label(w)).contains(QStringLiteral("#BB4200")));
+    QCOMPARE(text_colour(part::net_label(w)), QStringLiteral("#BB4200"));
     QCOMPARE(part::notes_header(w)->text(),
         t(QStringLiteral("msg.cache_hint")) + QLatin1Char(' ') + t(QStringLiteral("label.notes")));
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.7.0") });
@@ -387,7 +382,7 @@ void TstWindowCatalogue::version_list()
     QVERIFY(flow.wait_ready(listed ? State::update_avail : State::waiting));
     QCOMPARE(items_of(part::ver_target(w)), items);
     QCOMPARE(part::ver_target(w)->currentIndex(), 0);
-    QCOMPARE(w._selected_entry().has_value(), listed);
+    QCOMPARE(part::ver_target(w)->currentData().isValid(), listed); // an entry, not "---"
     QCOMPARE(part::net_label(w)->text(), t(QStringLiteral("net.online")));
     QCOMPARE(part::upgrade_btn(w)->isEnabled(), listed);
     QVERIFY(part::delete_btn(w)->isEnabled());
@@ -486,7 +481,7 @@ void TstWindowCatalogue::beta_unlock_derives_state_at_once()
     QCOMPARE(w.state(), State::update_avail);
     QCOMPARE(items_of(part::ver_target(w)), QStringList { QStringLiteral("v5.8.0 β") });
     QVERIFY(part::upgrade_btn(w)->isEnabled());
-    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
+    QCOMPARE(text_colour(part::arrow_label(w)), QStringLiteral("#1976D2"));
 }
 
 void TstWindowCatalogue::device_arrival_and_removal()
@@ -507,7 +502,7 @@ void TstWindowCatalogue::device_arrival_and_removal()
     QCOMPARE(boot_mode_writes(device), 0);
 
     emu::detach(flow.device);
-    QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.scene().device_known(), FLOW_WAIT_MS);
     QCOMPARE(w.state(), State::waiting);
     QCOMPARE(w.device_serial(), QString());
     QCOMPARE(w.scene().boot_mode, 0);
@@ -529,7 +524,7 @@ void TstWindowCatalogue::device_report_clears_failure()
 
     // A failure on screen ends with the next device report: here a removal...
     part::restage(w, [](auto &s) { s.flash_failed = true; });
-    w._update_ui();
+    part::derive(w);
     QCOMPARE(w.state(), State::flash_failed);
     emu::detach(flow.device);
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::waiting, FLOW_WAIT_MS);
@@ -537,7 +532,7 @@ void TstWindowCatalogue::device_report_clears_failure()
 
     // ...and here an arrival.
     part::restage(w, [](auto &s) { s.flash_failed = true; });
-    w._update_ui();
+    part::derive(w);
     QCOMPARE(w.state(), State::flash_failed);
     flow.attach();
     QTRY_COMPARE_WITH_TIMEOUT(w.state(), State::update_avail, FLOW_WAIT_MS);
@@ -585,12 +580,12 @@ void TstWindowCatalogue::target_change_follows_selection()
 
     part::ver_target(w)->setCurrentIndex(1);
     QCOMPARE(part::notes_text(w)->toPlainText(), QStringLiteral("Same"));
-    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#8D8D8D")));
+    QCOMPARE(text_colour(part::arrow_label(w)), QStringLiteral("#8D8D8D"));
     QVERIFY(part::upgrade_btn(w)->isEnabled()); // the same firmware may be written again
 
     part::ver_target(w)->setCurrentIndex(0);
     QCOMPARE(part::notes_text(w)->toPlainText(), NOTE_EN);
-    QVERIFY(part::arrow_label(w)->styleSheet().contains(QStringLiteral("#1976D2")));
+    QCOMPARE(text_colour(part::arrow_label(w)), QStringLiteral("#1976D2"));
 }
 
 QTEST_MAIN(TstWindowCatalogue)

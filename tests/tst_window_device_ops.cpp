@@ -147,7 +147,7 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
     flow.serve_manifest({ firmware_entry(QStringLiteral("5.7.0"), make_image(16)) });
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(
-        !w.scene().manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+        !w.scene().manifest_loading && w.scene().device_known() == device, FLOW_WAIT_MS);
     QCOMPARE(w.state(), device ? State::update_avail : State::waiting);
 
     DialogHelper dialogs;
@@ -155,7 +155,7 @@ void TstWindowDeviceOps::reset_declined_or_without_device()
         dialogs.answer(DialogHelper::click(QMessageBox::No));
     else if (answer == QLatin1String("escape"))
         dialogs.answer(DialogHelper::escape());
-    w._on_delete_clicked();
+    emit part::delete_btn(w)->clicked(); // disabled without a device: the handler holds too
     QTest::qWait(100);
 
     QCOMPARE(dialogs.count(), answer.isEmpty() ? 0 : 1);
@@ -189,7 +189,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QVERIFY(!part::prog_row(w)->isVisibleTo(&w));
 
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), t("msg.boot_mode_saved"), FLOW_WAIT_MS);
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #2E7D32;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#2E7D32"));
     QCOMPARE(pc_enum_on_device(device), 3);
     QCOMPARE(boot_mode_writes(device), 1);
 
@@ -200,7 +200,7 @@ void TstWindowDeviceOps::boot_mode_change_writes_once()
     QCOMPARE(part::hint_label(w)->text(), t("msg.boot_mode_saved"));
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), 3000);
     QVERIFY2(green.elapsed() >= 1500, qPrintable(QString::number(green.elapsed())));
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#444444"));
 
     QCOMPARE(boot_mode_writes(device), 1);
     QCOMPARE(modes_written(device), QList<int> { 3 });
@@ -225,10 +225,10 @@ void TstWindowDeviceOps::boot_mode_hint_keeps_serial_of_success()
         s.device_serial = QStringLiteral("FFFF");
         s.flash_failed = true;
     });
-    w._update_ui();
+    part::derive(w);
     QCOMPARE(part::hint_label(w)->text(), t("label.flash_failed"));
     QTRY_COMPARE_WITH_TIMEOUT(part::hint_label(w)->text(), serial_line(), FLOW_WAIT_MS);
-    QCOMPARE(part::hint_label(w)->styleSheet(), QStringLiteral("color: #444444;"));
+    QCOMPARE(text_colour(part::hint_label(w)), QStringLiteral("#444444"));
 }
 
 void TstWindowDeviceOps::boot_mode_change_ignored_data()
@@ -255,7 +255,7 @@ void TstWindowDeviceOps::boot_mode_change_ignored()
         part::restage(w, [](auto &s) { s.in_progress = true; });
     else
         part::restage(w, [](auto &s) { s.device_version.clear(); });
-    w._on_boot_mode_changed(index);
+    pick(part::boot_mode_combo(w), index); // a disabled list still says what it was given
     QTest::qWait(100);
 
     QVERIFY(part::task<BootModeWorker>(w) == nullptr);

@@ -17,6 +17,7 @@
 #include "ui/main_window.h"
 #include "ui/tasks.h"
 #include "ui/usb_monitor.h"
+#include "ui/window_parts.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -155,15 +156,42 @@ struct WindowFlow
         return QTest::qWaitFor(
             [&] {
                 return window->state() == state && !window->scene().manifest_loading
-                    && (state == State::no_net_no_cache || window->_device_known());
+                    && (state == State::no_net_no_cache || window->scene().device_known());
             },
             FLOW_WAIT_MS);
+    }
+    // An upgrade that stays in its download, so that a test can speak for its task: a device on
+    // 5.6.0, a catalogue offering 5.7.0 whose image is never answered, and the upgrade clicked.
+    // Returns the running task once its download has been asked for and its reports so far have
+    // been shown (nullptr when it did not come to that); the window's close cancels the download.
+    FlashWorker *hold_upgrade()
+    {
+        attach();
+        serve_release(make_image(16));
+        server.set_answer(OBJECT_PATH, CloudAnswer::silent());
+        MainWindowOptions options = fast_options();
+        options.cloud_image_timeout = std::chrono::minutes(10); // the close ends it
+        open(options);
+        if (!wait_ready())
+            return nullptr;
+        QTest::mouseClick(part::upgrade_btn(*window), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return !server.requests(OBJECT_PATH).isEmpty(); }, FLOW_WAIT_MS))
+            return nullptr;
+        QCoreApplication::processEvents(); // what the task reported before the request
+        return part::task<FlashWorker>(*window);
     }
     QString settings_file() const
     {
         return QDir::homePath() + QStringLiteral("/.vexatool/settings.json");
     }
 };
+
+// The colour a widget draws its text in, as its style resolves it ("#RRGGBB").
+inline QString text_colour(QWidget *widget)
+{
+    widget->ensurePolished();
+    return widget->palette().color(widget->foregroundRole()).name().toUpper();
+}
 
 // Every window test program starts like this.
 inline void init_window_tests()

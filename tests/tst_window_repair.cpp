@@ -134,7 +134,7 @@ void TstWindowRepair::cut_then_repair()
     DialogHelper dialogs;
     start(op, w, dialogs);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.pending_answers(), 0, FLOW_WAIT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS); // unplugged
+    QTRY_VERIFY_WITH_TIMEOUT(!w.scene().device_known(), FLOW_WAIT_MS); // unplugged
 
     // Plugged in again: the same device, with what the cut left in its flash. It arrives with
     // that flash (a file made beforehand), so the monitor can never see it otherwise.

@@ -220,7 +220,7 @@ void TstWindowUpgrade::major_version_question()
         QVERIFY(part::task<FlashWorker>(w) == nullptr);
         QCOMPARE(flow.server.count(TEST_DOWNLOAD_PATH), 0);
         emu::detach(flow.device);
-        QTRY_VERIFY_WITH_TIMEOUT(!w._device_known(), FLOW_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.scene().device_known(), FLOW_WAIT_MS);
         QCOMPARE(dialogs.count(), 1);
         return;
     }
@@ -499,11 +499,11 @@ void TstWindowUpgrade::click_without_entry_or_device()
     flow.serve_manifest(entries);
     MainWindow &w = flow.open();
     QTRY_VERIFY_WITH_TIMEOUT(
-        !w.scene().manifest_loading && w._device_known() == device, FLOW_WAIT_MS);
+        !w.scene().manifest_loading && w.scene().device_known() == device, FLOW_WAIT_MS);
     const State before = w.state();
 
     DialogHelper dialogs;
-    w._on_upgrade_clicked(); // the button is disabled; the handler must hold on its own
+    emit part::upgrade_btn(w)->clicked(); // the button is disabled; the handler must hold too
     QTest::qWait(100);
     QCOMPARE(dialogs.count(), 0);
     QVERIFY(!w.in_progress());
@@ -513,7 +513,6 @@ void TstWindowUpgrade::click_without_entry_or_device()
 
 void TstWindowUpgrade::progress_report_data()
 {
-    QTest::addColumn<bool>("reset"); // false: an upgrade
     QTest::addColumn<bool>("indeterminate");
     QTest::addColumn<Phase>("phase"); // the phase the task last reported
     QTest::addColumn<double>("p");
@@ -524,45 +523,46 @@ void TstWindowUpgrade::progress_report_data()
     const Phase flash = Phase::flash;
     const Phase verify = Phase::verify;
     const Phase reset = Phase::reset_data;
-    QTest::newRow("0.418 writing") << false << false << flash << 0.418 << 41 << "label.flashing";
-    QTest::newRow("0.88 writing") << false << false << flash << 0.88 << 88 << "label.flashing";
-    QTest::newRow("0.94 verifying") << false << false << verify << 0.94 << 94 << "label.verifying";
-    QTest::newRow("1.0 verifying") << false << false << verify << 1.0 << 100 << "label.verifying";
-    QTest::newRow("reset 0.618") << true << false << reset << 0.618 << 61 << "label.deleting";
-    QTest::newRow("reset 1.0") << true << false << reset << 1.0 << 100 << "label.deleting";
-    QTest::newRow("above 1 is 100") << false << false << verify << 1.7 << 100 << "label.verifying";
-    QTest::newRow("below 0 is 0") << false << false << flash << -0.2 << 0 << "label.flashing";
-    QTest::newRow("indeterminate bar") << false << true << flash << 0.5 << -1 << "";
-    QTest::newRow("not a number") << false << false << flash << nan << -1 << "";
+    QTest::newRow("0.418 writing") << false << flash << 0.418 << 41 << "label.flashing";
+    QTest::newRow("0.88 writing") << false << flash << 0.88 << 88 << "label.flashing";
+    QTest::newRow("0.94 verifying") << false << verify << 0.94 << 94 << "label.verifying";
+    QTest::newRow("1.0 verifying") << false << verify << 1.0 << 100 << "label.verifying";
+    QTest::newRow("reset 0.618") << false << reset << 0.618 << 61 << "label.deleting";
+    QTest::newRow("reset 1.0") << false << reset << 1.0 << 100 << "label.deleting";
+    QTest::newRow("above 1 is 100") << false << verify << 1.7 << 100 << "label.verifying";
+    QTest::newRow("below 0 is 0") << false << flash << -0.2 << 0 << "label.flashing";
+    QTest::newRow("indeterminate bar") << true << flash << 0.5 << -1 << "";
+    QTest::newRow("not a number") << false << flash << nan << -1 << "";
 }
 
 void TstWindowUpgrade::progress_report()
 {
-    QFETCH(bool, reset);
     QFETCH(bool, indeterminate);
     QFETCH(Phase, phase);
     QFETCH(double, p);
     QFETCH(int, value);
     QFETCH(QString, key);
     WindowFlow flow;
-    MainWindow &w = flow.open();
-    part::restage(w, [reset, phase](auto &s) {
-        s.in_progress = true;
-        s.last_op = reset ? LastOp::delete_data : LastOp::upgrade;
-        s.phase = phase;
-    });
-    w._set_progress_mode(indeterminate);
+    FlashWorker *task = flow.hold_upgrade();
+    QVERIFY(task);
+    MainWindow &w = *flow.window;
+    QVERIFY(part::prog_bar(w)->maximum() == 0); // obtaining the image: no percentage yet
+    if (!indeterminate) {
+        // The bar counts from the device's first write on; the phase reported last names it.
+        emit task->phase_changed(Phase::flash);
+        if (phase != Phase::flash)
+            emit task->phase_changed(phase);
+    }
     part::prog_label(w)->setText(QStringLiteral("before"));
     const int before = part::prog_bar(w)->value();
 
-    w._on_flash_progress(p);
+    emit task->progress(p);
 
     QCOMPARE(part::prog_bar(w)->value(), value < 0 ? before : value);
     const QString expected = key.isEmpty()
         ? QStringLiteral("before")
         : QString::number(value) + QStringLiteral("%  ") + t(key);
     QCOMPARE(part::prog_label(w)->text(), expected);
-    part::restage(w, [](auto &s) { s.in_progress = false; });
 }
 
 void TstWindowUpgrade::phase_report_data()
@@ -583,15 +583,13 @@ void TstWindowUpgrade::phase_report()
     QFETCH(QString, label_key);
     QFETCH(bool, flashing);
     WindowFlow flow;
-    MainWindow &w = flow.open();
-    w._set_progress_mode(true);
-    part::restage(w, [](auto &s) {
-        s.in_progress = true;
-        s.last_op = LastOp::upgrade;
-        s.state = State::downloading;
-    });
+    FlashWorker *task = flow.hold_upgrade();
+    QVERIFY(task);
+    MainWindow &w = *flow.window;
+    QCOMPARE(w.state(), State::downloading);
+    QCOMPARE(part::prog_bar(w)->maximum(), 0);
 
-    w._on_flash_phase(phase);
+    emit task->phase_changed(phase);
 
     const QString label = flashing ? QStringLiteral("40%  ") + t(label_key) : t(label_key);
     QCOMPARE(part::prog_label(w)->text(), label);
@@ -600,7 +598,6 @@ void TstWindowUpgrade::phase_report()
         QCOMPARE(part::prog_bar(w)->maximum(), 100);
         QCOMPARE(part::prog_bar(w)->value(), 40);
     }
-    part::restage(w, [](auto &s) { s.in_progress = false; });
 }
 
 QTEST_MAIN(TstWindowUpgrade)

@@ -80,21 +80,21 @@ MainWindow::Scene with_device(MainWindow::Scene s)
     return s;
 }
 
-// Stages `s` with the boot-mode list showing the device's mode, as the device report does.
-void show(MainWindow &w, const MainWindow::Scene &s)
+// Stages `s` with the boot-mode list showing the device's mode, as the device report does: as
+// given, or with the state derived from it as after a real event.
+void show(MainWindow &w, const MainWindow::Scene &s,
+    MainWindow::Staging how = MainWindow::Staging::as_given)
 {
     {
         const QSignalBlocker block(vexa::part::boot_mode_combo(w));
         vexa::part::boot_mode_combo(w)->setCurrentIndex(s.boot_mode);
     }
-    w.stage(s);
+    w.stage(s, how);
 }
 
-// Stages `s` and lets the window derive its state from it, as after a real event.
 void derive(MainWindow &w, const MainWindow::Scene &s)
 {
-    show(w, s);
-    w._update_ui();
+    show(w, s, MainWindow::Staging::derived);
 }
 
 void busy(
@@ -127,7 +127,7 @@ const std::vector<Screen> &screens()
     using Op = MainWindow::LastOp;
     using Phase = vexa::progress::Phase;
     static const std::vector<Screen> all = {
-        { "waiting_start", [](MainWindow &w) { w._retranslate(); } },
+        { "waiting_start", [](MainWindow &w) { w.stage(w.scene()); } },
         { "no_net_no_cache",
             [](MainWindow &w) {
                 MainWindow::Scene s = w.scene();
@@ -155,8 +155,10 @@ const std::vector<Screen> &screens()
         { "flash_failed_upgrade", [](MainWindow &w) { failed(w, Op::upgrade); } },
         { "needs_repair",
             [](MainWindow &w) {
-                w.stage(catalogue(w, versions()));
-                w._on_device_needs_repair(QStringLiteral("0102030405060708090A0B0C"), QString());
+                MainWindow::Scene s = catalogue(w, versions());
+                s.device_serial = QStringLiteral("0102030405060708090A0B0C");
+                s.device_needs_repair = true; // no version to trust, boot mode 0
+                derive(w, s);
             } },
         { "flash_failed_delete", [](MainWindow &w) { failed(w, Op::delete_data); } },
     };

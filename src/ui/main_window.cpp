@@ -255,7 +255,7 @@ MainWindow::MainWindow(const MainWindowOptions &options)
 
     for (std::size_t i = 0; i < SPINNER_FRAMES.size(); ++i)
         _spinner_chars[i] = QString(QChar(SPINNER_FRAMES[i]));
-    _spinner_frame = 0;
+    _scene.spinner_frame = 0;
     _spinner_timer = new QTimer(this);
     _spinner_timer->setObjectName(QStringLiteral("spinnerTimer"));
     connect(_spinner_timer, &QTimer::timeout, this, &MainWindow::_tick_spinner);
@@ -309,8 +309,8 @@ void MainWindow::_take_pictures()
         return;
     _pictures_taken = true;
     const qreal ratio = devicePixelRatioF();
-    _pix_guide = load_picture(_img_path(picture_file(GUIDE_IMAGE, ratio)));
-    _pix_vexa = load_picture(_img_path(picture_file(DEVICE_IMAGE, ratio)));
+    _scene.guide_picture = load_picture(_img_path(picture_file(GUIDE_IMAGE, ratio)));
+    _scene.device_picture = load_picture(_img_path(picture_file(DEVICE_IMAGE, ratio)));
 }
 
 void MainWindow::_create_cloud()
@@ -320,8 +320,8 @@ void MainWindow::_create_cloud()
             throw durable::WriteError(untrusted.toStdString());
         _cloud = std::make_unique<CloudSync>(CloudConfig::from(Settings::get()));
     } catch (...) {
-        _catalogue_fault = CatalogueFault::folder_not_writable;
-        _catalogue_fault_detail = QDir::toNativeSeparators(CloudSync::home_cache_dir());
+        _scene.catalogue_fault = CatalogueFault::folder_not_writable;
+        _scene.catalogue_fault_detail = QDir::toNativeSeparators(CloudSync::home_cache_dir());
         // Without a client the firmware catalogue counts as unavailable; devices still work.
         qCCritical(lcMainWindow).noquote()
             << QStringLiteral("cloud client could not be created; running without it")
@@ -505,7 +505,7 @@ void MainWindow::_build_content(QVBoxLayout *root)
     // activated, not every change of the current item. Connected after filling.
     connect(_boot_mode_combo, &QComboBox::activated, this, [this](int index) {
         _choice_list_activated(
-            _boot_mode_choice, index, _device_pc_enum, &MainWindow::_on_boot_mode_changed);
+            _boot_mode_choice, index, _scene.boot_mode, &MainWindow::_on_boot_mode_changed);
     });
     boot_layout->addWidget(_boot_mode_combo);
     layout->addWidget(_boot_mode_row);

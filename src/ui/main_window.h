@@ -3,9 +3,10 @@
 // device picture with a busy/failure overlay, a hint line, the version row or the progress row,
 // the boot-mode list, the release notes, two action buttons and a status bar.
 //
-// The window is driven by `_state`. Handlers record fields, then either derive the state again
-// (`_update_ui`) or set it and render (`_retranslate`); rendering sets every state-dependent
-// property of every widget from the fields, so it also answers a change of language.
+// The window keeps what it shows once, in its scene (`_scene`). Handlers record into it, then
+// either derive the state again (`_update_ui`) or set it and render (`_retranslate`); rendering
+// sets every state-dependent property of every widget from the scene, so it also answers a
+// change of language.
 //
 // Construction, layout and style live in main_window.cpp; the title bar's menu, dragging and
 // the watched child events in main_window_input.cpp; rendering in
@@ -35,6 +36,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,33 +124,33 @@ public:
     // Waits for every task: none may outlive the lock and the cloud client it borrows.
     ~MainWindow() override;
 
-    // What the window shows, read-only: its state, the device it shows (version and serial,
-    // empty without one) and whether a device operation is running.
-    State state() const { return _state; }
-    const QString &device_version() const { return _device_version; }
-    const QString &device_serial() const { return _device_serial; }
-    bool in_progress() const { return _in_progress; }
-    // What was announced to assistive technology, oldest first (the latest ANNOUNCED_KEPT).
-    const QStringList &announced() const { return _announced; }
-    static constexpr qsizetype ANNOUNCED_KEPT = 64;
-
-    // What the window shows, as a whole: the fields its rendering reads. `scene()` reads them;
-    // `stage()` sets them and renders the state as given (nothing is derived, started or
-    // stopped). The screen renderer stages every state through it, and the tests stage what a
-    // flow would take long to reach.
+    // What the window shows, as a whole: everything its rendering reads, kept here once. Every
+    // event records into it and the window renders from it; `scene()` reads it, `stage()`
+    // replaces it and renders it (nothing is started or stopped). The screen renderer stages
+    // every state through it, and the tests stage what a flow would take long to reach.
     struct Scene
     {
         State state = State::waiting;
         QString device_version;
         QString device_serial;
         int boot_mode = 0; // the device's boot mode (its pc_enum)
+        int adapter_count = 0; // as the monitor last counted them
+        // The device's Block 1 was left incomplete by an interrupted write; `repair_target` is
+        // the version that upgrade was writing (empty when none is known).
         bool device_needs_repair = false;
-        // Another program holds the adapter: named here, nothing may be written meanwhile.
+        QString repair_target;
+        // Another program holds the adapter: named here ("vexactl (pid 4242)"), nothing may be
+        // written meanwhile.
         QString device_in_use_by;
+        bool hid_unavailable = false; // the monitor found the system's HID layer not working
+        QString access_denied_path; // an attached adapter's node that this user may not open
         FwList firmware; // the catalogue's entries, beta ones included
         bool from_cache = false;
         bool manifest_ok = false;
         bool manifest_loading = true;
+        // Why the cloud's catalogue was not had, and the host, status or folder concerned.
+        CatalogueFault catalogue_fault = CatalogueFault::none;
+        QString catalogue_fault_detail;
         bool in_progress = false;
         bool flash_failed = false;
         LastOp last_op = LastOp::upgrade;
@@ -159,13 +161,40 @@ public:
         // these are not taken. Null: the blue panel alone.
         QPixmap guide_picture;
         QPixmap device_picture;
+
+        // A device is shown: one with a version, or one that needs repair (it has none to
+        // trust).
+        bool device_known() const { return !device_version.isEmpty() || device_needs_repair; }
+        // A device is there: a known one, or one that another program holds (unread as yet).
+        bool device_attached() const { return device_known() || !device_in_use_by.isEmpty(); }
     };
-    Scene scene() const;
-    void stage(const Scene &scene);
+    const Scene &scene() const { return _scene; }
+    // How a staged scene is shown: as given, or with the state derived from the rest of it as
+    // after any event of a device or the catalogue (an operation running keeps its state).
+    enum class Staging { as_given, derived };
+    void stage(const Scene &scene, Staging how = Staging::as_given);
+
+    // What the window shows, read-only: its state, the device it shows (version and serial,
+    // empty without one) and whether a device operation is running.
+    State state() const { return _scene.state; }
+    const QString &device_version() const { return _scene.device_version; }
+    const QString &device_serial() const { return _scene.device_serial; }
+    bool in_progress() const { return _scene.in_progress; }
+    // What was announced to assistive technology, oldest first (the latest ANNOUNCED_KEPT).
+    const QStringList &announced() const { return _announced; }
+    static constexpr qsizetype ANNOUNCED_KEPT = 64;
 
     // The busy overlay's frames, in turn.
     static constexpr std::array<char16_t, 4> SPINNER_FRAMES { u'◐', u'◓', u'◑', u'◒' };
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
     // Rendering.
     void _update_ui();
     void _retranslate();
@@ -180,10 +209,6 @@ public:
     // The firmware entry of the version list's current item; absent for the "---" item or an
     // empty list.
     std::optional<FwEntry> _selected_entry() const;
-    // A device is shown: one with a version, or one that needs repair (it has none to trust).
-    bool _device_known() const { return !_device_version.isEmpty() || _device_needs_repair; }
-    // A device is there: a known one, or one that another program holds (unread as yet).
-    bool _device_attached() const { return _device_known() || !_device_in_use_by.isEmpty(); }
     // The hint line's serial line: "label.sn_prefix" and the serial in the current language,
     // empty without a serial; shown in HINT_SERIAL_STYLE.
     QString _serial_line() const;
@@ -243,47 +268,15 @@ public:
     void _ask_beta_code();
     void _start_keyboard_move();
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
     // The window's state; only the GUI thread touches it.
-    State _state = State::waiting;
-    QString _device_version;
-    QString _device_serial;
-    int _device_pc_enum = 0;
-    int _adapter_count = 0; // as the monitor last counted them
-    bool _device_needs_repair = false;
-    QString _repair_target; // the version an interrupted upgrade of the device was writing
-    QString _device_in_use_by; // "vexactl (pid 4242)" while another program holds the adapter
-    bool _hid_unavailable = false; // the monitor found the system's HID layer not working
-    QString _access_denied_path; // an attached adapter's node that this user may not open
+    Scene _scene;
     // Set by a repairing upgrade before its success: whether the settings came from a backup.
     std::optional<bool> _repair_restored;
-    FwList _fw_list;
-    bool _from_cache = false;
-    bool _manifest_ok = false;
-    bool _manifest_loading = true;
-    // Why the cloud's catalogue was not had, and the host, status or folder concerned.
-    CatalogueFault _catalogue_fault = CatalogueFault::none;
-    QString _catalogue_fault_detail;
-    bool _in_progress = false;
-    bool _flash_failed = false;
-    LastOp _last_op = LastOp::upgrade;
-    progress::Phase _phase = progress::Phase::download;
-    bool _beta_mode_enabled = false;
     std::optional<QPoint> _drag_pos;
     DeviceLocks _device_locks; // handed to the monitor and the device tasks; never taken here
 
-    QPixmap _pix_guide;
-    QPixmap _pix_vexa;
     bool _pictures_taken = false; // decoded by the first render after construction
     std::array<QString, 4> _spinner_chars;
-    int _spinner_frame = 0;
     QTimer *_spinner_timer = nullptr;
     std::unique_ptr<CloudSync> _cloud; // absent when the cloud client could not be created
 
@@ -364,6 +357,20 @@ private:
     void _create_cloud();
 
     // Operations.
+    // How an upgrade or a reset starts: which it is, its first state and phase, and whether its
+    // bar starts without a percentage.
+    struct OperationStart
+    {
+        LastOp op;
+        State state;
+        progress::Phase phase;
+        bool indeterminate;
+    };
+    // Starts a device operation: the window turns busy, the monitor pauses, and the task that
+    // `make_task` creates (with its own result signals connected) is watched and started.
+    void _start_operation(const OperationStart &start, const std::function<QThread *()> &make_task);
+    // The reports that an upgrade and a reset share: phase, progress, failure, backup failure.
+    template<typename Task> void _connect_operation(Task *task);
     void _start_boot_mode_worker(int mode, int previous_index);
     void _end_boot_mode_hint();
     void _watch_device_task(QThread *task);

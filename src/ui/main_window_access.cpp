@@ -110,9 +110,9 @@ void MainWindow::_render_access()
     _close_btn->setAccessibleName(t("a11y.close"));
     _minimize_btn->setAccessibleName(t("a11y.minimize"));
     _img_label->setAccessibleName(
-        t(_device_attached() ? "a11y.picture_device" : "a11y.picture_none"));
+        t(_scene.device_attached() ? "a11y.picture_device" : "a11y.picture_none"));
     // The overlay's glyphs turn ten times a second: it is named once, as what it means.
-    _overlay->setAccessibleName(t(_flash_failed ? "a11y.failed" : "a11y.busy"));
+    _overlay->setAccessibleName(t(_scene.flash_failed ? "a11y.failed" : "a11y.busy"));
     _ver_current->setAccessibleName(
         t("a11y.installed_version") + QStringLiteral(": ") + _ver_current->text());
     _arrow_label->setAccessibleName(t("a11y.target_version")); // the step from one to the other

@@ -56,8 +56,8 @@ void MainWindow::_start_manifest_loader()
     _manifest_loader = new ManifestLoader(_cloud.get(), this);
     connect(
         _manifest_loader, &ManifestLoader::fault_found, this, [this](int fault, QString detail) {
-            _catalogue_fault = static_cast<CatalogueFault>(fault);
-            _catalogue_fault_detail = detail;
+            _scene.catalogue_fault = static_cast<CatalogueFault>(fault);
+            _scene.catalogue_fault_detail = detail;
         });
     connect(_manifest_loader, &ManifestLoader::loaded, this, &MainWindow::_on_manifest_loaded);
     connect(_manifest_loader, &ManifestLoader::failed, this, &MainWindow::_on_manifest_failed);
@@ -67,20 +67,20 @@ void MainWindow::_start_manifest_loader()
 
 void MainWindow::_on_manifest_loaded(const FwList &entries, bool from_cache)
 {
-    _fw_list = entries;
-    _from_cache = from_cache;
-    _manifest_ok = true;
-    _manifest_loading = false;
+    _scene.firmware = entries;
+    _scene.from_cache = from_cache;
+    _scene.manifest_ok = true;
+    _scene.manifest_loading = false;
     _populate_fw_combo();
     _update_ui();
 }
 
 void MainWindow::_on_manifest_failed()
 {
-    _fw_list.clear();
-    _from_cache = false;
-    _manifest_ok = false;
-    _manifest_loading = false;
+    _scene.firmware.clear();
+    _scene.from_cache = false;
+    _scene.manifest_ok = false;
+    _scene.manifest_loading = false;
     _populate_fw_combo();
     _update_ui();
 }
@@ -90,7 +90,7 @@ void MainWindow::_populate_fw_combo()
     {
         const QSignalBlocker block(_ver_target); // a refill runs no target handler
         _ver_target->clear();
-        const FwList shown = _filter_firmware_list(_fw_list);
+        const FwList shown = _filter_firmware_list(_scene.firmware);
         for (const FwEntry &entry : shown) {
             QString text = _fmt_ver(listed_version(entry));
             if (is_beta(entry))
@@ -108,12 +108,12 @@ void MainWindow::_populate_fw_combo()
 
 void MainWindow::_select_repair_target()
 {
-    if (!_device_needs_repair || _repair_target.isEmpty())
+    if (!_scene.device_needs_repair || _scene.repair_target.isEmpty())
         return;
     for (int i = 0; i < _ver_target->count(); ++i) {
         const QVariant data = _ver_target->itemData(i);
         if (!data.isValid()
-            || strip_leading_v(listed_version(data.value<FwEntry>())) != _repair_target)
+            || strip_leading_v(listed_version(data.value<FwEntry>())) != _scene.repair_target)
             continue;
         {
             const QSignalBlocker block(_ver_target);
@@ -126,7 +126,7 @@ void MainWindow::_select_repair_target()
 
 FwList MainWindow::_filter_firmware_list(const FwList &entries) const
 {
-    if (_beta_mode_enabled)
+    if (_scene.beta_mode)
         return entries;
     FwList stable;
     for (const FwEntry &entry : entries)
@@ -150,7 +150,7 @@ void MainWindow::_start_usb_monitor()
     connect(_usb_monitor, &USBMonitor::device_access_denied, this,
         &MainWindow::_on_device_access_denied);
     connect(_usb_monitor, &USBMonitor::hid_unavailable, this, [this] {
-        _hid_unavailable = true;
+        _scene.hid_unavailable = true;
         _update_ui();
     });
     connect(_usb_monitor, &USBMonitor::adapters_counted, this, &MainWindow::_on_adapters_counted);
@@ -159,19 +159,19 @@ void MainWindow::_start_usb_monitor()
 
 void MainWindow::_on_device_connected(const QString &version, const QString &serial, int pc_enum)
 {
-    _device_version = version;
-    _device_serial = serial;
-    _device_needs_repair = false;
-    _device_in_use_by.clear();
-    _access_denied_path.clear();
-    _flash_failed = false;
+    _scene.device_version = version;
+    _scene.device_serial = serial;
+    _scene.device_needs_repair = false;
+    _scene.device_in_use_by.clear();
+    _scene.access_denied_path.clear();
+    _scene.flash_failed = false;
     if (_boot_mode_write_outstanding()) {
         // The mode read may predate a write that is still to come: the list keeps the mode the
         // user chose, which the device holds once the writes have ended.
         qCDebug(lcMainWindow, "device reported boot mode %d while a boot-mode write is pending",
             pc_enum);
     } else {
-        _device_pc_enum = pc_enum;
+        _scene.boot_mode = pc_enum;
         const QSignalBlocker block(_boot_mode_combo); // showing the mode starts no write
         _boot_mode_combo->setCurrentIndex(pc_enum);
     }
@@ -180,14 +180,14 @@ void MainWindow::_on_device_connected(const QString &version, const QString &ser
 
 void MainWindow::_on_device_needs_repair(const QString &serial, const QString &upgrade_to)
 {
-    _repair_target = upgrade_to; // the repair writes the same firmware again
-    _device_version.clear(); // the version it claims is not to be trusted
-    _device_serial = serial;
-    _device_needs_repair = true;
-    _device_in_use_by.clear();
-    _access_denied_path.clear();
-    _flash_failed = false;
-    _device_pc_enum = 0;
+    _scene.repair_target = upgrade_to; // the repair writes the same firmware again
+    _scene.device_version.clear(); // the version it claims is not to be trusted
+    _scene.device_serial = serial;
+    _scene.device_needs_repair = true;
+    _scene.device_in_use_by.clear();
+    _scene.access_denied_path.clear();
+    _scene.flash_failed = false;
+    _scene.boot_mode = 0;
     {
         const QSignalBlocker block(_boot_mode_combo);
         _boot_mode_combo->setCurrentIndex(0);
@@ -200,7 +200,7 @@ void MainWindow::_on_device_needs_repair(const QString &serial, const QString &u
 
 void MainWindow::_on_device_disconnected()
 {
-    if (_in_progress)
+    if (_scene.in_progress)
         return; // the operation's own result tells what happened to the device
     _forget_device();
     _update_ui();
@@ -208,22 +208,22 @@ void MainWindow::_on_device_disconnected()
 
 void MainWindow::_forget_device()
 {
-    _device_version.clear();
-    _device_serial.clear();
-    _device_needs_repair = false;
-    _device_in_use_by.clear();
-    _access_denied_path.clear();
-    _device_pc_enum = 0;
-    _flash_failed = false;
+    _scene.device_version.clear();
+    _scene.device_serial.clear();
+    _scene.device_needs_repair = false;
+    _scene.device_in_use_by.clear();
+    _scene.access_denied_path.clear();
+    _scene.boot_mode = 0;
+    _scene.flash_failed = false;
 }
 
 void MainWindow::_on_device_access_denied(const QString &path)
 {
-    if (_in_progress)
+    if (_scene.in_progress)
         return; // the operation's own result tells what happened to the device
     // Nothing could be read from it: no version, no serial, nothing to write.
     _forget_device();
-    _access_denied_path = path;
+    _scene.access_denied_path = path;
     qCWarning(
         lcMainWindow, "the adapter at %s may not be opened by this user", qUtf8Printable(path));
     _update_ui();
@@ -233,10 +233,10 @@ void MainWindow::_on_device_in_use(const QString &program, qint64 pid, const QSt
 {
     // Held from the start, the device could not be read: its serial is the one enumeration
     // gives. One that was read keeps what was read.
-    if (_device_serial.isEmpty())
-        _device_serial = serial;
+    if (_scene.device_serial.isEmpty())
+        _scene.device_serial = serial;
     // Non-breaking spaces: the program and its pid stay on one line.
-    _device_in_use_by = QStringLiteral("%1\u00A0(pid\u00A0%2)").arg(program).arg(pid);
+    _scene.device_in_use_by = QStringLiteral("%1\u00A0(pid\u00A0%2)").arg(program).arg(pid);
     qCInfo(lcMainWindow, "the adapter is in use by %s (pid %lld)", qUtf8Printable(program),
         static_cast<long long>(pid));
     _update_ui();
@@ -244,7 +244,7 @@ void MainWindow::_on_device_in_use(const QString &program, qint64 pid, const QSt
 
 void MainWindow::_on_adapters_counted(int count)
 {
-    _adapter_count = count;
+    _scene.adapter_count = count;
     // While a write's green hint is up, the line it returns to counts them instead.
     if (_boot_mode_hint_timer && _boot_mode_hint_timer->isActive())
         _boot_mode_normal_hint = _device_line();
@@ -291,7 +291,7 @@ void MainWindow::_ask_beta_code()
     const QString code = Settings::get().beta_code;
     if (code.isEmpty() || dialog.textValue() != code)
         return;
-    _beta_mode_enabled = true;
+    _scene.beta_mode = true;
     _populate_fw_combo();
     // Derive at once, so that the arrow, the buttons and the state follow the refilled list.
     _update_ui();

@@ -57,9 +57,9 @@ void MainWindow::_copy_diagnostic_report()
     // The adapter as the window shows it: the device is not asked again, so a running
     // operation is never held up.
     std::vector<diagnostics::Adapter> adapters;
-    if (_device_known())
-        adapters.push_back(
-            { _device_serial, _device_version, _device_pc_enum, _device_needs_repair });
+    if (_scene.device_known())
+        adapters.push_back({ _scene.device_serial, _scene.device_version, _scene.boot_mode,
+            _scene.device_needs_repair });
     QGuiApplication::clipboard()->setText(diagnostics::report(adapters));
 }
 
@@ -74,7 +74,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     if (watched == _boot_mode_combo)
-        return _choice_list_event(_boot_mode_combo, _boot_mode_choice, event, _device_pc_enum,
+        return _choice_list_event(_boot_mode_combo, _boot_mode_choice, event, _scene.boot_mode,
             &MainWindow::_on_boot_mode_changed);
     if (watched == _lang_combo)
         return _choice_list_event(

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace vexa {
@@ -92,78 +93,82 @@ bool is_device_task(const QObject *object)
 
 // ---- Upgrade and reset ----
 
+template<typename Task> void MainWindow::_connect_operation(Task *task)
+{
+    connect(task, &Task::phase_changed, this, &MainWindow::_on_flash_phase);
+    connect(task, &Task::progress, this, &MainWindow::_on_flash_progress);
+    connect(task, &Task::failed, this, &MainWindow::_on_flash_failed);
+    connect(task, &Task::backup_failed, this, &MainWindow::_on_backup_failed);
+}
+
+void MainWindow::_start_operation(
+    const OperationStart &start, const std::function<QThread *()> &make_task)
+{
+    _scene.last_op = start.op;
+    _scene.phase = start.phase;
+    _scene.in_progress = true;
+    _scene.flash_failed = false;
+    if (_usb_monitor)
+        _usb_monitor->pause(); // the task talks to the device alone
+    _set_progress_mode(start.indeterminate);
+    _scene.state = start.state;
+    _retranslate();
+    _begin_progress();
+    QThread *task = make_task();
+    _watch_device_task(task);
+    task->start();
+}
+
 void MainWindow::_on_upgrade_clicked()
 {
     const std::optional<FwEntry> entry = _selected_entry();
-    if (!entry || !_device_known() || _in_progress || _closing)
+    if (!entry || !_scene.device_known() || _scene.in_progress || _closing)
         return;
     const QString target = entry->version;
-    if (ops::asks_before_upgrade(_device_needs_repair, _device_version, target)
+    if (ops::asks_before_upgrade(_scene.device_needs_repair, _scene.device_version, target)
         && !ask_yes_no(this, t("dialog.confirm_upgrade"), t("dialog.version_incompatible")))
         return;
     if (_closing)
         return; // the window was closed while the question was open
 
-    _last_op = LastOp::upgrade;
-    _phase = progress::DOWNLOAD.phase;
-    _in_progress = true;
-    _flash_failed = false;
     _repair_restored.reset();
-    if (_usb_monitor)
-        _usb_monitor->pause();
-    _set_progress_mode(true);
-    _state = State::downloading;
-    _retranslate();
-    _begin_progress();
-
-    // The entry taken before the question, the device version current after it.
-    auto *worker = new FlashWorker(_cloud.get(), *entry, _device_version, &_device_locks, this);
-    _flash_worker = worker;
-    connect(worker, &FlashWorker::phase_changed, this, &MainWindow::_on_flash_phase);
-    connect(worker, &FlashWorker::progress, this, &MainWindow::_on_flash_progress);
-    connect(worker, &FlashWorker::repaired, this,
-        [this](bool restored) { _repair_restored = restored; });
-    connect(worker, &FlashWorker::finished, this, &MainWindow::_on_flash_finished);
-    connect(worker, &FlashWorker::failed, this, &MainWindow::_on_flash_failed);
-    connect(worker, &FlashWorker::backup_failed, this, &MainWindow::_on_backup_failed);
-    _watch_device_task(worker);
     qCInfo(lcMainWindow, "upgrade started: %s -> %s",
-        qUtf8Printable(
-            _device_needs_repair ? QStringLiteral("(needs repair)") : _fmt_ver(_device_version)),
+        qUtf8Printable(_scene.device_needs_repair ? QStringLiteral("(needs repair)")
+                                                  : _fmt_ver(_scene.device_version)),
         qUtf8Printable(_fmt_ver(target)));
-    worker->start();
+    _start_operation({ LastOp::upgrade, State::downloading, progress::DOWNLOAD.phase, true },
+        [this, &entry]() -> QThread * {
+            // The entry taken before the question, the device version current after it.
+            auto *worker = new FlashWorker(
+                _cloud.get(), *entry, _scene.device_version, &_device_locks, this);
+            _flash_worker = worker;
+            _connect_operation(worker);
+            connect(worker, &FlashWorker::repaired, this,
+                [this](bool restored) { _repair_restored = restored; });
+            connect(worker, &FlashWorker::finished, this, &MainWindow::_on_flash_finished);
+            return worker;
+        });
 }
 
 void MainWindow::_on_delete_clicked()
 {
-    if (_device_version.isEmpty() || _device_needs_repair || _in_progress || _closing)
+    if (_scene.device_version.isEmpty() || _scene.device_needs_repair || _scene.in_progress
+        || _closing)
         return;
     if (!ask_yes_no(this, t("btn.delete_data"), t("dialog.confirm_delete")))
         return;
     if (_closing)
         return;
 
-    _last_op = LastOp::delete_data;
-    _phase = progress::Phase::reset_data;
-    _in_progress = true;
-    _flash_failed = false;
-    if (_usb_monitor)
-        _usb_monitor->pause();
-    _set_progress_mode(false);
-    _state = State::deleting;
-    _retranslate();
-    _begin_progress();
-
-    auto *worker = new DeleteDataWorker(&_device_locks, this);
-    _delete_worker = worker;
-    connect(worker, &DeleteDataWorker::phase_changed, this, &MainWindow::_on_flash_phase);
-    connect(worker, &DeleteDataWorker::progress, this, &MainWindow::_on_flash_progress);
-    connect(worker, &DeleteDataWorker::finished, this, &MainWindow::_on_delete_finished);
-    connect(worker, &DeleteDataWorker::failed, this, &MainWindow::_on_flash_failed);
-    connect(worker, &DeleteDataWorker::backup_failed, this, &MainWindow::_on_backup_failed);
-    _watch_device_task(worker);
     qCInfo(lcMainWindow, "user-data reset started");
-    worker->start();
+    _start_operation({ LastOp::delete_data, State::deleting, progress::Phase::reset_data, false },
+        [this]() -> QThread * {
+            auto *worker = new DeleteDataWorker(&_device_locks, this);
+            _delete_worker = worker;
+            _connect_operation(worker);
+            connect(worker, &DeleteDataWorker::finished, this, &MainWindow::_on_delete_finished);
+            return worker;
+        });
 }
 
 void MainWindow::_set_progress_mode(bool indeterminate)
@@ -178,12 +183,12 @@ void MainWindow::_set_progress_mode(bool indeterminate)
 
 void MainWindow::_on_flash_phase(progress::Phase phase)
 {
-    if (!_in_progress)
+    if (!_scene.in_progress)
         return; // nothing runs that could report a phase
-    _phase = phase;
+    _scene.phase = phase;
     switch (phase) {
     case progress::Phase::flash:
-        _state = State::flashing;
+        _scene.state = State::flashing;
         _set_progress_mode(false);
         _prog_bar->setValue(FLASHING_START_PERCENT);
         _retranslate();
@@ -199,22 +204,23 @@ void MainWindow::_on_flash_phase(progress::Phase phase)
 
 void MainWindow::_on_flash_progress(double p)
 {
-    if (!_in_progress || _prog_bar->maximum() == 0 || !std::isfinite(p))
+    if (!_scene.in_progress || _prog_bar->maximum() == 0 || !std::isfinite(p))
         return; // an indeterminate bar has no value to show
     const double fraction = std::clamp(p, 0.0, 1.0);
     const int percent = static_cast<int>(fraction * PERCENT); // cut towards zero
     _prog_bar->setValue(percent);
-    _prog_label->setText(QString::number(percent) + QStringLiteral("%  ") + t(phase_key(_phase)));
-    _announce_phase(t(phase_key(_phase)));
+    _prog_label->setText(
+        QString::number(percent) + QStringLiteral("%  ") + t(phase_key(_scene.phase)));
+    _announce_phase(t(phase_key(_scene.phase)));
 }
 
 void MainWindow::_on_flash_finished(const QString &old_version, const QString &new_version)
 {
     _spinner_timer->stop();
-    _in_progress = false;
-    _device_version = new_version;
-    _device_needs_repair = false;
-    _flash_failed = false;
+    _scene.in_progress = false;
+    _scene.device_version = new_version;
+    _scene.device_needs_repair = false;
+    _scene.flash_failed = false;
     const std::optional<bool> repaired = std::exchange(_repair_restored, std::nullopt);
     // The monitor forgets the device; its next poll reports what the device now holds.
     if (_usb_monitor)
@@ -238,8 +244,8 @@ void MainWindow::_on_flash_finished(const QString &old_version, const QString &n
 void MainWindow::_on_delete_finished()
 {
     _spinner_timer->stop();
-    _in_progress = false;
-    _flash_failed = false;
+    _scene.in_progress = false;
+    _scene.flash_failed = false;
     if (_usb_monitor)
         _usb_monitor->resume();
     qCInfo(lcMainWindow, "user-data reset finished");
@@ -252,11 +258,11 @@ void MainWindow::_on_delete_finished()
 void MainWindow::_on_flash_failed(const QString &reason, FailureKind kind)
 {
     _spinner_timer->stop();
-    _in_progress = false;
-    _flash_failed = true;
+    _scene.in_progress = false;
+    _scene.flash_failed = true;
     if (_usb_monitor)
         _usb_monitor->resume();
-    const bool upgrade = _last_op == LastOp::upgrade;
+    const bool upgrade = _scene.last_op == LastOp::upgrade;
     qCWarning(lcMainWindow, "%s failed: %s", upgrade ? "upgrade" : "user-data reset",
         qUtf8Printable(reason));
     if (_closing)
@@ -270,7 +276,7 @@ void MainWindow::_on_flash_failed(const QString &reason, FailureKind kind)
             : failure_text(upgrade ? "msg.upgrade_fail" : "msg.delete_fail", kind));
     // Even when a device report came in while the box was open: the failure stays on screen
     // until the next derivation.
-    _state = State::flash_failed;
+    _scene.state = State::flash_failed;
     _retranslate();
 }
 
@@ -278,8 +284,8 @@ void MainWindow::_on_backup_failed(const QString &detail)
 {
     // Nothing was written: the device is as it was, so this is no failed operation to retry.
     _spinner_timer->stop();
-    _in_progress = false;
-    _flash_failed = false;
+    _scene.in_progress = false;
+    _scene.flash_failed = false;
     _repair_restored.reset();
     if (_usb_monitor)
         _usb_monitor->resume();
@@ -294,12 +300,12 @@ void MainWindow::_on_backup_failed(const QString &detail)
 
 void MainWindow::_on_boot_mode_changed(int index)
 {
-    if (_in_progress || _device_version.isEmpty() || _closing)
+    if (_scene.in_progress || _scene.device_version.isEmpty() || _closing)
         return;
-    if (index == _device_pc_enum || index < 0)
+    if (index == _scene.boot_mode || index < 0)
         return;
-    const int previous = _device_pc_enum;
-    _device_pc_enum = index; // at once, before anything is written
+    const int previous = _scene.boot_mode;
+    _scene.boot_mode = index; // at once, before anything is written
     if (_boot_mode_writing) {
         // One write at a time: the device ends with the last mode chosen, which the list shows.
         _boot_mode_pending = index;
@@ -365,7 +371,7 @@ void MainWindow::_on_boot_mode_failed(
     // writing on regardless would change the device behind it. The list goes back to the mode
     // the device held before the failed write, and the user may choose again.
     _boot_mode_pending.reset();
-    _device_pc_enum = previous_index;
+    _scene.boot_mode = previous_index;
     {
         const QSignalBlocker block(_boot_mode_combo); // starts no new write
         _boot_mode_combo->setCurrentIndex(previous_index);
@@ -393,7 +399,7 @@ void MainWindow::_watch_device_task(QThread *task)
 bool MainWindow::_device_work_outstanding() const
 {
     // A task whose thread has ended may still have its result queued: its flags say so.
-    if (_in_progress || _boot_mode_writing)
+    if (_scene.in_progress || _boot_mode_writing)
         return true;
     const auto tasks = findChildren<QThread *>(Qt::FindDirectChildrenOnly);
     return std::any_of(tasks.begin(), tasks.end(),

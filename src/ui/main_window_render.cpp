@@ -146,60 +146,43 @@ std::optional<FwEntry> MainWindow::_selected_entry() const
 
 void MainWindow::_update_ui()
 {
-    if (_in_progress)
+    if (_scene.in_progress)
         return; // recorded fields take effect when the operation ends
-    if (_flash_failed)
-        _state = State::flash_failed;
-    else if (!_device_known() && !_access_denied_path.isEmpty())
-        _state = State::access_denied;
-    else if (!_device_known())
-        _state = (_manifest_ok || _from_cache) ? State::waiting : State::no_net_no_cache;
-    else if (_device_needs_repair)
-        _state = State::needs_repair;
+    if (_scene.flash_failed)
+        _scene.state = State::flash_failed;
+    else if (!_scene.device_known() && !_scene.access_denied_path.isEmpty())
+        _scene.state = State::access_denied;
+    else if (!_scene.device_known())
+        _scene.state
+            = (_scene.manifest_ok || _scene.from_cache) ? State::waiting : State::no_net_no_cache;
+    else if (_scene.device_needs_repair)
+        _scene.state = State::needs_repair;
     else
-        _state = _selected_entry() ? State::update_avail : State::waiting;
+        _scene.state = _selected_entry() ? State::update_avail : State::waiting;
     _retranslate();
 }
 
 // ---- Rendering ----
 
-MainWindow::Scene MainWindow::scene() const
+void MainWindow::stage(const Scene &scene, Staging how)
 {
-    return Scene { _state, _device_version, _device_serial, _device_pc_enum, _device_needs_repair,
-        _device_in_use_by, _fw_list, _from_cache, _manifest_ok, _manifest_loading, _in_progress,
-        _flash_failed, _last_op, _phase, _beta_mode_enabled, _spinner_frame, _pix_guide,
-        _pix_vexa };
-}
-
-void MainWindow::stage(const Scene &scene)
-{
-    const bool refill = scene.firmware != _fw_list || scene.beta_mode != _beta_mode_enabled;
-    _state = scene.state;
-    _device_version = scene.device_version;
-    _device_serial = scene.device_serial;
-    _device_pc_enum = scene.boot_mode;
-    _device_needs_repair = scene.device_needs_repair;
-    _device_in_use_by = scene.device_in_use_by;
-    _fw_list = scene.firmware;
-    _from_cache = scene.from_cache;
-    _manifest_ok = scene.manifest_ok;
-    _manifest_loading = scene.manifest_loading;
-    _in_progress = scene.in_progress;
-    _flash_failed = scene.flash_failed;
-    _last_op = scene.last_op;
-    _phase = scene.phase;
-    _beta_mode_enabled = scene.beta_mode;
-    _spinner_frame
+    const bool refill = scene.firmware != _scene.firmware || scene.beta_mode != _scene.beta_mode;
+    _scene = scene;
+    _scene.spinner_frame
         = std::clamp(scene.spinner_frame, 0, static_cast<int>(_spinner_chars.size()) - 1);
-    if (_pictures_taken) {
-        _pix_guide = scene.guide_picture;
-        _pix_vexa = scene.device_picture;
-    } else {
-        _take_pictures(); // a scene read before the first turn has none yet
-    }
+    _take_pictures(); // a scene read before the first turn has none yet
     if (refill)
         _populate_fw_combo();
-    _retranslate();
+    else
+        _select_repair_target();
+    switch (how) {
+    case Staging::as_given:
+        _retranslate();
+        return;
+    case Staging::derived:
+        _update_ui();
+        return;
+    }
 }
 
 void MainWindow::_retranslate()
@@ -211,19 +194,20 @@ void MainWindow::_retranslate()
     _render_rows();
 
     // A device that another program holds is there, busy, even before it could be read.
-    _ver_current->setText(_device_needs_repair ? t("label.needs_repair")
-            : _device_known()                  ? _fmt_ver(_device_version)
-            : _device_in_use_by.isEmpty()      ? t("label.no_device")
-                                               : t("label.busy"));
+    _ver_current->setText(_scene.device_needs_repair ? t("label.needs_repair")
+            : _scene.device_known()                  ? _fmt_ver(_scene.device_version)
+            : _scene.device_in_use_by.isEmpty()      ? t("label.no_device")
+                                                     : t("label.busy"));
 
-    _notes_header->setText(
-        _from_cache ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes") : t("label.notes"));
+    _notes_header->setText(_scene.from_cache
+            ? t("msg.cache_hint") + QLatin1Char(' ') + t("label.notes")
+            : t("label.notes"));
     if (const auto entry = _selected_entry())
         _notes_text->setPlainText(display::safe(_note_text(*entry), display::Lines::many));
 
     _boot_mode_label->setText(t("label.boot_mode") + QString::fromUtf8(BOOT_MODE_COLON));
-    _boot_mode_combo->setEnabled(_device_known() && !_in_progress && _device_in_use_by.isEmpty()
-        && ops::boot_modes_supported(_device_version));
+    _boot_mode_combo->setEnabled(_scene.device_known() && !_scene.in_progress
+        && _scene.device_in_use_by.isEmpty() && ops::boot_modes_supported(_scene.device_version));
 
     _update_btns();
     _update_arrow();
@@ -236,16 +220,16 @@ void MainWindow::_render_image()
     if (!_constructed)
         return; // the first picture is shown in the first turn of the event loop
     _take_pictures();
-    switch (_state) {
+    switch (_scene.state) {
     case State::waiting:
         // A device that is there, with no firmware entry to offer (catalogue unreachable, or the
         // "---" item chosen), or held by another program, is shown as itself: the guide would
         // ask to connect it.
-        _set_image(_device_attached() ? _pix_vexa : _pix_guide);
+        _set_image(_scene.device_attached() ? _scene.device_picture : _scene.guide_picture);
         return;
     case State::no_net_no_cache:
     case State::access_denied:
-        _set_image(_pix_guide);
+        _set_image(_scene.guide_picture);
         return;
     case State::update_avail:
     case State::downloading:
@@ -253,19 +237,19 @@ void MainWindow::_render_image()
     case State::deleting:
     case State::flash_failed:
     case State::needs_repair:
-        _set_image(_pix_vexa);
+        _set_image(_scene.device_picture);
         return;
     }
 }
 
 void MainWindow::_render_overlay()
 {
-    switch (_state) {
+    switch (_scene.state) {
     case State::downloading:
     case State::flashing:
     case State::deleting:
         _overlay->setStyleSheet(QString::fromLatin1(OVERLAY_SPINNER_STYLE));
-        _overlay->setText(_spinner_chars[static_cast<std::size_t>(_spinner_frame)]);
+        _overlay->setText(_spinner_chars[static_cast<std::size_t>(_scene.spinner_frame)]);
         _overlay->show();
         // A running spinner is left alone, so the spin goes on without a jump.
         if (!_spinner_timer->isActive())
@@ -290,15 +274,15 @@ void MainWindow::_render_overlay()
 
 QString MainWindow::_serial_line() const
 {
-    return _device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _device_serial;
+    return _scene.device_serial.isEmpty() ? QString() : t("label.sn_prefix") + _scene.device_serial;
 }
 
 QString MainWindow::_device_line() const
 {
-    if (_adapter_count < 2)
+    if (_scene.adapter_count < 2)
         return _serial_line();
-    const QString many
-        = t("msg.many_adapters", { { QStringLiteral("count"), QString::number(_adapter_count) } });
+    const QString many = t("msg.many_adapters",
+        { { QStringLiteral("count"), QString::number(_scene.adapter_count) } });
     const QString serial = _serial_line();
     return serial.isEmpty() ? many : serial + QLatin1Char('\n') + many;
 }
@@ -347,11 +331,11 @@ FaultTexts fault_texts(CatalogueFault fault, const QString &detail)
 
 QString MainWindow::_catalogue_fault_text() const
 {
-    const FaultTexts texts = fault_texts(_catalogue_fault, _catalogue_fault_detail);
+    const FaultTexts texts = fault_texts(_scene.catalogue_fault, _scene.catalogue_fault_detail);
     if (!texts.value)
         return t(texts.hint);
     return t(texts.hint,
-        { { QString::fromLatin1(texts.value), display::safe(_catalogue_fault_detail) } });
+        { { QString::fromLatin1(texts.value), display::safe(_scene.catalogue_fault_detail) } });
 }
 
 QString MainWindow::_mirror_shown() const
@@ -363,14 +347,14 @@ void MainWindow::_render_hint()
 {
     const char *style = HINT_SERIAL_STYLE;
     QString text;
-    switch (_state) {
+    switch (_scene.state) {
     case State::waiting:
-        if (_device_known()) {
+        if (_scene.device_known()) {
             text = _device_line();
             break;
         }
-        style = _hid_unavailable ? HINT_RED_STYLE : HINT_GREY_STYLE;
-        text = t(_hid_unavailable ? "reason.hid_unavailable" : "label.waiting");
+        style = _scene.hid_unavailable ? HINT_RED_STYLE : HINT_GREY_STYLE;
+        text = t(_scene.hid_unavailable ? "reason.hid_unavailable" : "label.waiting");
         break;
     case State::no_net_no_cache:
         style = HINT_RED_STYLE;
@@ -387,7 +371,7 @@ void MainWindow::_render_hint()
     case State::access_denied:
         style = HINT_RED_STYLE;
         text = t("hint.access_denied",
-            { { QStringLiteral("path"), display::safe(_access_denied_path) } });
+            { { QStringLiteral("path"), display::safe(_scene.access_denied_path) } });
         break;
     case State::update_avail:
     case State::downloading:
@@ -396,10 +380,10 @@ void MainWindow::_render_hint()
         text = _device_line();
         break;
     }
-    if (!_device_in_use_by.isEmpty() && !_in_progress) {
+    if (!_scene.device_in_use_by.isEmpty() && !_scene.in_progress) {
         style = HINT_RED_STYLE;
-        text = t("label.in_use", { { QStringLiteral("program"), _device_in_use_by } });
-        if (!_device_serial.isEmpty())
+        text = t("label.in_use", { { QStringLiteral("program"), _scene.device_in_use_by } });
+        if (!_scene.device_serial.isEmpty())
             text = _serial_line() + QLatin1Char('\n') + text;
     }
     _hint_label->setStyleSheet(QString::fromLatin1(style));
@@ -409,7 +393,7 @@ void MainWindow::_render_hint()
 
 void MainWindow::_render_rows()
 {
-    const bool busy = is_busy(_state);
+    const bool busy = is_busy(_scene.state);
     // The keyboard leaves the progress bar, as it goes, for the version list (or the notes).
     const bool progress_focused = focusWidget() == _prog_bar;
     _ver_row->setVisible(!busy);
@@ -425,16 +409,16 @@ QString MainWindow::_progress_text() const
 {
     if (_prog_bar->maximum() == 0)
         return t("label.downloading");
-    return QString::number(_prog_bar->value()) + QStringLiteral("%  ") + t(phase_key(_phase));
+    return QString::number(_prog_bar->value()) + QStringLiteral("%  ") + t(phase_key(_scene.phase));
 }
 
 void MainWindow::_update_btns()
 {
     // The data reset needs the device's settings intact; an upgrade repairs them first.
-    const bool device = _device_known() && !_device_needs_repair;
+    const bool device = _scene.device_known() && !_scene.device_needs_repair;
     ButtonLook upgrade { "btn.upgrade", false, false };
     ButtonLook remove { "btn.delete_data", device, false };
-    switch (_state) {
+    switch (_scene.state) {
     case State::update_avail:
         upgrade.enabled = true;
         break;
@@ -450,7 +434,7 @@ void MainWindow::_update_btns()
         remove = { "btn.deleting", false, false };
         break;
     case State::flash_failed:
-        if (_last_op == LastOp::upgrade)
+        if (_scene.last_op == LastOp::upgrade)
             upgrade = { "btn.retry_upgrade", true, true };
         else
             remove = { "btn.retry_delete", true, true };
@@ -460,7 +444,7 @@ void MainWindow::_update_btns()
     case State::access_denied:
         break;
     }
-    if (!_device_in_use_by.isEmpty() && !_in_progress) {
+    if (!_scene.device_in_use_by.isEmpty() && !_scene.in_progress) {
         upgrade.enabled = false; // another program writes it, or may at any moment
         remove.enabled = false;
     }
@@ -473,27 +457,28 @@ void MainWindow::_update_btns()
 void MainWindow::_update_arrow()
 {
     const auto entry = _selected_entry();
-    const bool differs = entry && _device_known()
-        && strip_leading_v(entry->version) != strip_leading_v(_device_version);
+    const bool differs = entry && _scene.device_known()
+        && strip_leading_v(entry->version) != strip_leading_v(_scene.device_version);
     _arrow_label->setStyleSheet(
         QString::fromLatin1(differs ? ARROW_ACTIVE_STYLE : ARROW_IDLE_STYLE));
 }
 
 void MainWindow::_refresh_net_indicator()
 {
-    const QString suffix = _beta_mode_enabled ? QString::fromUtf8(BETA_SUFFIX) : QString();
+    const QString suffix = _scene.beta_mode ? QString::fromUtf8(BETA_SUFFIX) : QString();
     const char *style = NET_ONLINE_STYLE;
     QString text;
     // Why there is no catalogue, in full (the hint says it only without a device), and which
     // mirror it comes from: the tool tip and the description.
     QString cause;
-    if (_manifest_loading) {
+    if (_scene.manifest_loading) {
         style = NET_LOADING_STYLE;
-    } else if (!_manifest_ok && !_from_cache) {
+    } else if (!_scene.manifest_ok && !_scene.from_cache) {
         style = NET_ERROR_STYLE;
-        text = t(fault_texts(_catalogue_fault, _catalogue_fault_detail).indicator) + suffix;
+        text = t(fault_texts(_scene.catalogue_fault, _scene.catalogue_fault_detail).indicator)
+            + suffix;
         cause = _catalogue_fault_text();
-    } else if (_from_cache) {
+    } else if (_scene.from_cache) {
         style = NET_CACHED_STYLE;
         text = t("net.cached") + suffix;
     } else {
@@ -532,8 +517,8 @@ void MainWindow::_set_image(const QPixmap &image)
 
 void MainWindow::_tick_spinner()
 {
-    _spinner_frame = (_spinner_frame + 1) % static_cast<int>(_spinner_chars.size());
-    _overlay->setText(_spinner_chars[static_cast<std::size_t>(_spinner_frame)]);
+    _scene.spinner_frame = (_scene.spinner_frame + 1) % static_cast<int>(_spinner_chars.size());
+    _overlay->setText(_spinner_chars[static_cast<std::size_t>(_scene.spinner_frame)]);
 }
 
 void MainWindow::_refresh_notes()

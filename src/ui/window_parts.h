@@ -123,12 +123,20 @@ template<typename Task> Task *task(const QObject &w)
     return w.findChild<Task *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-// Changes what a window shows: `change` edits a copy of the window's scene, which is then staged.
-template<typename Window, typename Change> void restage(Window &w, Change change)
+// Changes what a window shows: `change` edits a copy of the window's scene, which is then staged
+// as given, or with its state derived (Window::Staging::derived).
+template<typename Window, typename Change>
+void restage(Window &w, Change change, typename Window::Staging how = Window::Staging::as_given)
 {
     auto scene = w.scene();
     change(scene);
-    w.stage(scene);
+    w.stage(scene, how);
+}
+
+// Lets the window derive its state from what it shows now, as after any event.
+template<typename Window> void derive(Window &w)
+{
+    w.stage(w.scene(), Window::Staging::derived);
 }
 
 } // namespace vexa::part
