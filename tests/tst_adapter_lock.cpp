@@ -5,6 +5,7 @@
 // waits with --wait; the flash is byte-exact afterwards.
 
 #include "core/device/adapter_lock.h"
+#include "core/device/device_locks.h"
 #include "core/local/history.h"
 #include "support/vexactl_rig.h"
 #include "ui/usb_monitor.h"
@@ -110,6 +111,7 @@ private slots:
     void monitor_sees_a_running_vexactl();
     void holder_is_named_while_it_comes_and_goes();
     void another_user_holding_the_adapter_is_named();
+    void a_thread_waiting_for_busy_adapters_wakes_when_one_is_let_go();
 };
 
 void TstAdapterLock::second_program_is_refused_or_waits_data()
@@ -329,6 +331,31 @@ void TstAdapterLock::another_user_holding_the_adapter_is_named()
     const Run written = rig.run(upgrade_args(rig, FIRST_IMAGE, QStringLiteral("5.7.1")));
     QCOMPARE(written.exit, 0);
     QVERIFY(holds(rig.flash(), FIRST_IMAGE, { 5, 7, 1 }));
+}
+
+void TstAdapterLock::a_thread_waiting_for_busy_adapters_wakes_when_one_is_let_go()
+{
+    // Two adapters held by threads of this process: a third thread that wants either sleeps
+    // until one is let go (never before), whichever it is, and the other stays held.
+    DeviceLocks locks;
+    const std::vector<DeviceRecord> adapters
+        = { { "emu-a", "A", VID, PID }, { "emu-b", "B", VID, PID } };
+    auto first = locks.hold(adapters[0].path);
+    auto second = locks.hold(adapters[1].path);
+    std::atomic<bool> let_go { false };
+    bool woke_after_release = false;
+    std::thread waiter([&] {
+        locks.wait_for_free(adapters);
+        woke_after_release = let_go.load();
+    });
+    let_go = true;
+    second.unlock();
+    waiter.join();
+    QVERIFY(woke_after_release);
+    QVERIFY(first.owns_lock());
+    // The adapter let go can be taken again.
+    const auto again = locks.hold(adapters[1].path);
+    QVERIFY(again.owns_lock());
 }
 
 QTEST_GUILESS_MAIN(TstAdapterLock)
