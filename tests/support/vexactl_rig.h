@@ -219,10 +219,21 @@ public:
     {
         auto *p = new QProcess;
         p->setProcessEnvironment(_env);
-        if (!_as_user.isEmpty())
-            p->start(QStringLiteral("setpriv"), _as_user + QStringList { VEXACTL } + args);
-        else
+        if (!_as_user.isEmpty()) {
+            // The emulator is preloaded into vexactl alone, not into setpriv and env on the
+            // way (a sanitizer build's library needs its program's runtime).
+            QProcessEnvironment outer = _env;
+            outer.remove(QStringLiteral("LD_PRELOAD"));
+            p->setProcessEnvironment(outer);
+            p->start(QStringLiteral("setpriv"),
+                _as_user
+                    + QStringList { QStringLiteral("env"),
+                          QStringLiteral("LD_PRELOAD=") + _env.value(QStringLiteral("LD_PRELOAD")),
+                          VEXACTL }
+                    + args);
+        } else {
             p->start(VEXACTL, args);
+        }
         p->closeWriteChannel(); // standard input is no terminal
         return p;
     }
