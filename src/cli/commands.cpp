@@ -74,9 +74,7 @@ int cmd_list(const Args &args, Output &out)
         denied != devices.end()) {
         load_texts(args);
         throw Failure { EXIT_FAILED,
-            error_text(Error(FailureKind::access_denied,
-                ops::access_denied_text(denied->path, denied->open_error.toStdString())
-                    .toStdString())) };
+            error_text(ops::access_denied(denied->path, denied->open_error.toStdString())) };
     }
     out.result({ { "ok", true }, { "count", devices.size() } }, {});
     return EXIT_OK;

@@ -54,8 +54,7 @@ DeviceHold connect(
         if (dev.open_denied() && !denied
             && (target.serial.isEmpty() || record.serial.empty()
                 || QString::fromStdString(record.serial) == target.serial))
-            denied.emplace(FailureKind::access_denied,
-                access_denied_text(record.path, dev.open_error()).toStdString(), dev.open_error());
+            denied = access_denied(record.path, dev.open_error());
         dev.close();
         held.unlock();
         return false;
@@ -316,8 +315,7 @@ bool connect_first(VexaDevice &dev, DeviceLocks &locks, DeviceHold &held, const 
             return true;
         const bool opened = dev.is_open();
         if (dev.open_denied() && !denied)
-            denied.emplace(FailureKind::access_denied,
-                access_denied_text(record.path, dev.open_error()).toStdString(), dev.open_error());
+            denied = access_denied(record.path, dev.open_error());
         dev.close();
         held.unlock();
         if (opened)
@@ -392,6 +390,22 @@ DeviceInfo read_device(const DeviceRecord &record, DeviceLocks &locks, const QSt
     return info;
 }
 
+DeviceInfo read_first_device(
+    const std::vector<DeviceRecord> &records, DeviceLocks &locks, const QString &operation)
+{
+    std::optional<DeviceInfo> denied;
+    for (const DeviceRecord &record : records) {
+        DeviceInfo info = read_device(record, locks, operation);
+        // The first adapter that opens is the one; one that opens but does not answer is not
+        // passed over for another (as connect_first).
+        if (info.answered || info.opened || info.in_use_by || !info.read_error.isEmpty())
+            return info;
+        if (info.access_denied && !denied)
+            denied = std::move(info);
+    }
+    return denied.value_or(DeviceInfo {});
+}
+
 std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
 {
     const std::vector<DeviceRecord> records = enumerate_vexa();
@@ -414,13 +428,12 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks)
     return out;
 }
 
-QString access_denied_text(const std::string &path, const std::string &cause)
+Error access_denied(const std::string &path, const std::string &cause)
 {
     // hidapi's own text names the node and the system's reason.
-    if (!cause.empty())
-        return QString::fromStdString(cause);
-    return QStringLiteral("the adapter at %1 may not be opened by this user")
-        .arg(QString::fromStdString(path));
+    const std::string text
+        = cause.empty() ? "the adapter at " + path + " may not be opened by this user" : cause;
+    return Error(FailureKind::access_denied, text, cause);
 }
 
 bool asks_before_upgrade(bool needs_repair, const QString &current, const QString &target)

@@ -99,9 +99,16 @@ std::vector<DeviceInfo> list_devices(DeviceLocks &locks);
 DeviceInfo read_device(
     const DeviceRecord &record, DeviceLocks &locks, const QString &operation = QStringLiteral("list"));
 
-// The refusal of an adapter the system does not let this user open, naming its node and the
-// system's reason (hidapi's text, `cause`, where there is one).
-QString access_denied_text(const std::string &path, const std::string &cause);
+// The adapter the window shows, of `records` (as enumeration reported them), read as
+// read_device reads it: the first that answers, or the first that opens without answering, or
+// that another program holds or whose reading failed; else the first that this user may not open
+// (access_denied); else none (an empty path).
+DeviceInfo read_first_device(const std::vector<DeviceRecord> &records, DeviceLocks &locks,
+    const QString &operation = QStringLiteral("read"));
+
+// The refusal of an adapter the system does not let this user open: kind access_denied, naming
+// its node and the system's reason (hidapi's text, `cause`, where there is one).
+Error access_denied(const std::string &path, const std::string &cause);
 
 // Whether an upgrade from `current` to `target` asks first: a change of the major version. A
 // device that needs repair has no version to compare, and any firmware repairs it.

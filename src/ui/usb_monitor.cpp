@@ -89,7 +89,7 @@ void USBMonitor::_poll_once()
             if (_held_elsewhere(records.front()))
                 return;
             if (!_connected)
-                _connect_and_report();
+                _connect_and_report(records);
             return;
         }
         _in_use_pid = 0;
@@ -136,33 +136,17 @@ bool USBMonitor::_held_elsewhere(const DeviceRecord &record)
     return true;
 }
 
-void USBMonitor::_connect_and_report()
+void USBMonitor::_connect_and_report(const std::vector<DeviceRecord> &records)
 {
-    // The first adapter that opens is the one shown; one that opens but does not answer is not
-    // passed over for another. Each is read under its lock, as `vexactl list` reads it.
-    std::vector<DeviceRecord> records;
-    try {
-        records = enumerate_vexa();
-    } catch (const std::exception &e) {
-        qCDebug(lcMainWindow, "USBMonitor enumeration error: %s", e.what());
+    // Read as `vexactl list` reads an adapter, under its lock; the first that opens is shown.
+    const ops::DeviceInfo info = ops::read_first_device(records, *_locks);
+    if (info.in_use_by) // taken by another program between the look and the open
+        return; // said on the next poll
+    if (!info.read_error.isEmpty()) { // the next poll tries again
+        qCWarning(lcMainWindow, "USBMonitor connect error: %s", qUtf8Printable(info.read_error));
         return;
     }
-    std::string denied;
-    for (const DeviceRecord &record : records) {
-        const ops::DeviceInfo info = ops::read_device(record, *_locks, QStringLiteral("read"));
-        if (info.in_use_by) // taken by another program between the look and the open
-            return; // said on the next poll
-        if (!info.read_error.isEmpty()) { // the next poll tries again
-            qCWarning(lcMainWindow, "USBMonitor connect error: %s", qUtf8Printable(info.read_error));
-            return;
-        }
-        if (info.access_denied && denied.empty())
-            denied = record.path;
-        if (!info.answered) {
-            if (info.opened)
-                return; // a failed connection sends nothing; the next poll tries again
-            continue;
-        }
+    if (info.answered) {
         _removal_owed = false;
         _connected = true;
         _denied_path.clear();
@@ -172,10 +156,11 @@ void USBMonitor::_connect_and_report()
             emit device_connected(info.version, info.serial, std::max(info.boot_mode, 0));
         return;
     }
-    // An adapter is there that this user may not open: said once, until that changes.
-    if (!denied.empty() && denied != _denied_path) {
-        _denied_path = denied;
-        emit device_access_denied(QString::fromStdString(denied));
+    // An adapter is there that this user may not open: said once, until that changes. One that
+    // opened without answering sends nothing; the next poll tries again.
+    if (info.access_denied && info.path != _denied_path) {
+        _denied_path = info.path;
+        emit device_access_denied(QString::fromStdString(info.path));
     }
 }
 

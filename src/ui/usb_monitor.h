@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -74,7 +75,7 @@ protected:
     void run() override;
 
 private:
-    void _connect_and_report();
+    void _connect_and_report(const std::vector<DeviceRecord> &records);
     // Whether another program holds `record`'s adapter; reports it when the holder changed.
     bool _held_elsewhere(const DeviceRecord &record);
     void _sleep_interval();
